@@ -1,0 +1,36 @@
+#ifndef ORBELREPORT_CURLHANDLE_H
+#define ORBELREPORT_CURLHANDLE_H
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace OrbelDelivery {
+
+/**
+ * Runs libcurl's process-wide initialisation exactly once. Called on the host's thread before
+ * the first job is queued, because curl_global_init must finish before transfers run in parallel.
+ */
+void ensureCurlGlobalInit();
+
+/**
+ * Owns one easy handle; each job makes its own and never shares it with another thread.
+ */
+class CurlHandle
+{
+public:
+    CurlHandle() : m_handle(curl_easy_init()) {}
+
+    CURL* get() const { return m_handle.get(); }
+    explicit operator bool() const { return m_handle != nullptr; }
+
+private:
+    struct Cleanup {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+    std::unique_ptr<CURL, Cleanup> m_handle;
+};
+
+} // namespace OrbelDelivery
+
+#endif

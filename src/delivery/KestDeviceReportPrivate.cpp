@@ -1,0 +1,118 @@
+#include "KestDeviceReportPrivate.h"
+
+#include "CurlHandle.h"
+#include "LoggedUrl.h"
+#include "ReportBody.h"
+#include "SpoolClaims.h"
+#include "SpoolFile.h"
+
+#include <Log.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+namespace {
+
+const char kLogTag[] = "Report";
+constexpr int kLogInfo = 1;
+constexpr int kLogFailure = 2;
+constexpr long kTransferTimeoutSeconds = 30;
+
+// The reply body is never examined; swallowing it keeps libcurl from writing it to the host's
+// stdout, where a write error would turn a delivered report into a failed one.
+size_t discardResponse(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+} // namespace
+
+KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
+                                                 const QString& fileName)
+    : m_strUrl(url)
+{
+    OrbelDelivery::ensureCurlGlobalInit();
+    // An empty directory means "no spooling"; it must not turn into a file at the root.
+    if (reportDir.isEmpty())
+        return;
+    if (!QDir(reportDir).exists())
+        QDir().mkpath(reportDir);
+    m_strFilePath = QDir::toNativeSeparators(reportDir + QLatin1Char('/') + fileName);
+}
+
+KestDeviceReportPrivate::~KestDeviceReportPrivate()
+{
+    if (m_bClaimed)
+        OrbelDelivery::SpoolClaims::release(m_strFilePath);
+}
+
+void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
+{
+    m_postFields = OrbelDelivery::encodeReportBody(info);
+    if (m_strFilePath.isEmpty())
+        return;
+    // A failed write is silent: the job still holds its body and posts it.
+    OrbelDelivery::writeSpoolFileAtomically(m_strFilePath, m_postFields);
+}
+
+void KestDeviceReportPrivate::loadPostFields()
+{
+    if (m_strFilePath.isEmpty())
+        return;
+    QFile file(m_strFilePath);
+    if (file.open(QIODevice::ReadOnly))
+        m_postFields = file.readAll();
+}
+
+bool KestDeviceReportPrivate::claimSpoolFile()
+{
+    if (m_strFilePath.isEmpty() || m_bClaimed)
+        return true;
+    m_bClaimed = OrbelDelivery::SpoolClaims::claim(m_strFilePath);
+    return m_bClaimed;
+}
+
+void KestDeviceReportPrivate::run()
+{
+    if (m_postFields.isEmpty())
+        return;
+    OrbelDelivery::CurlHandle curl;
+    if (!curl)
+        return;
+
+    Log(kLogTag, kLogInfo, "start report %s", m_strFilePath.toLocal8Bit().constData());
+    Log(kLogTag, kLogInfo, "report url is %s",
+        OrbelDelivery::urlForLog(m_strUrl).toUtf8().constData());
+
+    const QByteArray url = m_strUrl.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    // Transfers run on many threads at once; signals would reach whichever thread the kernel
+    // picks and libcurl would change process-wide signal handling behind the host's back.
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // The explicit size posts a body holding a NUL byte whole.
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(m_postFields.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, m_postFields.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &discardResponse);
+
+    long status = 0;
+    bool delivered = false;
+    const CURLcode result = curl_easy_perform(curl.get());
+    if (result != CURLE_OK) {
+        Log(kLogTag, kLogFailure, "report failed!!!, curl error code: %d", static_cast<int>(result));
+    } else {
+        if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+            status = 0;
+        if (status < 200 || status > 299) {
+            Log(kLogTag, kLogFailure, "report failed!!!, http error code: %d",
+                static_cast<int>(status));
+        } else {
+            Log(kLogTag, kLogInfo, "report OK!!!");
+            delivered = true;
+        }
+    }
+
+    if (delivered && !m_strFilePath.isEmpty())
+        QFile::remove(m_strFilePath);
+}

@@ -1,0 +1,49 @@
+#ifndef ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
+#define ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QRunnable>
+#include <QtCore/QString>
+
+/**
+ * Carries one report from the host's thread to the server: it is given its body on the host's
+ * thread (from a report map, spooling it, or from a spool file) and then posted once on a
+ * thread of the global pool, which owns and deletes it. A 2xx answer removes the spool file.
+ */
+class KestDeviceReportPrivate : public QRunnable
+{
+public:
+    /**
+     * Prepares a job for the spool file @p fileName in @p reportDir, creating the directory if
+     * needed. An empty @p reportDir means the report is posted but never spooled.
+     */
+    KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName);
+    ~KestDeviceReportPrivate() override;
+
+    KestDeviceReportPrivate(const KestDeviceReportPrivate&) = delete;
+    KestDeviceReportPrivate& operator=(const KestDeviceReportPrivate&) = delete;
+
+    /** Encodes @p info as the body and writes it to the spool file. */
+    void buildPostFields(const QMap<QString, QString>& info);
+
+    /** Reads the body back from the spool file. */
+    void loadPostFields();
+
+    /**
+     * Reserves the spool file for this job until it is destroyed; false when another job of
+     * this process already holds it.
+     */
+    bool claimSpoolFile();
+
+    /** Posts the body, logs the outcome and removes the spool file on success. */
+    void run() override;
+
+private:
+    QString m_strUrl;
+    QString m_strFilePath;
+    QByteArray m_postFields;
+    bool m_bClaimed = false;
+};
+
+#endif

@@ -1,0 +1,16 @@
+#ifndef ORBELREPORT_LOGGEDURL_H
+#define ORBELREPORT_LOGGEDURL_H
+
+#include <QtCore/QString>
+
+namespace OrbelDelivery {
+
+/**
+ * Returns @p url as it may appear in a log line: a password in the user-info part is replaced
+ * by "***"; every other character is kept as given.
+ */
+QString urlForLog(const QString& url);
+
+} // namespace OrbelDelivery
+
+#endif

@@ -1,0 +1,24 @@
+#ifndef ORBELREPORT_SPOOLFILE_H
+#define ORBELREPORT_SPOOLFILE_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace OrbelDelivery {
+
+/**
+ * Writes @p body to @p finalPath so that the file never exists there half-written: the bytes go
+ * to a temporary file in a hidden subfolder of the spool directory, which no replay lists, and
+ * are renamed into place once complete. Returns false, leaving nothing behind, on any failure.
+ */
+bool writeSpoolFileAtomically(const QString& finalPath, const QByteArray& body);
+
+/**
+ * Removes temporaries that an interrupted write left in @p spoolDir. Only files old enough that
+ * no running write can own them are touched, since another process may share the directory.
+ */
+void removeStaleTemporaries(const QString& spoolDir);
+
+} // namespace OrbelDelivery
+
+#endif

@@ -1,0 +1,48 @@
+#include "OrbelReport.h"
+
+#include "../delivery/KestDeviceReportPrivate.h"
+#include "../delivery/SpoolFile.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QThreadPool>
+#include <QtCore/QUuid>
+
+#include <memory>
+
+namespace {
+
+const QLatin1String kSpoolSuffix(".report");
+constexpr int kJobPriority = 0;
+
+} // namespace
+
+void OrbelReport::reportInfo(const QMap<QString, QString>& info)
+{
+    if (m_strReportUrl.isEmpty())
+        return;
+    const QString fileName = QUuid::createUuid().toString() + kSpoolSuffix;
+    std::unique_ptr<KestDeviceReportPrivate> job(
+        new KestDeviceReportPrivate(m_strReportUrl, m_strReportDir, fileName));
+    // The name is fresh, so the claim always succeeds; it keeps a replay queued before this job
+    // runs from posting the same file a second time.
+    job->claimSpoolFile();
+    job->buildPostFields(info);
+    QThreadPool::globalInstance()->start(job.release(), kJobPriority);
+}
+
+void OrbelReport::reportStartup(const QString& nameFilter)
+{
+    if (m_strReportUrl.isEmpty() || m_strReportDir.isEmpty())
+        return;
+    OrbelDelivery::removeStaleTemporaries(m_strReportDir);
+    const QStringList names =
+        QDir(m_strReportDir).entryList(QStringList(nameFilter), QDir::Files, QDir::Time);
+    for (const QString& name : names) {
+        std::unique_ptr<KestDeviceReportPrivate> job(
+            new KestDeviceReportPrivate(m_strReportUrl, m_strReportDir, name));
+        if (!job->claimSpoolFile())
+            continue; // already queued or being posted by an earlier job
+        job->loadPostFields();
+        QThreadPool::globalInstance()->start(job.release(), kJobPriority);
+    }
+}

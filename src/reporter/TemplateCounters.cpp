@@ -1,0 +1,87 @@
+#include "OrbelReport.h"
+
+namespace {
+
+const QLatin1String kUnregisteredTemplateName("A001");
+constexpr int kUnregisteredTemplateId = 0;
+constexpr int kTemplateTextCount = 4;
+
+// The four texts of a template use, in the order of the default values.
+const QLatin1String kTemplateTextKeys[kTemplateTextCount] = {
+    QLatin1String("mainTitle"), QLatin1String("author"), QLatin1String("dateTime"),
+    QLatin1String("creditsThanks")};
+
+} // namespace
+
+void OrbelReport::recordTemplateName(const int& templateId, const QString& name)
+{
+    if (m_strReportUrl.isEmpty() || m_mapTemplates.contains(templateId))
+        return;
+    TemplateStat record;
+    record.name = name;
+    m_mapTemplates.insert(templateId, record);
+}
+
+void OrbelReport::setTemplateDefaultValue(QStringList values)
+{
+    if (m_bTemplateDefaultSet)
+        return;
+    m_bTemplateDefaultSet = true;
+    // Missing values read as empty texts.
+    m_strMainTitle = values.value(0);
+    m_strAuthor = values.value(1);
+    m_strDateTime = values.value(2);
+    m_strCreditsThanks = values.value(3);
+}
+
+void OrbelReport::reportTemplateCount(const QMap<QString, QString>& info)
+{
+    const int templateId = info.value(QStringLiteral("templateID")).toInt(nullptr, 10);
+    auto record = m_mapTemplates.find(templateId);
+    if (record == m_mapTemplates.end()) {
+        TemplateStat unregistered;
+        unregistered.count = 1;
+        unregistered.name = kUnregisteredTemplateName;
+        m_mapTemplates.insert(kUnregisteredTemplateId, unregistered);
+        return;
+    }
+
+    QString* const lastSeen[kTemplateTextCount] = {&m_strMainTitle, &m_strAuthor, &m_strDateTime,
+                                                   &m_strCreditsThanks};
+    int* const changes[kTemplateTextCount] = {&m_nMainTitleChanges, &m_nAuthorChanges,
+                                              &m_nDateTimeChanges, &m_nCreditsThanksChanges};
+    for (int i = 0; i < kTemplateTextCount; ++i) {
+        const QString text = info.value(kTemplateTextKeys[i]);
+        if (text != *lastSeen[i]) {
+            *lastSeen[i] = text;
+            ++*changes[i];
+        }
+    }
+    ++record->count;
+}
+
+void OrbelReport::reportTemplateStatus()
+{
+    if (m_mapTemplates.isEmpty() || m_strReportUrl.isEmpty())
+        return;
+    QMap<QString, QString> report;
+    report.insert(QStringLiteral("productID"), m_strProductId);
+    report.insert(QStringLiteral("productVersion"), m_strProductVersion);
+    report.insert(QStringLiteral("type"), QStringLiteral("titleCredits"));
+    const int changes[kTemplateTextCount] = {m_nMainTitleChanges, m_nAuthorChanges,
+                                             m_nDateTimeChanges, m_nCreditsThanksChanges};
+    for (int i = 0; i < kTemplateTextCount; ++i)
+        report.insert(kTemplateTextKeys[i], QString::number(changes[i]));
+
+    bool anyTemplate = false;
+    for (auto it = m_mapTemplates.cbegin(); it != m_mapTemplates.cend(); ++it) {
+        if (it->count == 0 || it->name.isEmpty())
+            continue;
+        // A later record of the same name overwrites the earlier one.
+        report.insert(QLatin1String("template[") + it->name + QLatin1Char(']'),
+                      QString::number(it->count));
+        anyTemplate = true;
+    }
+    if (anyTemplate)
+        instanse()->reportInfo(report);
+}

@@ -1,0 +1,289 @@
+#include "../src/delivery/KestDeviceReportPrivate.h"
+#include "../src/delivery/SpoolFile.h"
+
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+const QString kFileName = QStringLiteral("{00000000-0000-4000-8000-000000000001}.report");
+
+class ReportJobTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { waitForDelivery(); }
+
+    QString spoolPath(const QString& name = kFileName) const { return m_spool.filePath(name); }
+
+    // Makes a job for a new report and hands it to the pool, as the reporter does.
+    void postReport(const QString& url, const QMap<QString, QString>& info,
+                    const QString& reportDir = QString())
+    {
+        auto* job = new KestDeviceReportPrivate(url, reportDir.isNull() ? m_spool.path() : reportDir,
+                                                kFileName);
+        job->buildPostFields(info);
+        QThreadPool::globalInstance()->start(job, 0);
+    }
+
+    void replayFile(const QString& url, const QString& name = kFileName)
+    {
+        auto* job = new KestDeviceReportPrivate(url, m_spool.path(), name);
+        job->loadPostFields();
+        QThreadPool::globalInstance()->start(job, 0);
+    }
+
+    std::string startLine(const QString& name = kFileName) const
+    {
+        return "[Report] 1 start report " + spoolPath(name).toStdString();
+    }
+
+    QTemporaryDir m_spool;
+    LoopbackServer m_server;
+    LogCapture m_log;
+};
+
+struct StatusCase {
+    int status;
+    bool delivered;
+    const char* lastLine;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out)
+{
+    *out << c.status;
+}
+
+class ReportJobStatusTest : public ReportJobTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ReportJobStatusTest, OnlyTwoHundredsRemoveTheSpoolFile)
+{
+    m_server.setStatus(GetParam().status);
+    postReport(m_server.url(), {{"b", "x y"}, {"a", "1&2"}});
+    waitForDelivery();
+
+    ASSERT_EQ(m_server.bodies(), std::vector<std::string>{"a=1%262&b=x%20y"});
+    EXPECT_EQ(m_server.requests().front().method, "POST");
+    EXPECT_EQ(QFile::exists(spoolPath()), !GetParam().delivered);
+    const std::vector<std::string> expected = {
+        startLine(),
+        "[Report] 1 report url is http://127.0.0.1:" + std::to_string(m_server.port()) + "/report",
+        GetParam().lastLine};
+    EXPECT_EQ(m_log.lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ReportJobStatusTest,
+    ::testing::Values(StatusCase{200, true, "[Report] 1 report OK!!!"},
+                      StatusCase{204, true, "[Report] 1 report OK!!!"},
+                      StatusCase{301, false, "[Report] 2 report failed!!!, http error code: 301"},
+                      StatusCase{404, false, "[Report] 2 report failed!!!, http error code: 404"},
+                      StatusCase{500, false, "[Report] 2 report failed!!!, http error code: 500"}),
+    [](const ::testing::TestParamInfo<StatusCase>& param) {
+        return std::to_string(param.param.status);
+    });
+
+TEST_F(ReportJobTest, ServerDownKeepsTheFileAndLogsTheCurlError)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+    postReport(url, {{"k", "v"}});
+    waitForDelivery();
+
+    EXPECT_EQ(fileBytes(spoolPath()), QByteArray("k=v"));
+    EXPECT_EQ(m_log.count("[Report] 2 report failed!!!, curl error code: 7"), 1);
+}
+
+TEST_F(ReportJobTest, SpoolFileHoldsExactlyTheBodyBeforeTheJobRuns)
+{
+    KestDeviceReportPrivate job(m_server.url(), m_spool.path(), kFileName);
+    job.buildPostFields({{"v", QString::fromUtf8("\xC3\xA9")}, {"a", "1"}});
+
+    EXPECT_EQ(fileBytes(spoolPath()), QByteArray("a=1&v=%C3%A9"));
+    EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{kFileName});
+    EXPECT_TRUE(spoolFiles(m_spool.filePath(".partial")).isEmpty());
+}
+
+TEST_F(ReportJobTest, MissingSpoolDirectoryIsCreatedWithEveryLevel)
+{
+    const QString nested = m_spool.filePath("a/b/c");
+    m_server.setStatus(500);
+    postReport(m_server.url(), {{"k", "v"}}, nested);
+    waitForDelivery();
+    EXPECT_EQ(fileBytes(nested + "/" + kFileName), QByteArray("k=v"));
+}
+
+TEST_F(ReportJobTest, UnwritableSpoolDirectoryStillPosts)
+{
+    const QString notADirectory = m_spool.filePath("plain-file");
+    writeFile(notADirectory, "x");
+    postReport(m_server.url(), {{"k", "v"}}, notADirectory);
+    waitForDelivery();
+
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+    EXPECT_EQ(m_log.count("[Report] 1 report OK!!!"), 1);
+}
+
+TEST_F(ReportJobTest, EmptyReportDirectoryPostsWithoutAnySpoolFile)
+{
+    const QString workingDir = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_spool.path()));
+    postReport(m_server.url(), {{"k", "v"}}, QStringLiteral(""));
+    waitForDelivery();
+    QDir::setCurrent(workingDir);
+
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+    EXPECT_TRUE(QDir(m_spool.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_FALSE(QFile::exists(QDir::rootPath() + kFileName));
+    EXPECT_EQ(m_log.lines().front(), "[Report] 1 start report ");
+}
+
+TEST_F(ReportJobTest, ReplayPostsTheFileByteForByteEvenWithANul)
+{
+    const QByteArray content("a=1\0b=2", 7);
+    writeFile(spoolPath(), content);
+    replayFile(m_server.url());
+    waitForDelivery();
+
+    ASSERT_EQ(m_server.bodies().size(), 1u);
+    EXPECT_EQ(m_server.bodies().front(), std::string("a=1\0b=2", 7));
+    EXPECT_FALSE(QFile::exists(spoolPath()));
+}
+
+TEST_F(ReportJobTest, EmptySpoolFileIsNeitherPostedNorRemoved)
+{
+    writeFile(spoolPath(), QByteArray());
+    replayFile(m_server.url());
+    waitForDelivery();
+
+    EXPECT_TRUE(m_server.requests().empty());
+    EXPECT_TRUE(m_log.lines().empty());
+    EXPECT_TRUE(QFile::exists(spoolPath()));
+}
+
+TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
+{
+    const QString url =
+        QStringLiteral("http://user:secret@127.0.0.1:%1/report").arg(m_server.port());
+    postReport(url, {{"k", "v"}});
+    waitForDelivery();
+
+    const std::vector<RecordedRequest> requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& headers = requests.front().headers;
+    ASSERT_EQ(headers.count("Authorization"), 1u);
+    EXPECT_EQ(headers.find("Authorization")->second, "Basic dXNlcjpzZWNyZXQ=");
+    EXPECT_EQ(m_log.lines().at(1), "[Report] 1 report url is http://user:***@127.0.0.1:"
+                                       + std::to_string(m_server.port()) + "/report");
+    for (const std::string& line : m_log.lines())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// With stdout unusable, a reply written there fails the transfer with a write error, and a
+// delivered report would be kept and posted again.
+TEST_F(ReportJobTest, ReplyBodyNeverReachesStdout)
+{
+    m_server.setResponseBody(std::string(256 * 1024, 'r'));
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ::dup2(full, STDOUT_FILENO);
+    postReport(m_server.url(), {{"k", "v"}});
+    waitForDelivery();
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(full);
+
+    EXPECT_EQ(m_log.count("[Report] 1 report OK!!!"), 1);
+    EXPECT_FALSE(QFile::exists(spoolPath()));
+}
+
+std::atomic<bool> g_sigpipeSeen{false};
+void noteSigpipe(int)
+{
+    g_sigpipeSeen = true;
+}
+
+// Transfers run on many threads at once; libcurl's signal handling must stay away from the
+// process-wide dispositions that the host owns.
+TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
+{
+    struct sigaction hostAction {};
+    hostAction.sa_handler = &noteSigpipe;
+    sigemptyset(&hostAction.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &hostAction, &previous), 0);
+
+    m_server.setDelayMs(300);
+    for (int i = 0; i < 10; ++i) {
+        auto* job = new KestDeviceReportPrivate(m_server.url(), m_spool.path(),
+                                                QStringLiteral("job%1.report").arg(i));
+        job->buildPostFields({{"k", QString::number(i)}});
+        QThreadPool::globalInstance()->start(job, 0);
+    }
+    bool handlerReplaced = false;
+    while (!QThreadPool::globalInstance()->waitForDone(1)) {
+        struct sigaction current {};
+        ::sigaction(SIGPIPE, nullptr, &current);
+        handlerReplaced = handlerReplaced || current.sa_handler != &noteSigpipe;
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    EXPECT_EQ(m_server.requests().size(), 10u);
+    EXPECT_FALSE(handlerReplaced);
+}
+
+TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)
+{
+    KestDeviceReportPrivate first(m_server.url(), m_spool.path(), kFileName);
+    EXPECT_TRUE(first.claimSpoolFile());
+    {
+        KestDeviceReportPrivate second(m_server.url(), m_spool.path(), kFileName);
+        EXPECT_FALSE(second.claimSpoolFile());
+        KestDeviceReportPrivate other(m_server.url(), m_spool.path(), "other.report");
+        EXPECT_TRUE(other.claimSpoolFile());
+    }
+    // The claim ends with the job that holds it.
+    auto* holder = new KestDeviceReportPrivate(m_server.url(), m_spool.path(), "held.report");
+    EXPECT_TRUE(holder->claimSpoolFile());
+    delete holder;
+    KestDeviceReportPrivate next(m_server.url(), m_spool.path(), "held.report");
+    EXPECT_TRUE(next.claimSpoolFile());
+}
+
+TEST_F(ReportJobTest, OnlyStaleTemporariesAreRemoved)
+{
+    QDir(m_spool.path()).mkdir(".partial");
+    const QString stale = m_spool.filePath(".partial/stale.report");
+    const QString fresh = m_spool.filePath(".partial/fresh.report");
+    writeFile(stale, "a=");
+    writeFile(fresh, "b=");
+    QFile staleFile(stale);
+    ASSERT_TRUE(staleFile.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(staleFile.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                      QFileDevice::FileModificationTime));
+    staleFile.close();
+
+    OrbelDelivery::removeStaleTemporaries(m_spool.path());
+
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_TRUE(QFile::exists(fresh));
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+#include <OrbelReport.h>
+
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+class ReporterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { reporter()->reportInitialize(m_server.url(), m_spool.path()); }
+    void TearDown() override
+    {
+        waitForDelivery();
+        OrbelReport::release();
+    }
+
+    static OrbelReport* reporter() { return OrbelReport::instanse(); }
+
+    QString downUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+    }
+
+    std::vector<std::string> sortedBodies() const
+    {
+        std::vector<std::string> bodies = m_server.bodies();
+        std::sort(bodies.begin(), bodies.end());
+        return bodies;
+    }
+
+    QTemporaryDir m_spool;
+    LoopbackServer m_server;
+    LogCapture m_log;
+};
+
+TEST(ReporterObject, SingleInstanceLifeCycle)
+{
+    OrbelReport* first = OrbelReport::instanse();
+    EXPECT_EQ(OrbelReport::instanse(), first);
+    EXPECT_EQ(QThreadPool::globalInstance()->maxThreadCount(), 10);
+
+    QThreadPool::globalInstance()->setMaxThreadCount(3);
+    OrbelReport::release();
+    OrbelReport::release();
+    OrbelReport* fresh = OrbelReport::instanse();
+    EXPECT_EQ(QThreadPool::globalInstance()->maxThreadCount(), 10);
+    EXPECT_FALSE(fresh->supportReport());
+    OrbelReport::release();
+}
+
+TEST(ReporterObject, SupportReportFollowsTheUrl)
+{
+    struct Step {
+        const char* url;
+        bool expected;
+    };
+    OrbelReport* reporter = OrbelReport::instanse();
+    EXPECT_FALSE(reporter->supportReport());
+    for (const Step& step : {Step{"http://127.0.0.1:1/r", true}, Step{"", false},
+                             Step{"not even a url", true}, Step{"", false}}) {
+        reporter->reportInitialize(QString::fromUtf8(step.url), QStringLiteral("/tmp"));
+        EXPECT_EQ(reporter->supportReport(), step.expected) << step.url;
+    }
+    OrbelReport::release();
+}
+
+TEST(ReporterObject, CopiesCarryTheConfiguration)
+{
+    OrbelReport* reporter = OrbelReport::instanse();
+    reporter->reportInitialize(QStringLiteral("http://127.0.0.1:1/r"), QStringLiteral("/tmp"));
+    const OrbelReport copy(*reporter);
+    EXPECT_TRUE(copy.supportReport());
+
+    OrbelReport assigned(copy);
+    reporter->reportInitialize(QString(), QString());
+    assigned = *reporter;
+    EXPECT_FALSE(assigned.supportReport());
+    EXPECT_TRUE(copy.supportReport());
+    OrbelReport::release();
+}
+
+TEST_F(ReporterTest, NewReportIsSpooledUntilItIsDelivered)
+{
+    m_server.setDelayMs(300);
+    reporter()->reportInfo({{"b", "x y"}, {"a", "1&2"}});
+
+    const QStringList spooled = spoolFiles(m_spool.path());
+    ASSERT_EQ(spooled.size(), 1);
+    const QRegularExpression uuidName(QStringLiteral(
+        "^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}\\.report$"));
+    EXPECT_TRUE(uuidName.match(spooled.front()).hasMatch()) << spooled.front().toStdString();
+    EXPECT_EQ(fileBytes(m_spool.filePath(spooled.front())), QByteArray("a=1%262&b=x%20y"));
+
+    waitForDelivery();
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"a=1%262&b=x%20y"});
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+TEST_F(ReporterTest, ReportingOffDoesNothingAtAll)
+{
+    writeFile(m_spool.filePath("kept.report"), "x=1");
+    reporter()->reportInitialize(QString(), m_spool.path());
+    reporter()->reportInfo({{"k", "v"}});
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+
+    EXPECT_TRUE(m_server.requests().empty());
+    EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{"kept.report"});
+    EXPECT_TRUE(m_log.lines().empty());
+}
+
+TEST_F(ReporterTest, UndeliveredReportsAreReplayedOnceEach)
+{
+    reporter()->reportInitialize(downUrl(), m_spool.path());
+    reporter()->reportInfo({{"n", "1"}});
+    reporter()->reportInfo({{"n", "2"}});
+    reporter()->reportInfo({{"n", "3"}});
+    waitForDelivery();
+    ASSERT_EQ(spoolFiles(m_spool.path()).size(), 3);
+
+    // Replays go to the URL configured now.
+    reporter()->reportInitialize(m_server.url(), m_spool.path());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+
+    EXPECT_EQ(sortedBodies(), (std::vector<std::string>{"n=1", "n=2", "n=3"}));
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+TEST_F(ReporterTest, ReplaySkipsDirectoriesAndKeepsEmptyFiles)
+{
+    ASSERT_TRUE(QDir(m_spool.path()).mkdir("folder.report"));
+    writeFile(m_spool.filePath("empty.report"), QByteArray());
+    writeFile(m_spool.filePath("x.report"), "x=1");
+    writeFile(m_spool.filePath("notes.txt"), "y=2");
+
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"x=1"});
+    EXPECT_EQ(spoolFiles(m_spool.path()), (QStringList{"empty.report", "notes.txt"}));
+    EXPECT_TRUE(QDir(m_spool.filePath("folder.report")).exists());
+}
+
+TEST_F(ReporterTest, EmptySpoolDirectoryMeansPostButNeverSpool)
+{
+    const QString workingDir = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_spool.path()));
+    const QStringList rootReportsBefore =
+        QDir::root().entryList(QStringList("*.report"), QDir::Files);
+    // A failed post would leave a spool file behind, had one been written anywhere.
+    m_server.setStatus(500);
+    reporter()->reportInitialize(m_server.url(), QString());
+    reporter()->reportInfo({{"k", "v"}});
+    reporter()->reportStartup(QStringLiteral("*"));
+    waitForDelivery();
+    QDir::setCurrent(workingDir);
+
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+    EXPECT_TRUE(QDir(m_spool.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_EQ(QDir::root().entryList(QStringList("*.report"), QDir::Files), rootReportsBefore);
+}
+
+TEST_F(ReporterTest, AFileIsPostedByOneJobAtATime)
+{
+    writeFile(m_spool.filePath("old.report"), "old=1");
+    m_server.setDelayMs(300);
+
+    reporter()->reportInfo({{"new", "1"}});
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+
+    EXPECT_EQ(sortedBodies(), (std::vector<std::string>{"new=1", "old=1"}));
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+TEST_F(ReporterTest, ReplayRemovesStaleTemporariesWithoutPostingThem)
+{
+    ASSERT_TRUE(QDir(m_spool.path()).mkdir(".partial"));
+    const QString stale = m_spool.filePath(".partial/{half}.report");
+    writeFile(stale, "a=trunc");
+    QFile staleFile(stale);
+    ASSERT_TRUE(staleFile.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(staleFile.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                      QFileDevice::FileModificationTime));
+    staleFile.close();
+
+    reporter()->reportStartup(QStringLiteral("*"));
+    waitForDelivery();
+
+    EXPECT_TRUE(m_server.requests().empty());
+    EXPECT_FALSE(QFile::exists(stale));
+}
+
+TEST_F(ReporterTest, HostMapsAreSentLikeAnyOther)
+{
+    reporter()->reportInfo({{"type", "custom"}, {"a b", QString::fromUtf8("\xC3\xA9")}, {"x", ""}});
+    waitForDelivery();
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"a b=%C3%A9&type=custom&x="});
+}
+
+} // namespace

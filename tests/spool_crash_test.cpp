@@ -1,0 +1,44 @@
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#ifndef SPOOL_WRITER_CHILD
+#error "SPOOL_WRITER_CHILD must name the helper executable"
+#endif
+
+namespace {
+
+// A host killed at any moment must never leave a spool file that holds part of a report under
+// a name that a replay lists.
+TEST(SpoolCrash, KilledWriterNeverLeavesATruncatedReport)
+{
+    QTemporaryDir spool;
+    const QString url = QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+    const QByteArray expected = QByteArray("a=") + QByteArray(2 * 1024 * 1024, 'x') + "&zz=end";
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> killAfterMs(30, 250);
+
+    for (int round = 0; round < 15; ++round) {
+        QProcess child;
+        child.start(QStringLiteral(SPOOL_WRITER_CHILD), {url, spool.path()});
+        ASSERT_TRUE(child.waitForStarted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished());
+    }
+
+    const QStringList listed = spoolFiles(spool.path());
+    EXPECT_FALSE(listed.isEmpty());
+    for (const QString& name : listed)
+        EXPECT_TRUE(fileBytes(spool.filePath(name)) == expected) << name.toStdString();
+}
+
+} // namespace

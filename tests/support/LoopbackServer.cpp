@@ -1,0 +1,82 @@
+#include "LoopbackServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+LoopbackServer::LoopbackServer()
+{
+    m_server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            RecordedRequest recorded;
+            recorded.method = request.method;
+            recorded.path = request.path;
+            recorded.headers.insert(request.headers.begin(), request.headers.end());
+            recorded.body = request.body;
+            m_requests.push_back(std::move(recorded));
+            reply = m_responseBody;
+        }
+        if (const int delay = m_delayMs.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        response.status = m_status.load();
+        response.set_content(reply, "text/plain");
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    // The socket already listens after the bind, so early connections wait in its backlog.
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // stop() before the accept loop has started would be lost and the join would hang.
+    while (!m_server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    m_server.stop();
+    m_thread.join();
+}
+
+QString LoopbackServer::url(const char* path) const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(m_port) + QString::fromUtf8(path);
+}
+
+void LoopbackServer::setResponseBody(const std::string& body)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responseBody = body;
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<std::string> LoopbackServer::bodies() const
+{
+    std::vector<std::string> result;
+    for (const RecordedRequest& request : requests())
+        result.push_back(request.body);
+    return result;
+}
+
+int closedLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}

@@ -1,0 +1,56 @@
+#ifndef ORBELREPORT_TESTS_LOOPBACKSERVER_H
+#define ORBELREPORT_TESTS_LOOPBACKSERVER_H
+
+#include <QtCore/QString>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+};
+
+/**
+ * A real HTTP server on 127.0.0.1 with an ephemeral port. It records every POST and answers
+ * with the status, delay and reply body the test chose.
+ */
+class LoopbackServer
+{
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+
+    int port() const { return m_port; }
+    QString url(const char* path = "/report") const;
+
+    void setStatus(int status) { m_status = status; }
+    void setDelayMs(int delayMs) { m_delayMs = delayMs; }
+    void setResponseBody(const std::string& body);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<std::string> bodies() const;
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<int> m_status{200};
+    std::atomic<int> m_delayMs{0};
+    mutable std::mutex m_mutex;
+    std::string m_responseBody;
+    std::vector<RecordedRequest> m_requests;
+};
+
+/** A 127.0.0.1 port on which nothing listens: connections to it are refused. */
+int closedLoopbackPort();
+
+#endif

@@ -1,0 +1,59 @@
+#include "TestSupport.h"
+
+#include <Log.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QThreadPool>
+
+#include <algorithm>
+
+LogCapture::LogCapture()
+{
+    SetLogSink([this](const std::string& tag, int level, const std::string& message) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back("[" + tag + "] " + std::to_string(level) + " " + message);
+    });
+}
+
+LogCapture::~LogCapture()
+{
+    SetLogSink(LogSink());
+}
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+int LogCapture::count(const std::string& line) const
+{
+    const std::vector<std::string> all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+}
+
+void waitForDelivery()
+{
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+QStringList spoolFiles(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
