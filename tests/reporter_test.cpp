@@ -1,7 +1,6 @@
 #include <OrbelReport.h>
 
-#include "support/LoopbackServer.h"
-#include "support/TestSupport.h"
+#include "support/ReporterFixture.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -16,34 +15,7 @@
 
 namespace {
 
-class ReporterTest : public ::testing::Test
-{
-protected:
-    void SetUp() override { reporter()->reportInitialize(m_server.url(), m_spool.path()); }
-    void TearDown() override
-    {
-        waitForDelivery();
-        OrbelReport::release();
-    }
-
-    static OrbelReport* reporter() { return OrbelReport::instanse(); }
-
-    QString downUrl() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
-    }
-
-    std::vector<std::string> sortedBodies() const
-    {
-        std::vector<std::string> bodies = m_server.bodies();
-        std::sort(bodies.begin(), bodies.end());
-        return bodies;
-    }
-
-    QTemporaryDir m_spool;
-    LoopbackServer m_server;
-    LogCapture m_log;
-};
+using ReporterTest = ReporterFixture;
 
 TEST(ReporterObject, SingleInstanceLifeCycle)
 {
@@ -135,7 +107,7 @@ TEST_F(ReporterTest, UndeliveredReportsAreReplayedOnceEach)
     reporter()->reportStartup(QStringLiteral("*.report"));
     waitForDelivery();
 
-    EXPECT_EQ(sortedBodies(), (std::vector<std::string>{"n=1", "n=2", "n=3"}));
+    EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"n=1", "n=2", "n=3"}));
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
@@ -185,7 +157,7 @@ TEST_F(ReporterTest, AFileIsPostedByOneJobAtATime)
     reporter()->reportStartup(QStringLiteral("*.report"));
     waitForDelivery();
 
-    EXPECT_EQ(sortedBodies(), (std::vector<std::string>{"new=1", "old=1"}));
+    EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"new=1", "old=1"}));
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
