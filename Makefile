@@ -19,3 +19,7 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+.PHONY: demo
+demo: build
+	bash tools/demo.sh $(BUILD_DIR)
