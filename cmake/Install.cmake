@@ -1,0 +1,42 @@
+# Installs the library the way Qt and KDE libraries are consumed: the header, the versioned
+# shared library, an exported CMake package and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(ORBELREPORT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrbelReport)
+
+install(TARGETS OrbelReport EXPORT OrbelReportTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+)
+# The stand-in for the host's Utility library is installed beside the reporter, which loads it.
+install(TARGETS Utility EXPORT OrbelReportTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+)
+install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT OrbelReportTargets
+    NAMESPACE OrbelReport::
+    DESTINATION ${ORBELREPORT_CMAKE_DIR}
+)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OrbelReportConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/OrbelReportConfig.cmake
+    INSTALL_DESTINATION ${ORBELREPORT_CMAKE_DIR}
+)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/OrbelReportConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion
+)
+install(FILES
+    ${PROJECT_BINARY_DIR}/OrbelReportConfig.cmake
+    ${PROJECT_BINARY_DIR}/OrbelReportConfigVersion.cmake
+    DESTINATION ${ORBELREPORT_CMAKE_DIR}
+)
+
+# The prefix is found relative to the .pc file, so one build can be installed to any prefix.
+file(RELATIVE_PATH ORBELREPORT_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" ORBELREPORT_PC_TO_PREFIX "${ORBELREPORT_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbelreport.pc.in ${PROJECT_BINARY_DIR}/orbelreport.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orbelreport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

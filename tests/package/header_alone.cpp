@@ -1,0 +1,2 @@
+// The public header must compile with nothing included before it.
+#include <OrbelReport.h>
