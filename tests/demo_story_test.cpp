@@ -128,7 +128,7 @@ TEST(Collector, RejectsOversizedAndMalformedBodiesAndKeepsServing)
         int status;
     };
     const Case cases[] = {
-        {std::string(2048, 'a'), 413}, {"a=%ZZ", 400},   {"a=%4", 400}, {"\xFF\xFE=1", 400},
+        {std::string(2048, 'a'), 413}, {"k=" + std::string(1000, 'v'), 200}, {"a=%ZZ", 400},   {"a=%4", 400}, {"\xFF\xFE=1", 400},
         {"no-equals-sign", 400},       {"a=1&&b=2", 400}, {"", 400},     {"k=v%20w&n=1", 200},
     };
     for (const Case& c : cases) {
@@ -136,7 +136,8 @@ TEST(Collector, RejectsOversizedAndMalformedBodiesAndKeepsServing)
         ASSERT_TRUE(result) << c.body;
         EXPECT_EQ(result->status, c.status) << c.body;
     }
-    EXPECT_EQ(receivedReports(received), (std::vector<Report>{{{"k", "v w"}, {"n", "1"}}}));
+    EXPECT_EQ(receivedReports(received),
+              (std::vector<Report>{{{"k", std::string(1000, 'v')}}, {{"k", "v w"}, {"n", "1"}}}));
 }
 
 } // namespace

@@ -95,19 +95,19 @@ TEST_F(ReporterTest, ReportingOffDoesNothingAtAll)
 
 TEST_F(ReporterTest, UndeliveredReportsAreReplayedOnceEach)
 {
+    // Two refused connections: kept, and too few network failures in a row to pause delivery.
     reporter()->reportInitialize(downUrl(), m_spool.path());
     reporter()->reportInfo({{"n", "1"}});
     reporter()->reportInfo({{"n", "2"}});
-    reporter()->reportInfo({{"n", "3"}});
     waitForDelivery();
-    ASSERT_EQ(spoolFiles(m_spool.path()).size(), 3);
+    ASSERT_EQ(spoolFiles(m_spool.path()).size(), 2);
 
     // Replays go to the URL configured now.
     reporter()->reportInitialize(m_server.url(), m_spool.path());
     reporter()->reportStartup(QStringLiteral("*.report"));
     waitForDelivery();
 
-    EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"n=1", "n=2", "n=3"}));
+    EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"n=1", "n=2"}));
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 

@@ -1,6 +1,7 @@
 #include "KestDeviceReportPrivate.h"
 
 #include "CurlHandle.h"
+#include "FailureBreaker.h"
 #include "LoggedUrl.h"
 #include "ReportBody.h"
 #include "SpoolClaims.h"
@@ -74,10 +75,17 @@ bool KestDeviceReportPrivate::claimSpoolFile()
 
 void KestDeviceReportPrivate::run()
 {
+    using OrbelDelivery::FailureBreaker::Decision;
     if (m_postFields.isEmpty())
         return;
     OrbelDelivery::CurlHandle curl;
     if (!curl)
+        return;
+    // Only a report that waits on disk may skip: one without a spool file is always tried.
+    const Decision decision = m_strFilePath.isEmpty()
+                                  ? Decision::Transfer
+                                  : OrbelDelivery::FailureBreaker::beforeTransfer();
+    if (decision == Decision::Skip)
         return;
 
     Log(kLogTag, kLogInfo, "start report %s", m_strFilePath.toLocal8Bit().constData());
@@ -101,7 +109,9 @@ void KestDeviceReportPrivate::run()
     const CURLcode result = curl_easy_perform(curl.get());
     if (result != CURLE_OK) {
         Log(kLogTag, kLogFailure, "report failed!!!, curl error code: %d", static_cast<int>(result));
+        OrbelDelivery::FailureBreaker::afterNetworkFailure(decision);
     } else {
+        OrbelDelivery::FailureBreaker::afterHttpAnswer();
         if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
             status = 0;
         if (status < 200 || status > 299) {

@@ -10,7 +10,14 @@
 
 LoopbackServer::LoopbackServer()
 {
-    m_server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    // A content reader, because the plain handler refuses form bodies over 8 KiB with 413.
+    m_server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response,
+                                   const httplib::ContentReader& reader) {
+        std::string body;
+        reader([&body](const char* data, size_t length) {
+            body.append(data, length);
+            return true;
+        });
         std::string reply;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -18,7 +25,7 @@ LoopbackServer::LoopbackServer()
             recorded.method = request.method;
             recorded.path = request.path;
             recorded.headers.insert(request.headers.begin(), request.headers.end());
-            recorded.body = request.body;
+            recorded.body = std::move(body);
             m_requests.push_back(std::move(recorded));
             reply = m_responseBody;
         }
@@ -27,6 +34,7 @@ LoopbackServer::LoopbackServer()
         response.status = m_status.load();
         response.set_content(reply, "text/plain");
     });
+    m_server.set_payload_max_length(64 * 1024 * 1024);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("cannot bind a loopback port");

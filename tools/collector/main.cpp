@@ -66,12 +66,12 @@ class Collector
 public:
     explicit Collector(const Options& options) : m_options(options) {}
 
-    void handle(const httplib::Request& request, httplib::Response& response)
+    void handle(const std::string& body, httplib::Response& response)
     {
         FormItems items;
-        if (!decodeFormBody(QByteArray::fromStdString(request.body), &items)) {
+        if (!decodeFormBody(QByteArray::fromStdString(body), &items)) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            std::printf("rejected a malformed body (%zu bytes)\n", request.body.size());
+            std::printf("rejected a malformed body (%zu bytes)\n", body.size());
             std::fflush(stdout);
             response.status = 400;
             return;
@@ -95,6 +95,14 @@ public:
         }
         std::fflush(stdout);
         appendJsonLine(fields);
+    }
+
+    void refuseOversized(httplib::Response& response)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::printf("refused a body over %zu bytes\n", m_options.maxBodyBytes);
+        std::fflush(stdout);
+        response.status = 413;
     }
 
 private:
@@ -134,9 +142,24 @@ int main(int argc, char** argv)
 
     Collector collector(options);
     httplib::Server server;
-    server.set_payload_max_length(options.maxBodyBytes);
-    server.Post(R"(/.*)", [&collector](const httplib::Request& request, httplib::Response& response) {
-        collector.handle(request, response);
+    // A content reader, because the plain handler refuses form bodies over 8 KiB; the size
+    // limit is then ours to enforce.
+    const size_t maxBodyBytes = options.maxBodyBytes;
+    server.Post(R"(/.*)", [&collector, maxBodyBytes](const httplib::Request&,
+                                                     httplib::Response& response,
+                                                     const httplib::ContentReader& reader) {
+        std::string body;
+        bool tooLarge = false;
+        reader([&](const char* data, size_t length) {
+            tooLarge = body.size() + length > maxBodyBytes;
+            if (!tooLarge)
+                body.append(data, length);
+            return !tooLarge;
+        });
+        if (tooLarge)
+            collector.refuseOversized(response);
+        else
+            collector.handle(body, response);
     });
 
     const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")

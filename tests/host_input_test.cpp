@@ -1,0 +1,88 @@
+#include "support/ReporterFixture.h"
+
+#include <QtCore/QDir>
+
+namespace {
+
+using HostInputTest = ReporterFixture;
+
+// Whatever the host hands in, the report goes out whole and nothing crashes.
+TEST_F(HostInputTest, OddKeysAndValuesAreSentWhole)
+{
+    QString invalidUtf16 = QStringLiteral("a");
+    invalidUtf16.append(QChar(0xD800)); // a lone surrogate
+    const QString megabyte(1024 * 1024, QLatin1Char('v'));
+    const QString megabyteKey(1024 * 1024, QLatin1Char('k'));
+    struct Case {
+        QMap<QString, QString> info;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{{"", ""}}, "="},
+        {{{QString(QChar(0)), QString(QChar(0)) + "x"}}, "%00=%00x"},
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        {{{"s", invalidUtf16}}, "s=a%EF%BF%BD"},
+#else
+        {{{"s", invalidUtf16}}, "s=a%3F"},
+#endif
+        {{{megabyteKey, megabyte}}, megabyteKey.toStdString() + "=" + megabyte.toStdString()},
+    };
+    for (const Case& c : cases)
+        reporter()->reportInfo(c.info);
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        expected.push_back(c.body);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(deliveredBodies(), expected);
+}
+
+TEST_F(HostInputTest, RelativeSpoolDirectoryIsTakenFromTheWorkingDirectory)
+{
+    const QString workingDir = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_spool.path()));
+    m_server.setStatus(503);
+    reporter()->reportInitialize(m_server.url(), "relative/spool");
+    reporter()->reportInfo({{"k", "v"}});
+    waitForDelivery();
+    QDir::setCurrent(workingDir);
+    EXPECT_EQ(spoolFiles(m_spool.filePath("relative/spool")).size(), 1);
+}
+
+TEST_F(HostInputTest, ASpoolDirectoryThatIsAFileStillPosts)
+{
+    const QString file = m_spool.filePath("file");
+    writeFile(file, "not a directory");
+    reporter()->reportInitialize(m_server.url(), file);
+    reporter()->reportInfo({{"k", "v"}});
+    reporter()->reportStartup("*");
+    EXPECT_EQ(deliveredBodies(), std::vector<std::string>{"k=v"});
+    EXPECT_EQ(fileBytes(file), "not a directory");
+}
+
+TEST_F(HostInputTest, AUrlThatIsNotAUrlFailsAndKeepsTheReport)
+{
+    reporter()->reportInitialize("not a url at all", m_spool.path());
+    reporter()->reportInfo({{"k", "v"}});
+    waitForDelivery();
+    EXPECT_EQ(m_log.count("[Report] 2 report failed!!!, curl error code: 3")
+                  + m_log.count("[Report] 2 report failed!!!, curl error code: 6"),
+              1);
+    EXPECT_EQ(spoolFiles(m_spool.path()).size(), 1);
+}
+
+TEST_F(HostInputTest, MismatchedBuynowListsNeverReadPastTheNames)
+{
+    reporter()->reportBuynowCount({"a", "b", "c"}, {});
+    reporter()->reportBuynowCount({"a"}, {"A", "extra", "names"});
+    reporter()->reportProductStatus();
+    EXPECT_EQ(deliveredBodies(),
+              std::vector<std::string>{
+                  "productID=host&productVersion=1.0&product[0][buynow]=2&product[0][downloaded]=0"
+                  "&product[0][name]=&product[0][open]=0&product[0][productID]=a"
+                  "&product[1][buynow]=1&product[1][downloaded]=0&product[1][name]="
+                  "&product[1][open]=0&product[1][productID]=b"
+                  "&product[2][buynow]=1&product[2][downloaded]=0&product[2][name]="
+                  "&product[2][open]=0&product[2][productID]=c&type=recommend"});
+}
+
+} // namespace
