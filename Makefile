@@ -2,9 +2,12 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 15
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo test-qt6 clean
+.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build clean
 
 all: build
 
@@ -15,8 +18,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
 
+# Every test, then a short run of each fuzzer.
 test: build
 	cd $(BUILD_DIR) && $(CTEST)
+	$(MAKE) --no-print-directory fuzz-smoke
 
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)
@@ -28,5 +33,28 @@ test-qt6:
 	cmake --build build-qt6
 	cd build-qt6 && $(CTEST)
 
+# The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS="address;undefined" $(CMAKE_FLAGS)
+	cmake --build build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1" $(CTEST)
+
+fuzz-build:
+	@bash tools/install-deps.sh $(CLANG_PACKAGES)
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DORBELREPORT_BUILD_FUZZERS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-fuzz
+
+fuzz: fuzz-build
+	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-qt6
+	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -41,17 +40,31 @@ std::string formatMessage(const char* format, va_list args)
     return std::string(buffer.data(), static_cast<size_t>(length));
 }
 
+// UTC, computed by hand: gmtime_r and localtime_r go through glibc's time-zone state, which
+// other threads of the host may be resetting at the same moment.
 std::string timestamp()
 {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    localtime_r(&seconds, &parts);
+    const auto sinceEpoch = system_clock::now().time_since_epoch();
+    const long long totalMillis = duration_cast<milliseconds>(sinceEpoch).count();
+    const long long totalSeconds = totalMillis / 1000;
+    const long long secondOfDay = totalSeconds % 86400;
+
+    // Civil date from days since 1970-01-01 (H. Hinnant's days_from_civil, inverted).
+    const long long days = totalSeconds / 86400 + 719468;
+    const long long era = days / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthIndex = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    const int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+
     char text[40];
-    const size_t used = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    std::snprintf(text + used, sizeof text - used, ".%03d", static_cast<int>(millis));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03dZ", year, month, day,
+                  static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
+                  static_cast<int>(secondOfDay % 60), static_cast<int>(totalMillis % 1000));
     return text;
 }
 

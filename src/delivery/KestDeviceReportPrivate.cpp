@@ -6,6 +6,7 @@
 #include "ReportBody.h"
 #include "SpoolClaims.h"
 #include "SpoolFile.h"
+#include "ThreadHandoff.h"
 
 #include <Log.h>
 
@@ -50,19 +51,20 @@ KestDeviceReportPrivate::~KestDeviceReportPrivate()
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
 {
     m_postFields = OrbelDelivery::encodeReportBody(info);
-    if (m_strFilePath.isEmpty())
-        return;
     // A failed write is silent: the job still holds its body and posts it.
-    OrbelDelivery::writeSpoolFileAtomically(m_strFilePath, m_postFields);
+    if (!m_strFilePath.isEmpty())
+        OrbelDelivery::writeSpoolFileAtomically(m_strFilePath, m_postFields);
+    OrbelDelivery::announceHandoff(this);
 }
 
 void KestDeviceReportPrivate::loadPostFields()
 {
-    if (m_strFilePath.isEmpty())
-        return;
-    QFile file(m_strFilePath);
-    if (file.open(QIODevice::ReadOnly))
-        m_postFields = file.readAll();
+    if (!m_strFilePath.isEmpty()) {
+        QFile file(m_strFilePath);
+        if (file.open(QIODevice::ReadOnly))
+            m_postFields = file.readAll();
+    }
+    OrbelDelivery::announceHandoff(this);
 }
 
 bool KestDeviceReportPrivate::claimSpoolFile()
@@ -76,6 +78,7 @@ bool KestDeviceReportPrivate::claimSpoolFile()
 void KestDeviceReportPrivate::run()
 {
     using OrbelDelivery::FailureBreaker::Decision;
+    OrbelDelivery::acceptHandoff(this);
     if (m_postFields.isEmpty())
         return;
     OrbelDelivery::CurlHandle curl;

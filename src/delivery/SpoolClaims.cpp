@@ -1,16 +1,17 @@
 #include "SpoolClaims.h"
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
+
+#include <mutex>
 
 namespace OrbelDelivery {
 namespace SpoolClaims {
 namespace {
 
-// Claims are made on the host's thread and released on pool threads.
+// Claims are made on the host's thread and released on pool threads. A std::mutex rather than
+// QMutex: Qt 5's futex-based mutex is invisible to ThreadSanitizer.
 struct ClaimTable {
-    QMutex mutex;
+    std::mutex mutex;
     QSet<QString> paths;
 };
 
@@ -27,7 +28,7 @@ ClaimTable& claimTable()
 bool claim(const QString& filePath)
 {
     ClaimTable& table = claimTable();
-    QMutexLocker lock(&table.mutex);
+    std::lock_guard<std::mutex> lock(table.mutex);
     if (table.paths.contains(filePath))
         return false;
     table.paths.insert(filePath);
@@ -37,7 +38,7 @@ bool claim(const QString& filePath)
 void release(const QString& filePath)
 {
     ClaimTable& table = claimTable();
-    QMutexLocker lock(&table.mutex);
+    std::lock_guard<std::mutex> lock(table.mutex);
     table.paths.remove(filePath);
 }
 

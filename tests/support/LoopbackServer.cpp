@@ -34,6 +34,8 @@ LoopbackServer::LoopbackServer()
         response.status = m_status.load();
         response.set_content(reply, "text/plain");
     });
+    // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
+    m_server.set_tcp_nodelay(true);
     m_server.set_payload_max_length(64 * 1024 * 1024);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
@@ -66,6 +68,14 @@ std::vector<RecordedRequest> LoopbackServer::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
+}
+
+std::vector<RecordedRequest> LoopbackServer::takeRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<RecordedRequest> taken;
+    taken.swap(m_requests);
+    return taken;
 }
 
 std::vector<std::string> LoopbackServer::bodies() const

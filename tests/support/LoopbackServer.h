@@ -37,6 +37,8 @@ public:
     void setResponseBody(const std::string& body);
 
     std::vector<RecordedRequest> requests() const;
+    /** Returns the requests recorded so far and forgets them. */
+    std::vector<RecordedRequest> takeRequests();
     std::vector<std::string> bodies() const;
 
 private:

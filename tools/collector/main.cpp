@@ -142,6 +142,7 @@ int main(int argc, char** argv)
 
     Collector collector(options);
     httplib::Server server;
+    server.set_tcp_nodelay(true);
     // A content reader, because the plain handler refuses form bodies over 8 KiB; the size
     // limit is then ours to enforce.
     const size_t maxBodyBytes = options.maxBodyBytes;

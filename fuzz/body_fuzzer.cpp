@@ -1,0 +1,34 @@
+// Any report map must encode to a body that a standard form decoder reads back to exactly the
+// same map, keys included: no key or value may split, merge or fake an item.
+#include "../src/delivery/ReportBody.h"
+
+#include <QtCore/QUrlQuery>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    QMap<QString, QString> report;
+    while (input.remaining_bytes() > 0) {
+        const std::string key = input.ConsumeRandomLengthString(64);
+        const std::string value = input.ConsumeRandomLengthString(256);
+        report.insert(QString::fromStdString(key), QString::fromStdString(value));
+    }
+
+    const QByteArray body = OrbelDelivery::encodeReportBody(report);
+    if (report.isEmpty()) {
+        if (!body.isEmpty())
+            std::abort();
+        return 0;
+    }
+    QMap<QString, QString> decoded;
+    const auto items = QUrlQuery(QString::fromUtf8(body)).queryItems(QUrl::FullyDecoded);
+    for (const auto& item : items)
+        decoded.insert(item.first, item.second);
+    if (items.size() != report.size() || decoded != report)
+        std::abort();
+    return 0;
+}
