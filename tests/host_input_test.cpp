@@ -20,11 +20,7 @@ TEST_F(HostInputTest, OddKeysAndValuesAreSentWhole)
     const Case cases[] = {
         {{{"", ""}}, "="},
         {{{QString(QChar(0)), QString(QChar(0)) + "x"}}, "%00=%00x"},
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        {{{"s", invalidUtf16}}, "s=a%EF%BF%BD"},
-#else
-        {{{"s", invalidUtf16}}, "s=a%3F"},
-#endif
+        {{{"s", invalidUtf16}}, "s=a%3F"}, // Qt's UTF-8 encoder writes "?" for it
         {{{megabyteKey, megabyte}}, megabyteKey.toStdString() + "=" + megabyte.toStdString()},
     };
     for (const Case& c : cases)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <cstdio>
 #include <thread>
 
@@ -247,6 +248,28 @@ TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
 
     EXPECT_EQ(m_server.requests().size(), 10u);
     EXPECT_FALSE(handlerReplaced);
+}
+
+// Jobs on the same pool thread reuse its open connection instead of connecting anew.
+TEST_F(ReportJobTest, ConnectionsAreReusedAcrossJobs)
+{
+    LoopbackServer keepAliveServer(LoopbackServer::KeepAlive::On);
+    constexpr int kReports = 40;
+    for (int i = 0; i < kReports; ++i) {
+        auto* job = new KestDeviceReportPrivate(keepAliveServer.url(), m_spool.path(),
+                                                QStringLiteral("reuse%1.report").arg(i));
+        job->buildPostFields({{"n", QString::number(i)}});
+        QThreadPool::globalInstance()->start(job, 0);
+    }
+    waitForDelivery();
+
+    const std::vector<RecordedRequest> requests = keepAliveServer.requests();
+    ASSERT_EQ(requests.size(), size_t(kReports));
+    std::set<int> connections;
+    for (const RecordedRequest& request : requests)
+        connections.insert(request.remotePort);
+    EXPECT_LE(connections.size(), 10u) << "at most one connection per pool thread";
+    EXPECT_EQ(m_log.count("[Report] 1 report OK!!!"), kReports);
 }
 
 TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)

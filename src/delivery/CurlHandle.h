@@ -14,6 +14,18 @@ namespace OrbelDelivery {
 void ensureCurlGlobalInit();
 
 /**
+ * The share object every job attaches to: its DNS cache and TLS sessions. Made by
+ * ensureCurlGlobalInit and never released, since jobs may run until the process exits.
+ */
+CURLSH* sharedTransferState();
+
+/**
+ * Runs the transfer of @p handle to its end through this thread's multi handle, whose
+ * connection cache keeps connections open for the next job on the same thread.
+ */
+CURLcode performOnThisThread(CURL* handle);
+
+/**
  * Owns one easy handle; each job makes its own and never shares it with another thread.
  */
 class CurlHandle

@@ -30,14 +30,14 @@ size_t discardResponse(char*, size_t size, size_t count, void*)
 } // namespace
 
 KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
-                                                 const QString& fileName)
+                                                 const QString& fileName, DirectoryCheck check)
     : m_strUrl(url)
 {
     OrbelDelivery::ensureCurlGlobalInit();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
     if (reportDir.isEmpty())
         return;
-    if (!QDir(reportDir).exists())
+    if (check == DirectoryCheck::CreateIfMissing && !QDir(reportDir).exists())
         QDir().mkpath(reportDir);
     m_strFilePath = QDir::toNativeSeparators(reportDir + QLatin1Char('/') + fileName);
 }
@@ -59,12 +59,17 @@ void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info
 
 void KestDeviceReportPrivate::loadPostFields()
 {
-    if (!m_strFilePath.isEmpty()) {
-        QFile file(m_strFilePath);
-        if (file.open(QIODevice::ReadOnly))
-            m_postFields = file.readAll();
-    }
+    // The bytes are read on the pool thread, just before they are posted: a replay of a large
+    // spool then costs the host's thread no reading and holds no bodies while jobs wait.
+    m_bLoadFromSpool = true;
     OrbelDelivery::announceHandoff(this);
+}
+
+void KestDeviceReportPrivate::readSpoolFile()
+{
+    QFile file(m_strFilePath);
+    if (file.open(QIODevice::ReadOnly))
+        m_postFields = file.readAll();
 }
 
 bool KestDeviceReportPrivate::claimSpoolFile()
@@ -79,6 +84,8 @@ void KestDeviceReportPrivate::run()
 {
     using OrbelDelivery::FailureBreaker::Decision;
     OrbelDelivery::acceptHandoff(this);
+    if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
+        readSpoolFile();
     if (m_postFields.isEmpty())
         return;
     OrbelDelivery::CurlHandle curl;
@@ -106,10 +113,12 @@ void KestDeviceReportPrivate::run()
                      static_cast<curl_off_t>(m_postFields.size()));
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, m_postFields.constData());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &discardResponse);
+    // DNS answers and TLS sessions outlive the job, so the next one reuses them.
+    curl_easy_setopt(curl.get(), CURLOPT_SHARE, OrbelDelivery::sharedTransferState());
 
     long status = 0;
     bool delivered = false;
-    const CURLcode result = curl_easy_perform(curl.get());
+    const CURLcode result = OrbelDelivery::performOnThisThread(curl.get());
     if (result != CURLE_OK) {
         Log(kLogTag, kLogFailure, "report failed!!!, curl error code: %d", static_cast<int>(result));
         OrbelDelivery::FailureBreaker::afterNetworkFailure(decision);

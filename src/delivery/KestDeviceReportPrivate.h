@@ -14,11 +14,15 @@
 class KestDeviceReportPrivate : public QRunnable
 {
 public:
+    enum class DirectoryCheck { CreateIfMissing, KnownToExist };
+
     /**
      * Prepares a job for the spool file @p fileName in @p reportDir, creating the directory if
-     * needed. An empty @p reportDir means the report is posted but never spooled.
+     * needed (a replay, which has just listed it, passes KnownToExist). An empty @p reportDir
+     * means the report is posted but never spooled.
      */
-    KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName);
+    KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName,
+                            DirectoryCheck check = DirectoryCheck::CreateIfMissing);
     ~KestDeviceReportPrivate() override;
 
     KestDeviceReportPrivate(const KestDeviceReportPrivate&) = delete;
@@ -27,7 +31,7 @@ public:
     /** Encodes @p info as the body and writes it to the spool file. */
     void buildPostFields(const QMap<QString, QString>& info);
 
-    /** Reads the body back from the spool file. */
+    /** Takes the body from the spool file; the file is read when the job runs. */
     void loadPostFields();
 
     /**
@@ -40,10 +44,13 @@ public:
     void run() override;
 
 private:
+    void readSpoolFile();
+
     QString m_strUrl;
     QString m_strFilePath;
     QByteArray m_postFields;
     bool m_bClaimed = false;
+    bool m_bLoadFromSpool = false;
 };
 
 #endif

@@ -38,8 +38,9 @@ void OrbelReport::reportStartup(const QString& nameFilter)
     const QStringList names =
         QDir(m_strReportDir).entryList(QStringList(nameFilter), QDir::Files, QDir::Time);
     for (const QString& name : names) {
-        std::unique_ptr<KestDeviceReportPrivate> job(
-            new KestDeviceReportPrivate(m_strReportUrl, m_strReportDir, name));
+        std::unique_ptr<KestDeviceReportPrivate> job(new KestDeviceReportPrivate(
+            m_strReportUrl, m_strReportDir, name,
+            KestDeviceReportPrivate::DirectoryCheck::KnownToExist));
         if (!job->claimSpoolFile())
             continue; // already queued or being posted by an earlier job
         job->loadPostFields();

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
-LoopbackServer::LoopbackServer()
+LoopbackServer::LoopbackServer(KeepAlive keepAlive)
 {
     // A content reader, because the plain handler refuses form bodies over 8 KiB with 413.
     m_server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response,
@@ -26,6 +26,7 @@ LoopbackServer::LoopbackServer()
             recorded.path = request.path;
             recorded.headers.insert(request.headers.begin(), request.headers.end());
             recorded.body = std::move(body);
+            recorded.remotePort = request.remote_port;
             m_requests.push_back(std::move(recorded));
             reply = m_responseBody;
         }
@@ -36,6 +37,7 @@ LoopbackServer::LoopbackServer()
     });
     // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
     m_server.set_tcp_nodelay(true);
+    m_server.set_keep_alive_max_count(keepAlive == KeepAlive::On ? 1000000 : 1);
     m_server.set_payload_max_length(64 * 1024 * 1024);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0)

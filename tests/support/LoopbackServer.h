@@ -17,6 +17,7 @@ struct RecordedRequest {
     std::string path;
     std::multimap<std::string, std::string> headers;
     std::string body;
+    int remotePort = 0;
 };
 
 /**
@@ -26,7 +27,13 @@ struct RecordedRequest {
 class LoopbackServer
 {
 public:
-    LoopbackServer();
+    enum class KeepAlive { Off, On };
+
+    /**
+     * With keep-alive off, each answer closes its connection, so that the server stops at once
+     * rather than waiting for idle clients.
+     */
+    explicit LoopbackServer(KeepAlive keepAlive = KeepAlive::Off);
     ~LoopbackServer();
 
     int port() const { return m_port; }
