@@ -254,6 +254,7 @@ TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
 TEST_F(ReportJobTest, ConnectionsAreReusedAcrossJobs)
 {
     LoopbackServer keepAliveServer(LoopbackServer::KeepAlive::On);
+    QThreadPool::globalInstance()->setMaxThreadCount(10); // as the reporter sets it
     constexpr int kReports = 40;
     for (int i = 0; i < kReports; ++i) {
         auto* job = new KestDeviceReportPrivate(keepAliveServer.url(), m_spool.path(),
