@@ -7,7 +7,7 @@ FUZZ_SMOKE_SECONDS ?= 15
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build clean
+.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -56,5 +56,14 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
+# Every benchmark next to its floor, in one run (about five minutes). Needs openssl for the
+# HTTPS figures.
+bench:
+	@bash tools/install-deps.sh openssl
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench
+	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench

@@ -39,6 +39,9 @@ CURLM* threadMulti()
 
 constexpr int kPollMilliseconds = 1000;
 
+std::mutex g_caFileMutex;
+QByteArray* g_caFile = nullptr; // made on first use: loading the library runs nothing
+
 } // namespace
 
 void ensureCurlGlobalInit()
@@ -64,6 +67,20 @@ void ensureCurlGlobalInit()
 CURLSH* sharedTransferState()
 {
     return g_share ? g_share->handle : nullptr;
+}
+
+void trustOnlyCaFileForTesting(const QByteArray& caFile)
+{
+    std::lock_guard<std::mutex> lock(g_caFileMutex);
+    if (!g_caFile)
+        g_caFile = new QByteArray;
+    *g_caFile = caFile;
+}
+
+QByteArray trustedCaFileForTesting()
+{
+    std::lock_guard<std::mutex> lock(g_caFileMutex);
+    return g_caFile ? *g_caFile : QByteArray();
 }
 
 CURLcode performOnThisThread(CURL* handle)

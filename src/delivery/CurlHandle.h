@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_CURLHANDLE_H
 #define ORBELREPORT_CURLHANDLE_H
 
+#include <QtCore/QByteArray>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -18,6 +20,16 @@ void ensureCurlGlobalInit();
  * ensureCurlGlobalInit and never released, since jobs may run until the process exits.
  */
 CURLSH* sharedTransferState();
+
+/**
+ * Makes every later transfer trust only the CA certificates in @p caFile, with verification
+ * still on. Not reachable by hosts: benchmarks use it to post to a loopback HTTPS server
+ * whose test certificate they made themselves.
+ */
+void trustOnlyCaFileForTesting(const QByteArray& caFile);
+
+/** The CA file set by trustOnlyCaFileForTesting, or an empty array for the system's bundle. */
+QByteArray trustedCaFileForTesting();
 
 /**
  * Runs the transfer of @p handle to its end through this thread's multi handle, whose

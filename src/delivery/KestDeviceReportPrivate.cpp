@@ -30,15 +30,15 @@ size_t discardResponse(char*, size_t size, size_t count, void*)
 } // namespace
 
 KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
-                                                 const QString& fileName, DirectoryCheck check)
+                                                 const QString& fileName)
     : m_strUrl(url)
 {
     OrbelDelivery::ensureCurlGlobalInit();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
     if (reportDir.isEmpty())
         return;
-    if (check == DirectoryCheck::CreateIfMissing && !QDir(reportDir).exists())
-        QDir().mkpath(reportDir);
+    // The write of a new report makes missing folders, and only when it finds them missing:
+    // a spool that exists costs no look-up on the host's thread.
     m_strFilePath = QDir::toNativeSeparators(reportDir + QLatin1Char('/') + fileName);
 }
 
@@ -115,6 +115,10 @@ void KestDeviceReportPrivate::run()
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &discardResponse);
     // DNS answers and TLS sessions outlive the job, so the next one reuses them.
     curl_easy_setopt(curl.get(), CURLOPT_SHARE, OrbelDelivery::sharedTransferState());
+
+    const QByteArray caFile = OrbelDelivery::trustedCaFileForTesting();
+    if (!caFile.isEmpty())
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.constData());
 
     long status = 0;
     bool delivered = false;

@@ -14,15 +14,12 @@
 class KestDeviceReportPrivate : public QRunnable
 {
 public:
-    enum class DirectoryCheck { CreateIfMissing, KnownToExist };
-
     /**
-     * Prepares a job for the spool file @p fileName in @p reportDir, creating the directory if
-     * needed (a replay, which has just listed it, passes KnownToExist). An empty @p reportDir
-     * means the report is posted but never spooled.
+     * Prepares a job for the spool file @p fileName in @p reportDir; a missing directory is
+     * created, with every level, when the report is written. An empty @p reportDir means the
+     * report is posted but never spooled.
      */
-    KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName,
-                            DirectoryCheck check = DirectoryCheck::CreateIfMissing);
+    KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName);
     ~KestDeviceReportPrivate() override;
 
     KestDeviceReportPrivate(const KestDeviceReportPrivate&) = delete;

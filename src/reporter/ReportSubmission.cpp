@@ -2,8 +2,8 @@
 
 #include "../delivery/KestDeviceReportPrivate.h"
 #include "../delivery/SpoolFile.h"
+#include "SpoolListing.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QThreadPool>
 #include <QtCore/QUuid>
 
@@ -35,12 +35,10 @@ void OrbelReport::reportStartup(const QString& nameFilter)
     if (m_strReportUrl.isEmpty() || m_strReportDir.isEmpty())
         return;
     OrbelDelivery::removeStaleTemporaries(m_strReportDir);
-    const QStringList names =
-        QDir(m_strReportDir).entryList(QStringList(nameFilter), QDir::Files, QDir::Time);
+    const QStringList names = OrbelReporting::listSpoolFiles(m_strReportDir, nameFilter);
     for (const QString& name : names) {
-        std::unique_ptr<KestDeviceReportPrivate> job(new KestDeviceReportPrivate(
-            m_strReportUrl, m_strReportDir, name,
-            KestDeviceReportPrivate::DirectoryCheck::KnownToExist));
+        std::unique_ptr<KestDeviceReportPrivate> job(
+            new KestDeviceReportPrivate(m_strReportUrl, m_strReportDir, name));
         if (!job->claimSpoolFile())
             continue; // already queued or being posted by an earlier job
         job->loadPostFields();

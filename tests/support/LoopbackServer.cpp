@@ -8,10 +8,25 @@
 #include <chrono>
 #include <stdexcept>
 
-LoopbackServer::LoopbackServer(KeepAlive keepAlive)
+LoopbackServer::LoopbackServer(KeepAlive keepAlive) : m_server(new httplib::Server)
+{
+    start(keepAlive);
+}
+
+LoopbackServer::LoopbackServer(KeepAlive keepAlive, const std::string& certPath,
+                               const std::string& keyPath)
+    : m_server(new httplib::SSLServer(certPath.c_str(), keyPath.c_str()))
+    , m_tls(true)
+{
+    if (!m_server->is_valid())
+        throw std::runtime_error("cannot load the test certificate");
+    start(keepAlive);
+}
+
+void LoopbackServer::start(KeepAlive keepAlive)
 {
     // A content reader, because the plain handler refuses form bodies over 8 KiB with 413.
-    m_server.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response,
+    m_server->Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response,
                                    const httplib::ContentReader& reader) {
         std::string body;
         reader([&body](const char* data, size_t length) {
@@ -19,7 +34,8 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive)
             return true;
         });
         std::string reply;
-        {
+        ++m_requestCount;
+        if (m_recording) {
             std::lock_guard<std::mutex> lock(m_mutex);
             RecordedRequest recorded;
             recorded.method = request.method;
@@ -29,6 +45,9 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive)
             recorded.remotePort = request.remote_port;
             m_requests.push_back(std::move(recorded));
             reply = m_responseBody;
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reply = m_responseBody;
         }
         if (const int delay = m_delayMs.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -36,28 +55,38 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive)
         response.set_content(reply, "text/plain");
     });
     // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
-    m_server.set_tcp_nodelay(true);
-    m_server.set_keep_alive_max_count(keepAlive == KeepAlive::On ? 1000000 : 1);
-    m_server.set_payload_max_length(64 * 1024 * 1024);
-    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_server->set_tcp_nodelay(true);
+    m_server->set_keep_alive_max_count(keepAlive == KeepAlive::On ? 1000000 : 1);
+    m_server->set_payload_max_length(64 * 1024 * 1024);
+    // cpp-httplib listens with a backlog of 5: ten clients connecting at once would see SYNs
+    // dropped and retried a second later. Keep the listening socket to raise it after the bind.
+    int listenFd = -1;
+    m_server->set_socket_options([&listenFd](socket_t fd) {
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listenFd = fd;
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("cannot bind a loopback port");
+    ::listen(listenFd, 1024);
     // The socket already listens after the bind, so early connections wait in its backlog.
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // stop() before the accept loop has started would be lost and the join would hang.
-    while (!m_server.is_running())
+    while (!m_server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackServer::~LoopbackServer()
 {
-    m_server.stop();
+    m_server->stop();
     m_thread.join();
 }
 
 QString LoopbackServer::url(const char* path) const
 {
-    return QStringLiteral("http://127.0.0.1:") + QString::number(m_port) + QString::fromUtf8(path);
+    return (m_tls ? QStringLiteral("https://127.0.0.1:") : QStringLiteral("http://127.0.0.1:"))
+           + QString::number(m_port) + QString::fromUtf8(path);
 }
 
 void LoopbackServer::setResponseBody(const std::string& body)

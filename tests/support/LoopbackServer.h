@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ public:
      * rather than waiting for idle clients.
      */
     explicit LoopbackServer(KeepAlive keepAlive = KeepAlive::Off);
+
+    /** An HTTPS server presenting the certificate in @p certPath with the key in @p keyPath. */
+    LoopbackServer(KeepAlive keepAlive, const std::string& certPath, const std::string& keyPath);
     ~LoopbackServer();
 
     int port() const { return m_port; }
@@ -42,6 +46,9 @@ public:
     void setStatus(int status) { m_status = status; }
     void setDelayMs(int delayMs) { m_delayMs = delayMs; }
     void setResponseBody(const std::string& body);
+    /** With recording off, requests are only counted (for benchmarks and large drains). */
+    void setRecording(bool record) { m_recording = record; }
+    int requestCount() const { return m_requestCount; }
 
     std::vector<RecordedRequest> requests() const;
     /** Returns the requests recorded so far and forgets them. */
@@ -49,11 +56,16 @@ public:
     std::vector<std::string> bodies() const;
 
 private:
-    httplib::Server m_server;
+    void start(KeepAlive keepAlive);
+
+    std::unique_ptr<httplib::Server> m_server;
+    bool m_tls = false;
     std::thread m_thread;
     int m_port = 0;
     std::atomic<int> m_status{200};
     std::atomic<int> m_delayMs{0};
+    std::atomic<bool> m_recording{true};
+    std::atomic<int> m_requestCount{0};
     mutable std::mutex m_mutex;
     std::string m_responseBody;
     std::vector<RecordedRequest> m_requests;

@@ -1,0 +1,23 @@
+#ifndef ORBELREPORT_BENCH_BENCHSUPPORT_H
+#define ORBELREPORT_BENCH_BENCHSUPPORT_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <string>
+
+/** A "recommend" status report of @p products products (25 items, about 700 bytes, for 4). */
+QMap<QString, QString> statusReport(int products);
+
+/** Writes @p count spool files of @p bytes bytes each into @p dir. */
+void writeSpoolFiles(const QString& dir, int count, int bytes);
+
+/** The process's peak resident memory in kB since the last resetPeakMemory(). */
+long peakMemoryKb();
+void resetPeakMemory();
+
+/** Makes a self-signed certificate for 127.0.0.1 in @p dir; returns false if openssl fails. */
+bool makeTestCertificate(const std::string& dir, std::string* certPath, std::string* keyPath);
+
+#endif

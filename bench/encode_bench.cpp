@@ -1,0 +1,39 @@
+// Body encoding throughput against Qt's own percent-encoding of the same values.
+#include "../src/delivery/ReportBody.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+QString valueOfLength(int length)
+{
+    const QString sample = QString::fromUtf8("Orbel Editor 2024 \xE2\x80\x93 caf\xC3\xA9 & more/?=~_-.");
+    QString value;
+    while (value.size() < length)
+        value += sample;
+    value.truncate(length);
+    return value;
+}
+
+void BM_EncodeBody(benchmark::State& state)
+{
+    const QMap<QString, QString> report = {{QStringLiteral("value"), valueOfLength(static_cast<int>(state.range(0)))}};
+    const qint64 bytes = report.first().toUtf8().size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OrbelDelivery::encodeReportBody(report));
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_QtPercentEncoding(benchmark::State& state)
+{
+    const QString value = valueOfLength(static_cast<int>(state.range(0)));
+    const qint64 bytes = value.toUtf8().size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(value.toUtf8().toPercentEncoding());
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+BENCHMARK(BM_EncodeBody)->Arg(64)->Arg(4096)->Arg(262144);
+BENCHMARK(BM_QtPercentEncoding)->Arg(64)->Arg(4096)->Arg(262144);
+
+} // namespace

@@ -1,0 +1,162 @@
+// What the host's thread pays: reportInfo against the bare system calls of the same spool
+// write, and reportStartup against a bare listing of the same directory.
+#include "BenchSupport.h"
+
+#include "../src/delivery/FailureBreaker.h"
+#include "../src/delivery/ReportBody.h"
+#include "../tests/support/LoopbackServer.h"
+
+#include <OrbelReport.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSpoolWrites = 3000;
+
+class NothingToDo : public QRunnable
+{
+public:
+    void run() override {}
+};
+
+// Jobs against a port where nothing listens give up at once (after three failures they skip
+// their transfer), so the pool threads hardly compete with the thread being measured.
+QString unreachableUrl()
+{
+    return QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+}
+
+void BM_ReportInfo(benchmark::State& state)
+{
+    QTemporaryDir spool;
+    OrbelReport* reporter = OrbelReport::instanse();
+    reporter->reportInitialize(unreachableUrl(), spool.path());
+    const QMap<QString, QString> report = statusReport(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        reporter->reportInfo(report);
+    QThreadPool::globalInstance()->waitForDone();
+    OrbelReport::release();
+    state.counters["items"] = report.size();
+    state.counters["bytes"] = OrbelDelivery::encodeReportBody(report).size();
+}
+BENCHMARK(BM_ReportInfo)->Arg(1)->Arg(5)->Arg(20)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+
+// The floor: open, write, close and rename of the same bytes into the same kind of directory.
+void BM_SpoolWriteFloor(benchmark::State& state)
+{
+    QTemporaryDir spool;
+    const QByteArray body = OrbelDelivery::encodeReportBody(statusReport(static_cast<int>(state.range(0))));
+    const std::string dir = spool.path().toStdString();
+    ::mkdir((dir + "/.partial").c_str(), 0755);
+    std::vector<std::string> partial, final;
+    for (int i = 0; i < kSpoolWrites; ++i) {
+        const std::string name = "{" + std::to_string(100000000 + i) + "-0000-4000-8000-000000000000}.report";
+        partial.push_back(dir + "/.partial/" + name);
+        final.push_back(dir + "/" + name);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const int fd = ::open(partial[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        benchmark::DoNotOptimize(::write(fd, body.constData(), body.size()));
+        ::close(fd);
+        ::rename(partial[i].c_str(), final[i].c_str());
+        ++i;
+    }
+    state.counters["bytes"] = body.size();
+}
+BENCHMARK(BM_SpoolWriteFloor)->Arg(1)->Arg(5)->Arg(20)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+
+// The other half of what reportInfo must do: hand one runnable to an idle global pool.
+void BM_PoolHandoffFloor(benchmark::State& state)
+{
+    QThreadPool::globalInstance()->setMaxThreadCount(10);
+    for (auto _ : state)
+        QThreadPool::globalInstance()->start(new NothingToDo, 0);
+    QThreadPool::globalInstance()->waitForDone();
+}
+BENCHMARK(BM_PoolHandoffFloor)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+
+// Against a healthy server, as at a normal start-up: the pool threads are busy posting while
+// the host's thread queues the rest. The files are written again before each round.
+void BM_ReportStartup(benchmark::State& state)
+{
+    const int files = static_cast<int>(state.range(0));
+    QTemporaryDir spool;
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    server.setRecording(false);
+    OrbelDelivery::FailureBreaker::afterHttpAnswer(); // forget the unreachable benchmarks
+    OrbelReport* reporter = OrbelReport::instanse();
+    reporter->reportInitialize(server.url(), spool.path());
+    for (auto _ : state) {
+        state.PauseTiming();
+        QThreadPool::globalInstance()->waitForDone();
+        writeSpoolFiles(spool.path(), files, 1024);
+        state.ResumeTiming();
+        reporter->reportStartup(QStringLiteral("*.report"));
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    OrbelReport::release();
+}
+BENCHMARK(BM_ReportStartup)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The floor: readdir and stat of every entry, which any listing sorted by time needs.
+void BM_ListingFloor(benchmark::State& state)
+{
+    QTemporaryDir spool;
+    writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)), 1024);
+    const std::string dir = spool.path().toStdString();
+    for (auto _ : state) {
+        DIR* listing = ::opendir(dir.c_str());
+        std::vector<std::pair<std::string, long>> entries;
+        while (dirent* entry = ::readdir(listing)) {
+            struct stat info {};
+            if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
+                entries.emplace_back(entry->d_name, info.st_mtim.tv_sec);
+        }
+        ::closedir(listing);
+        benchmark::DoNotOptimize(entries.data());
+    }
+}
+BENCHMARK(BM_ListingFloor)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Peak memory of a whole replay and drain: it must not grow with the size of the files.
+void BM_ReplayPeakMemory(benchmark::State& state)
+{
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    server.setRecording(false);
+    OrbelDelivery::FailureBreaker::afterHttpAnswer(); // forget the unreachable benchmarks
+    OrbelReport* reporter = OrbelReport::instanse();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir spool;
+        writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+        reporter->reportInitialize(server.url(), spool.path());
+        resetPeakMemory();
+        const long before = peakMemoryKb();
+        state.ResumeTiming();
+        reporter->reportStartup(QStringLiteral("*.report"));
+        QThreadPool::globalInstance()->waitForDone();
+        state.counters["peak_growth_kB"] = peakMemoryKb() - before;
+        state.counters["spool_kB"] = state.range(0) * state.range(1) / 1024.0;
+    }
+    OrbelReport::release();
+}
+BENCHMARK(BM_ReplayPeakMemory)
+    ->Args({1000, 1024})->Args({10000, 1024})->Args({10000, 16384})
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
