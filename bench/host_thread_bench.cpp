@@ -19,12 +19,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kSpoolWrites = 3000;
+
+// Qt 5's waitForDone() also ends every pool thread, so the next start() would pay for a new
+// thread; polling keeps the threads alive and idle, as in a host between two reports.
+void waitUntilPoolIdle()
+{
+    while (QThreadPool::globalInstance()->activeThreadCount() > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
 
 class NothingToDo : public QRunnable
 {
@@ -45,9 +55,13 @@ void BM_ReportInfo(benchmark::State& state)
     OrbelReport* reporter = OrbelReport::instanse();
     reporter->reportInitialize(unreachableUrl(), spool.path());
     const QMap<QString, QString> report = statusReport(static_cast<int>(state.range(0)));
-    for (auto _ : state)
+    for (auto _ : state) {
         reporter->reportInfo(report);
-    QThreadPool::globalInstance()->waitForDone();
+        // As in a host, which reports now and then: the pool has gone idle before the next one.
+        state.PauseTiming();
+        waitUntilPoolIdle();
+        state.ResumeTiming();
+    }
     OrbelReport::release();
     state.counters["items"] = report.size();
     state.counters["bytes"] = OrbelDelivery::encodeReportBody(report).size();
@@ -74,6 +88,8 @@ void BM_SpoolWriteFloor(benchmark::State& state)
         ::close(fd);
         ::rename(partial[i].c_str(), final[i].c_str());
         ++i;
+        state.PauseTiming(); // timed like reportInfo's rounds
+        state.ResumeTiming();
     }
     state.counters["bytes"] = body.size();
 }
@@ -83,9 +99,12 @@ BENCHMARK(BM_SpoolWriteFloor)->Arg(1)->Arg(5)->Arg(20)->Iterations(kSpoolWrites)
 void BM_PoolHandoffFloor(benchmark::State& state)
 {
     QThreadPool::globalInstance()->setMaxThreadCount(10);
-    for (auto _ : state)
+    for (auto _ : state) {
         QThreadPool::globalInstance()->start(new NothingToDo, 0);
-    QThreadPool::globalInstance()->waitForDone();
+        state.PauseTiming();
+        waitUntilPoolIdle();
+        state.ResumeTiming();
+    }
 }
 BENCHMARK(BM_PoolHandoffFloor)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
 

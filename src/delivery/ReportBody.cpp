@@ -1,6 +1,8 @@
 #include "ReportBody.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 namespace OrbelDelivery {
 namespace {
@@ -27,33 +29,52 @@ constexpr std::array<unsigned char, 256> makeByteClasses()
 constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void appendEscaped(QByteArray& out, const QByteArray& bytes, unsigned char escapeClass)
+int escapedSize(const QByteArray& bytes, unsigned char escapeClass)
+{
+    int size = bytes.size();
+    for (const char c : bytes) {
+        if (kByteClasses[static_cast<unsigned char>(c)] & escapeClass)
+            size += 2;
+    }
+    return size;
+}
+
+// Writes into space already reserved: one pass to size, one to fill, no per-byte append.
+char* writeEscaped(char* out, const QByteArray& bytes, unsigned char escapeClass)
 {
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         if (kByteClasses[byte] & escapeClass) {
-            out.append('%');
-            out.append(kHexDigits[byte >> 4]);
-            out.append(kHexDigits[byte & 0x0F]);
+            *out++ = '%';
+            *out++ = kHexDigits[byte >> 4];
+            *out++ = kHexDigits[byte & 0x0F];
         } else {
-            out.append(c);
+            *out++ = c;
         }
     }
+    return out;
 }
 
 } // namespace
 
 QByteArray encodeReportBody(const QMap<QString, QString>& info)
 {
-    QByteArray body;
+    std::vector<std::pair<QByteArray, QByteArray>> items;
+    items.reserve(static_cast<size_t>(info.size()));
+    int size = info.isEmpty() ? 0 : info.size() - 1; // the "&" between items
     for (auto it = info.cbegin(); it != info.cend(); ++it) {
-        const QByteArray key = it.key().toUtf8();
-        const QByteArray value = it.value().toUtf8();
-        if (it != info.cbegin())
-            body.append('&');
-        appendEscaped(body, key, EscapedInKey);
-        body.append('=');
-        appendEscaped(body, value, EscapedInValue);
+        items.emplace_back(it.key().toUtf8(), it.value().toUtf8());
+        size += escapedSize(items.back().first, EscapedInKey) + 1
+                + escapedSize(items.back().second, EscapedInValue);
+    }
+    QByteArray body(size, Qt::Uninitialized);
+    char* out = body.data();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            *out++ = '&';
+        out = writeEscaped(out, items[i].first, EscapedInKey);
+        *out++ = '=';
+        out = writeEscaped(out, items[i].second, EscapedInValue);
     }
     return body;
 }
