@@ -35,17 +35,6 @@ void writeSpoolFiles(const QString& dir, int count, int bytes)
     }
 }
 
-long peakMemoryKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 void resetPeakMemory()
 {
     // "5" resets the peak resident set size to the current one (Linux 4.0 and later).

@@ -13,8 +13,7 @@ QMap<QString, QString> statusReport(int products);
 /** Writes @p count spool files of @p bytes bytes each into @p dir. */
 void writeSpoolFiles(const QString& dir, int count, int bytes);
 
-/** The process's peak resident memory in kB since the last resetPeakMemory(). */
-long peakMemoryKb();
+/** Resets the process's peak resident memory (see peakResidentKilobytes) to the current one. */
 void resetPeakMemory();
 
 /** Makes a self-signed certificate for 127.0.0.1 in @p dir; returns false if openssl fails. */

@@ -5,6 +5,7 @@
 #include "../src/delivery/FailureBreaker.h"
 #include "../src/delivery/ReportBody.h"
 #include "../tests/support/LoopbackServer.h"
+#include "../tests/support/TestSupport.h"
 
 #include <OrbelReport.h>
 
@@ -164,11 +165,11 @@ void BM_ReplayPeakMemory(benchmark::State& state)
         writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
         reporter->reportInitialize(server.url(), spool.path());
         resetPeakMemory();
-        const long before = peakMemoryKb();
+        const long before = peakResidentKilobytes();
         state.ResumeTiming();
         reporter->reportStartup(QStringLiteral("*.report"));
         QThreadPool::globalInstance()->waitForDone();
-        state.counters["peak_growth_kB"] = peakMemoryKb() - before;
+        state.counters["peak_growth_kB"] = peakResidentKilobytes() - before;
         state.counters["spool_kB"] = state.range(0) * state.range(1) / 1024.0;
     }
     OrbelReport::release();

@@ -24,17 +24,6 @@ namespace {
 
 using FaultTest = ReporterFixture;
 
-long peakResidentKilobytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 TEST_F(FaultTest, ServerClosingMidAnswerKeepsTheFile)
 {
     RawSocketServer server(RawSocketServer::Behaviour::CloseMidAnswer);

@@ -298,11 +298,7 @@ TEST_F(ReportJobTest, OnlyStaleTemporariesAreRemoved)
     const QString fresh = m_spool.filePath(".partial/fresh.report");
     writeFile(stale, "a=");
     writeFile(fresh, "b=");
-    QFile staleFile(stale);
-    ASSERT_TRUE(staleFile.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(staleFile.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
-                                      QFileDevice::FileModificationTime));
-    staleFile.close();
+    ASSERT_TRUE(setModifiedSecondsAgo(stale, 3600));
 
     OrbelDelivery::removeStaleTemporaries(m_spool.path());
 

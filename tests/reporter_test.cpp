@@ -166,11 +166,7 @@ TEST_F(ReporterTest, ReplayRemovesStaleTemporariesWithoutPostingThem)
     ASSERT_TRUE(QDir(m_spool.path()).mkdir(".partial"));
     const QString stale = m_spool.filePath(".partial/{half}.report");
     writeFile(stale, "a=trunc");
-    QFile staleFile(stale);
-    ASSERT_TRUE(staleFile.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(staleFile.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
-                                      QFileDevice::FileModificationTime));
-    staleFile.close();
+    ASSERT_TRUE(setModifiedSecondsAgo(stale, 3600));
 
     reporter()->reportStartup(QStringLiteral("*"));
     waitForDelivery();

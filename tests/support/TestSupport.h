@@ -38,4 +38,10 @@ QByteArray fileBytes(const QString& path);
 /** Writes @p bytes to @p path, replacing it. */
 void writeFile(const QString& path, const QByteArray& bytes);
 
+/** Sets the modification time of @p path to @p secondsAgo seconds before now. */
+bool setModifiedSecondsAgo(const QString& path, qint64 secondsAgo);
+
+/** The process's peak resident memory in kB (VmHWM), or -1 where it cannot be read. */
+long peakResidentKilobytes();
+
 #endif
