@@ -18,10 +18,6 @@ namespace {
 const QLatin1String kPartialFolderName(".partial");
 constexpr qint64 kStaleTemporaryAgeSeconds = 60;
 
-} // namespace
-
-namespace {
-
 #if defined(Q_OS_UNIX)
 // The same four system calls as any safe write: open, write, close, rename. Missing folders
 // are made only when the open says so, so a spool that exists costs no extra look-ups.
