@@ -1,5 +1,7 @@
 // Any report map must encode to a body that a standard form decoder reads back to exactly the
-// same map, keys included: no key or value may split, merge or fake an item.
+// same map, keys included: no key or value may split, merge or fake an item. QUrlQuery splits
+// the items; their bytes are decoded with QByteArray::fromPercentEncoding, because QUrl's own
+// decoding turns Unicode noncharacters (U+7FFFF, say), which are valid text, into U+FFFD.
 #include "../src/delivery/ReportBody.h"
 
 #include <QtCore/QUrlQuery>
@@ -24,10 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
+    const auto decode = [](const QString& encoded) {
+        const QByteArray bytes = QByteArray::fromPercentEncoding(encoded.toLatin1());
+        return QString::fromUtf8(bytes.constData(), bytes.size()); // keeps NUL bytes
+    };
     QMap<QString, QString> decoded;
-    const auto items = QUrlQuery(QString::fromUtf8(body)).queryItems(QUrl::FullyDecoded);
+    const auto items = QUrlQuery(QString::fromUtf8(body)).queryItems(QUrl::FullyEncoded);
     for (const auto& item : items)
-        decoded.insert(item.first, item.second);
+        decoded.insert(decode(item.first), decode(item.second));
     if (items.size() != report.size() || decoded != report)
         std::abort();
     return 0;
