@@ -1,7 +1,9 @@
 // Any report map must encode to a body that a standard form decoder reads back to exactly the
 // same map, keys included: no key or value may split, merge or fake an item. QUrlQuery splits
-// the items; their bytes are decoded with QByteArray::fromPercentEncoding, because QUrl's own
-// decoding turns Unicode noncharacters (U+7FFFF, say), which are valid text, into U+FFFD.
+// the items and QByteArray::fromPercentEncoding decodes their bytes: QUrl's own handling turns
+// Unicode noncharacters (U+7FFFF, say), which are valid text, into U+FFFD, whether they come
+// escaped (values) or raw (keys). For the same reason the raw bytes of keys are escaped first,
+// as a browser would send them; "&", "=" and existing escapes are left as they are.
 #include "../src/delivery/ReportBody.h"
 
 #include <QtCore/QUrlQuery>
@@ -31,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return QString::fromUtf8(bytes.constData(), bytes.size()); // keeps NUL bytes
     };
     QMap<QString, QString> decoded;
-    const auto items = QUrlQuery(QString::fromUtf8(body)).queryItems(QUrl::FullyEncoded);
+    const QByteArray wire = body.toPercentEncoding("&=%");
+    const auto items = QUrlQuery(QString::fromLatin1(wire)).queryItems(QUrl::FullyEncoded);
     for (const auto& item : items)
         decoded.insert(decode(item.first), decode(item.second));
     if (items.size() != report.size() || decoded != report)
