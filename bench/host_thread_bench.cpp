@@ -43,18 +43,13 @@ public:
     void run() override {}
 };
 
-// Jobs against a port where nothing listens give up at once (after three failures they skip
-// their transfer), so the pool threads hardly compete with the thread being measured.
-QString unreachableUrl()
-{
-    return QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
-}
-
 void BM_ReportInfo(benchmark::State& state)
 {
     QTemporaryDir spool;
     OrbelReport* reporter = OrbelReport::instanse();
-    reporter->reportInitialize(unreachableUrl(), spool.path());
+    // Jobs against a port where nothing listens give up at once (after three failures they skip
+    // their transfer), so the pool threads hardly compete with the thread being measured.
+    reporter->reportInitialize(closedLoopbackUrl(), spool.path());
     const QMap<QString, QString> report = statusReport(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         reporter->reportInfo(report);

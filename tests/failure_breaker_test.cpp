@@ -72,7 +72,7 @@ TEST_F(FailureBreakerTest, JobsSkipSilentlyExceptThoseWithoutASpoolFile)
 {
     QTemporaryDir spool;
     LoopbackServer server;
-    const QString down = QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+    const QString down = closedLoopbackUrl();
     for (int i = 0; i < 3; ++i) {
         KestDeviceReportPrivate job(down, spool.path(), QStringLiteral("down%1.report").arg(i));
         job.buildPostFields({{"n", QString::number(i)}});

@@ -5,6 +5,8 @@
 //   host_child replay <url> <spool dir>
 //       replays the spool and quits the way a Qt application does: QCoreApplication's
 //       destructor waits for the global pool.
+//   host_child flood <url> <spool dir>
+//       replays the spool, then sends 2 MB reports without end until it is killed.
 #include <OrbelReport.h>
 
 #include <QtCore/QCoreApplication>
@@ -33,6 +35,13 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
         QThreadPool::globalInstance()->waitForDone();
+    } else if (std::strcmp(argv[1], "flood") == 0) {
+        // Large enough that a kill often lands in the middle of writing one report.
+        const QMap<QString, QString> report = {
+            {QStringLiteral("a"), QString(2 * 1024 * 1024, QLatin1Char('x'))},
+            {QStringLiteral("zz"), QStringLiteral("end")}};
+        for (;;)
+            reporter->reportInfo(report);
     } else if (std::strcmp(argv[1], "replay") != 0) {
         return 2;
     }

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReportJobTest, ServerDownKeepsTheFileAndLogsTheCurlError)
 {
-    const QString url = QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+    const QString url = closedLoopbackUrl();
     postReport(url, {{"k", "v"}});
     waitForDelivery();
 

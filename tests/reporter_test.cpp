@@ -96,7 +96,7 @@ TEST_F(ReporterTest, ReportingOffDoesNothingAtAll)
 TEST_F(ReporterTest, UndeliveredReportsAreReplayedOnceEach)
 {
     // Two refused connections: kept, and too few network failures in a row to pause delivery.
-    reporter()->reportInitialize(downUrl(), m_spool.path());
+    reporter()->reportInitialize(closedLoopbackUrl(), m_spool.path());
     reporter()->reportInfo({{"n", "1"}});
     reporter()->reportInfo({{"n", "2"}});
     waitForDelivery();

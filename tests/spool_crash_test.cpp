@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#ifndef SPOOL_WRITER_CHILD
-#error "SPOOL_WRITER_CHILD must name the helper executable"
+#ifndef HOST_CHILD
+#error "HOST_CHILD must name the helper executable"
 #endif
 
 namespace {
@@ -21,14 +21,14 @@ namespace {
 TEST(SpoolCrash, KilledWriterNeverLeavesATruncatedReport)
 {
     QTemporaryDir spool;
-    const QString url = QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+    const QString url = closedLoopbackUrl();
     const QByteArray expected = QByteArray("a=") + QByteArray(2 * 1024 * 1024, 'x') + "&zz=end";
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> killAfterMs(30, 250);
 
     for (int round = 0; round < 15; ++round) {
         QProcess child;
-        child.start(QStringLiteral(SPOOL_WRITER_CHILD), {url, spool.path()});
+        child.start(QStringLiteral(HOST_CHILD), {"flood", url, spool.path()});
         ASSERT_TRUE(child.waitForStarted());
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
         child.kill();

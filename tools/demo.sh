@@ -11,36 +11,15 @@ host="$build/examples/demo_host/demo_host"
 work=$(mktemp -d)
 spool="$work/spool"
 received="$work/received.jsonl"
-collector_pid=
-
-stop_collector() {
-    if [ -n "$collector_pid" ]; then
-        kill "$collector_pid" 2>/dev/null || true
-        wait "$collector_pid" 2>/dev/null || true
-        collector_pid=
-    fi
-}
+# shellcheck source=tools/collector/run-collector.sh
+source "$(dirname "$0")/collector/run-collector.sh"
 trap 'stop_collector; rm -rf "$work"' EXIT
-
-# Starts the collector answering $1 and sets $url from the port it prints.
-start_collector() {
-    : > "$work/collector.log"
-    "$collector" --port 0 --status "$1" --out "$received" > "$work/collector.log" 2>&1 &
-    collector_pid=$!
-    for _ in $(seq 100); do
-        port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/collector.log")
-        [ -n "$port" ] && break
-        sleep 0.05
-    done
-    [ -n "$port" ] || { echo "the collector did not start" >&2; exit 1; }
-    url="http://127.0.0.1:$port/report"
-}
 
 count_spool() { find "$spool" -maxdepth 1 -type f -name '*.report' | wc -l; }
 
 echo "== 1. The server is down for maintenance (it answers 503)"
-start_collector 503
-"$host" "$url" "$spool" 1
+start_collector "$collector" "$work/collector.log" --status 503 --out "$received"
+"$host" "$collector_url" "$spool" 1
 stop_collector
 sed 's/^/   collector: /' "$work/collector.log"
 kept=$(count_spool)
@@ -49,8 +28,8 @@ ls -1 "$spool" | sed 's/^/   /'
 
 echo
 echo "== 2. The server is back (it answers 200); the host starts again"
-start_collector 200
-"$host" "$url" "$spool" 2
+start_collector "$collector" "$work/collector.log" --out "$received"
+"$host" "$collector_url" "$spool" 2
 stop_collector
 echo "-- what the collector received:"
 sed 's/^/   /' "$work/collector.log"

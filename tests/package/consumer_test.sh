@@ -8,20 +8,15 @@ build=$1
 collector=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-collector_pid=
-trap '[ -n "$collector_pid" ] && kill "$collector_pid" 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck source=tools/collector/run-collector.sh
+source "$here/../../tools/collector/run-collector.sh"
+trap 'stop_collector; rm -rf "$work"' EXIT
 
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
-"$collector" --port 0 --out "$work/received.jsonl" > "$work/collector.log" 2>&1 &
-collector_pid=$!
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/collector.log")
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-url="http://127.0.0.1:$port/report"
+start_collector "$collector" "$work/collector.log" --out "$work/received.jsonl"
+url=$collector_url
 
 echo "-- find_package"
 cmake -S "$here/consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" > "$work/configure.log"

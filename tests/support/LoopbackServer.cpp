@@ -129,3 +129,8 @@ int closedLoopbackPort()
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+QString closedLoopbackUrl()
+{
+    return QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
+}

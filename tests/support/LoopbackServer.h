@@ -74,4 +74,7 @@ private:
 /** A 127.0.0.1 port on which nothing listens: connections to it are refused. */
 int closedLoopbackPort();
 
+/** A report URL on such a port. */
+QString closedLoopbackUrl();
+
 #endif

@@ -48,7 +48,6 @@ void RawSocketServer::serve()
         const int fd = ::accept(m_listenFd, nullptr, nullptr);
         if (fd < 0)
             continue;
-        ++m_connections;
         if (m_behaviour == Behaviour::NeverAnswer) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_openFds.push_back(fd);

@@ -21,7 +21,6 @@ public:
     ~RawSocketServer();
 
     QString url() const;
-    int connections() const { return m_connections; }
 
 private:
     void serve();
@@ -30,7 +29,6 @@ private:
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
-    std::atomic<int> m_connections{0};
     std::mutex m_mutex;
     std::vector<int> m_openFds;
     std::thread m_thread;

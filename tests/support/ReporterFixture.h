@@ -42,11 +42,6 @@ protected:
         return bodies;
     }
 
-    QString downUrl() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/report").arg(closedLoopbackPort());
-    }
-
     QTemporaryDir m_spool;
     LoopbackServer m_server;
     LogCapture m_log;

@@ -1,0 +1,28 @@
+# Sourced by the scripts that run the collector in the background.
+#   start_collector <collector> <log file> [collector flags...]
+#       starts it on a free port; sets collector_pid and collector_url
+#   stop_collector
+collector_pid=
+collector_url=
+
+start_collector() {
+    local executable=$1 log=$2 port=
+    shift 2
+    "$executable" --port 0 "$@" > "$log" 2>&1 &
+    collector_pid=$!
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
+        [ -n "$port" ] && break
+        sleep 0.05
+    done
+    [ -n "$port" ] || { echo "the collector did not start" >&2; return 1; }
+    collector_url="http://127.0.0.1:$port/report"
+}
+
+stop_collector() {
+    if [ -n "$collector_pid" ]; then
+        kill "$collector_pid" 2>/dev/null || true
+        wait "$collector_pid" 2>/dev/null || true
+        collector_pid=
+    fi
+}
