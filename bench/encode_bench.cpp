@@ -5,9 +5,12 @@
 
 namespace {
 
-QString valueOfLength(int length)
+// Text with a few non-ASCII characters (an en dash, an accented letter), or ASCII only, as
+// most report values are.
+QString valueOfLength(int length, bool asciiOnly)
 {
-    const QString sample = QString::fromUtf8("Orbel Editor 2024 \xE2\x80\x93 caf\xC3\xA9 & more/?=~_-.");
+    const QString sample = asciiOnly ? QStringLiteral("Orbel Editor 2024 - cafe & more/?=~_-.")
+                                     : QString::fromUtf8("Orbel Editor 2024 \xE2\x80\x93 caf\xC3\xA9 & more/?=~_-.");
     QString value;
     while (value.size() < length)
         value += sample;
@@ -17,7 +20,7 @@ QString valueOfLength(int length)
 
 void BM_EncodeBody(benchmark::State& state)
 {
-    const QMap<QString, QString> report = {{QStringLiteral("value"), valueOfLength(static_cast<int>(state.range(0)))}};
+    const QMap<QString, QString> report = {{QStringLiteral("value"), valueOfLength(static_cast<int>(state.range(0)), state.range(1) != 0)}};
     const qint64 bytes = report.first().toUtf8().size();
     for (auto _ : state)
         benchmark::DoNotOptimize(OrbelDelivery::encodeReportBody(report));
@@ -26,14 +29,15 @@ void BM_EncodeBody(benchmark::State& state)
 
 void BM_QtPercentEncoding(benchmark::State& state)
 {
-    const QString value = valueOfLength(static_cast<int>(state.range(0)));
+    const QString value = valueOfLength(static_cast<int>(state.range(0)), state.range(1) != 0);
     const qint64 bytes = value.toUtf8().size();
     for (auto _ : state)
         benchmark::DoNotOptimize(value.toUtf8().toPercentEncoding());
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-BENCHMARK(BM_EncodeBody)->Arg(64)->Arg(4096)->Arg(262144);
-BENCHMARK(BM_QtPercentEncoding)->Arg(64)->Arg(4096)->Arg(262144);
+// Arguments: value length in characters, and 1 for ASCII only.
+BENCHMARK(BM_EncodeBody)->ArgsProduct({{64, 4096, 262144}, {0, 1}});
+BENCHMARK(BM_QtPercentEncoding)->ArgsProduct({{64, 4096, 262144}, {0, 1}});
 
 } // namespace

@@ -43,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BodyCase{"sorted_and_escaped", {{"b", "x y"}, {"a", "1&2"}}, "a=1%262&b=x%20y"},
         BodyCase{"utf8_value", {{"v", QString::fromUtf8("\xC3\xA9")}}, "v=%C3%A9"},
+        BodyCase{"utf8_after_ascii_and_longer_than_its_text",
+                 {{"a", "x"}, {"v", QString::fromUtf8("ab\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" "cd")}},
+                 "a=x&v=ab%E2%82%AC%E2%82%AC%E2%82%ACcd"},
         BodyCase{"unreserved_kept", {{"v", "AZaz09-._~"}}, "v=AZaz09-._~"},
         BodyCase{"reserved_escaped", {{"v", "a+b/c?d=e#f*"}}, "v=a%2Bb%2Fc%3Fd%3De%23f%2A"},
         BodyCase{"nul_in_value", {{"v", QString(QChar(0)) + "z"}}, "v=%00z"},

@@ -1,8 +1,6 @@
 #include "ReportBody.h"
 
 #include <array>
-#include <utility>
-#include <vector>
 
 namespace OrbelDelivery {
 namespace {
@@ -29,28 +27,46 @@ constexpr std::array<unsigned char, 256> makeByteClasses()
 constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int escapedSize(const QByteArray& bytes, unsigned char escapeClass)
+// Room for @p bytes more input bytes, each escaped, plus the separator that follows them.
+char* reserveEscaped(QByteArray& body, char* out, int bytes)
 {
-    int size = bytes.size();
-    for (const char c : bytes) {
-        if (kByteClasses[static_cast<unsigned char>(c)] & escapeClass)
-            size += 2;
-    }
-    return size;
+    const int used = static_cast<int>(out - body.constData());
+    const int needed = used + 3 * bytes + 1;
+    if (needed <= body.size())
+        return out;
+    body.resize(qMax(needed, 2 * body.size()));
+    return body.data() + used;
 }
 
-// Writes into space already reserved: one pass to size, one to fill, no per-byte append.
-char* writeEscaped(char* out, const QByteArray& bytes, unsigned char escapeClass)
+char* writeEscapedByte(char* out, unsigned char byte, unsigned char escapeClass)
 {
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (kByteClasses[byte] & escapeClass) {
-            *out++ = '%';
-            *out++ = kHexDigits[byte >> 4];
-            *out++ = kHexDigits[byte & 0x0F];
-        } else {
-            *out++ = c;
+    if (kByteClasses[byte] & escapeClass) {
+        *out++ = '%';
+        *out++ = kHexDigits[byte >> 4];
+        *out++ = kHexDigits[byte & 0x0F];
+    } else {
+        *out++ = static_cast<char>(byte);
+    }
+    return out;
+}
+
+// Report texts are nearly always ASCII, whose UTF-8 is the UTF-16 code unit itself: those are
+// escaped straight from the string. Anything else goes through Qt's own conversion, so the
+// bytes stay exactly toUtf8()'s, lone surrogates included.
+char* writeEscaped(QByteArray& body, char* out, const QString& text, unsigned char escapeClass)
+{
+    out = reserveEscaped(body, out, text.size());
+    char* const start = out;
+    for (const QChar c : text) {
+        const auto unit = c.unicode();
+        if (unit >= 0x80) {
+            const QByteArray utf8 = text.toUtf8();
+            out = reserveEscaped(body, start, utf8.size());
+            for (const char byte : utf8)
+                out = writeEscapedByte(out, static_cast<unsigned char>(byte), escapeClass);
+            return out;
         }
+        out = writeEscapedByte(out, static_cast<unsigned char>(unit), escapeClass);
     }
     return out;
 }
@@ -59,23 +75,20 @@ char* writeEscaped(char* out, const QByteArray& bytes, unsigned char escapeClass
 
 QByteArray encodeReportBody(const QMap<QString, QString>& info)
 {
-    std::vector<std::pair<QByteArray, QByteArray>> items;
-    items.reserve(static_cast<size_t>(info.size()));
-    int size = info.isEmpty() ? 0 : info.size() - 1; // the "&" between items
-    for (auto it = info.cbegin(); it != info.cend(); ++it) {
-        items.emplace_back(it.key().toUtf8(), it.value().toUtf8());
-        size += escapedSize(items.back().first, EscapedInKey) + 1
-                + escapedSize(items.back().second, EscapedInValue);
-    }
-    QByteArray body(size, Qt::Uninitialized);
+    // Sized for ASCII at its most escaped: one allocation for nearly every report.
+    int estimate = 0;
+    for (auto it = info.cbegin(); it != info.cend(); ++it)
+        estimate += 3 * (it.key().size() + it.value().size()) + 2;
+    QByteArray body(estimate, Qt::Uninitialized);
     char* out = body.data();
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
+    for (auto it = info.cbegin(); it != info.cend(); ++it) {
+        if (it != info.cbegin())
             *out++ = '&';
-        out = writeEscaped(out, items[i].first, EscapedInKey);
+        out = writeEscaped(body, out, it.key(), EscapedInKey);
         *out++ = '=';
-        out = writeEscaped(out, items[i].second, EscapedInValue);
+        out = writeEscaped(body, out, it.value(), EscapedInValue);
     }
+    body.resize(static_cast<int>(out - body.constData()));
     return body;
 }
 
