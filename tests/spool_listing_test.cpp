@@ -20,7 +20,8 @@ void setModified(const QString& path, qint64 secondsAgo)
 }
 
 // The replay order and selection of QDir::entryList(filter, QDir::Files, QDir::Time): newest
-// first, equal times by name; plain files (and links to them) only, hidden names left out.
+// first, equal times by name; plain files (and links to them) only, hidden names left out,
+// the wildcard matched regardless of case.
 TEST(SpoolListing, NewestFirstThenByNameAndOnlyVisibleFiles)
 {
     QTemporaryDir dir;
@@ -28,7 +29,7 @@ TEST(SpoolListing, NewestFirstThenByNameAndOnlyVisibleFiles)
         const char* name;
         qint64 secondsAgo;
     } files[] = {{"old.report", 300}, {"b.report", 100}, {"a.report", 100}, {"new.report", 10},
-                 {".hidden.report", 1}, {"notes.txt", 5}, {"x.report.bak", 5}};
+                 {"C.REPORT", 50}, {".hidden.report", 1}, {"notes.txt", 5}, {"x.report.bak", 5}};
     for (const auto& file : files) {
         writeFile(dir.filePath(file.name), "x=1");
         setModified(dir.filePath(file.name), file.secondsAgo);
@@ -39,12 +40,12 @@ TEST(SpoolListing, NewestFirstThenByNameAndOnlyVisibleFiles)
 
     const QStringList listed = OrbelReporting::listSpoolFiles(dir.path(), "*.report");
     // The link shares old.report's time and sorts before it by name.
-    EXPECT_EQ(listed, (QStringList{"new.report", "a.report", "b.report", "link.report", "old.report"}));
+    EXPECT_EQ(listed, (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "link.report", "old.report"}));
     EXPECT_EQ(OrbelReporting::listSpoolFiles(dir.path(), "*"),
-              (QStringList{"notes.txt", "x.report.bak", "new.report", "a.report", "b.report",
-                           "link.report", "old.report"}));
+              (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT", "a.report",
+                           "b.report", "link.report", "old.report"}));
     // The same as Qt's own listing, which reads each time again for every comparison.
-    for (const char* filter : {"*.report", "*", "?.report", "[ab].report"}) {
+    for (const char* filter : {"*.report", "*.Report", "*", "?.report", "[ab].report", "[c]*", "*.rep?rt"}) {
         EXPECT_EQ(OrbelReporting::listSpoolFiles(dir.path(), filter),
                   QDir(dir.path()).entryList({filter}, QDir::Files, QDir::Time))
             << filter;
