@@ -8,6 +8,7 @@
 #include <QtCore/QUuid>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -36,12 +37,19 @@ void OrbelReport::reportStartup(const QString& nameFilter)
         return;
     OrbelDelivery::removeStaleTemporaries(m_strReportDir);
     const QStringList names = OrbelReporting::listSpoolFiles(m_strReportDir, nameFilter);
+    // Every job is made and its file claimed before the first one is queued: once queued, jobs
+    // run and release their claims at once, and the host's thread would contend with them for
+    // the claim table.
+    std::vector<std::unique_ptr<KestDeviceReportPrivate>> jobs;
+    jobs.reserve(static_cast<size_t>(names.size()));
     for (const QString& name : names) {
         std::unique_ptr<KestDeviceReportPrivate> job(
             new KestDeviceReportPrivate(m_strReportUrl, m_strReportDir, name));
         if (!job->claimSpoolFile())
             continue; // already queued or being posted by an earlier job
         job->loadPostFields();
-        QThreadPool::globalInstance()->start(job.release(), kJobPriority);
+        jobs.push_back(std::move(job));
     }
+    for (std::unique_ptr<KestDeviceReportPrivate>& job : jobs)
+        QThreadPool::globalInstance()->start(job.release(), kJobPriority);
 }
