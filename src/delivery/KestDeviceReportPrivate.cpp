@@ -11,7 +11,6 @@
 #include <Log.h>
 
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 
 namespace {
 
@@ -65,13 +64,6 @@ void KestDeviceReportPrivate::loadPostFields()
     OrbelDelivery::announceHandoff(this);
 }
 
-void KestDeviceReportPrivate::readSpoolFile()
-{
-    QFile file(m_strFilePath);
-    if (file.open(QIODevice::ReadOnly))
-        m_postFields = file.readAll();
-}
-
 bool KestDeviceReportPrivate::claimSpoolFile()
 {
     if (m_strFilePath.isEmpty() || m_bClaimed)
@@ -85,7 +77,7 @@ void KestDeviceReportPrivate::run()
     using OrbelDelivery::FailureBreaker::Decision;
     OrbelDelivery::acceptHandoff(this);
     if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
-        readSpoolFile();
+        m_postFields = OrbelDelivery::readSpoolFile(m_strFilePath);
     if (m_postFields.isEmpty())
         return;
     OrbelDelivery::CurlHandle curl;
@@ -140,5 +132,5 @@ void KestDeviceReportPrivate::run()
     }
 
     if (delivered && !m_strFilePath.isEmpty())
-        QFile::remove(m_strFilePath);
+        OrbelDelivery::removeSpoolFile(m_strFilePath);
 }

@@ -41,8 +41,6 @@ public:
     void run() override;
 
 private:
-    void readSpoolFile();
-
     QString m_strUrl;
     QString m_strFilePath;
     QByteArray m_postFields;

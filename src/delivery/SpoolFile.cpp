@@ -7,7 +7,9 @@
 
 #if defined(Q_OS_UNIX)
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -84,6 +86,66 @@ bool writeSpoolFileAtomically(const QString& finalPath, const QByteArray& body)
                                 + finalPath.mid(nameStart);
     return writeAndRename(partialPath, finalPath, body);
 }
+
+#if defined(Q_OS_UNIX)
+// Plain system calls: each replayed report is read once, and QFile's checks and buffering
+// cost a third more than the read itself.
+QByteArray readSpoolFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX) {
+        ::close(fd);
+        return QByteArray();
+    }
+    // One byte of room past the size the file had: the read that finds it empty is the end.
+    QByteArray bytes(static_cast<int>(status.st_size) + 1, Qt::Uninitialized);
+    int filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > INT_MAX / 2) { // grew past what one array holds
+                ::close(fd);
+                return QByteArray();
+            }
+            bytes.resize(2 * bytes.size());
+        }
+        const ssize_t got = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return QByteArray();
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<int>(got);
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    return bytes;
+}
+
+void removeSpoolFile(const QString& path)
+{
+    ::unlink(QFile::encodeName(path).constData());
+}
+#else
+QByteArray readSpoolFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray bytes = file.readAll();
+    return file.error() == QFileDevice::NoError ? bytes : QByteArray();
+}
+
+void removeSpoolFile(const QString& path)
+{
+    QFile::remove(path);
+}
+#endif
 
 void removeStaleTemporaries(const QString& spoolDir)
 {

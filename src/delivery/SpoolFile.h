@@ -14,6 +14,15 @@ namespace OrbelDelivery {
 bool writeSpoolFileAtomically(const QString& finalPath, const QByteArray& body);
 
 /**
+ * The bytes of the spool file at @p path, or an empty array when it cannot be opened or read
+ * whole: a report is posted complete or not at all.
+ */
+QByteArray readSpoolFile(const QString& path);
+
+/** Deletes the spool file at @p path; a file already gone is no error. */
+void removeSpoolFile(const QString& path);
+
+/**
  * Removes temporaries that an interrupted write left in @p spoolDir. Only files old enough that
  * no running write can own them are touched, since another process may share the directory.
  */
