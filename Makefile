@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 15
+# Each benchmark three times, in random order, so that a drift of the machine spreads over all.
+BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
@@ -56,14 +59,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-# Every benchmark next to its floor, in one run (about five minutes). Needs openssl for the
+# Every benchmark next to its floor, in one run (about ten minutes), then the ratios. Needs openssl for the
 # HTTPS figures.
 bench:
-	@bash tools/install-deps.sh openssl
+	@bash tools/install-deps.sh openssl python3
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
 	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
 	cmake --build build-bench
-	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS)
+	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS) \
+	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
+	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
 	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench

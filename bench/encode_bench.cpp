@@ -1,4 +1,6 @@
 // Body encoding throughput against Qt's own percent-encoding of the same values.
+#include "BenchSupport.h"
+
 #include "../src/delivery/ReportBody.h"
 
 #include <benchmark/benchmark.h>
@@ -36,8 +38,18 @@ void BM_QtPercentEncoding(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 
+// The encoding share of reportInfo: a whole status report of 1, 5 or 20 products.
+void BM_EncodeStatusReport(benchmark::State& state)
+{
+    const QMap<QString, QString> report = statusReport(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OrbelDelivery::encodeReportBody(report));
+    state.counters["items"] = report.size();
+}
+
 // Arguments: value length in characters, and 1 for ASCII only.
 BENCHMARK(BM_EncodeBody)->ArgsProduct({{64, 4096, 262144}, {0, 1}});
 BENCHMARK(BM_QtPercentEncoding)->ArgsProduct({{64, 4096, 262144}, {0, 1}});
+BENCHMARK(BM_EncodeStatusReport)->Arg(1)->Arg(5)->Arg(20);
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +31,27 @@ namespace {
 constexpr int kSpoolWrites = 3000;
 
 // Qt 5's waitForDone() also ends every pool thread, so the next start() would pay for a new
-// thread; polling keeps the threads alive and idle, as in a host between two reports.
+// thread; polling keeps the threads alive and idle, as in a host between two reports. It
+// yields rather than sleeps: a sleep would let the processor go idle, and the next call would
+// then be timed after a gap that its floor, whose runnable ends at once, never has.
 void waitUntilPoolIdle()
 {
     while (QThreadPool::globalInstance()->activeThreadCount() > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::yield();
+}
+
+// Every round of a host-thread benchmark and of its floor ends the same way, untimed: the pool
+// goes idle, then the thread waits the given gap before the next call. How long the machine
+// has been idle changes what the same system calls cost (caches, idle processors, a woken
+// pool thread), so a measured call and its floor are only compared at the same gap: 0 is
+// back to back, 1 ms is a host that reports now and then.
+void endRound(benchmark::State& state, int64_t gapMicroseconds)
+{
+    state.PauseTiming();
+    waitUntilPoolIdle();
+    if (gapMicroseconds > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(gapMicroseconds));
+    state.ResumeTiming();
 }
 
 class NothingToDo : public QRunnable
@@ -53,21 +70,22 @@ void BM_ReportInfo(benchmark::State& state)
     const QMap<QString, QString> report = statusReport(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         reporter->reportInfo(report);
-        // As in a host, which reports now and then: the pool has gone idle before the next one.
-        state.PauseTiming();
-        waitUntilPoolIdle();
-        state.ResumeTiming();
+        endRound(state, state.range(1));
     }
     OrbelReport::release();
     state.counters["items"] = report.size();
     state.counters["bytes"] = OrbelDelivery::encodeReportBody(report).size();
 }
-BENCHMARK(BM_ReportInfo)->Arg(1)->Arg(5)->Arg(20)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+// Arguments: products in the report (1, 5 or 20: 206 B, 780 B, 3 KB), gap between rounds in us.
+BENCHMARK(BM_ReportInfo)->ArgsProduct({{1, 5, 20}, {0, 1000}})->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
 
-// The floor: open, write, close and rename of the same bytes into the same kind of directory.
-void BM_SpoolWriteFloor(benchmark::State& state)
+// The floor: open, write, close and rename of the same bytes into the same kind of directory,
+// and, in its second form, the hand-off of one runnable to the idle global pool that must
+// follow, since the job posts from a pool thread.
+void spoolWriteFloor(benchmark::State& state, bool handOff)
 {
     QTemporaryDir spool;
+    QThreadPool::globalInstance()->setMaxThreadCount(10);
     const QByteArray body = OrbelDelivery::encodeReportBody(statusReport(static_cast<int>(state.range(0))));
     const std::string dir = spool.path().toStdString();
     ::mkdir((dir + "/.partial").c_str(), 0755);
@@ -83,26 +101,18 @@ void BM_SpoolWriteFloor(benchmark::State& state)
         benchmark::DoNotOptimize(::write(fd, body.constData(), body.size()));
         ::close(fd);
         ::rename(partial[i].c_str(), final[i].c_str());
+        if (handOff)
+            QThreadPool::globalInstance()->start(new NothingToDo, 0);
         ++i;
-        state.PauseTiming(); // timed like reportInfo's rounds
-        state.ResumeTiming();
+        endRound(state, state.range(1));
     }
     state.counters["bytes"] = body.size();
 }
-BENCHMARK(BM_SpoolWriteFloor)->Arg(1)->Arg(5)->Arg(20)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
 
-// The other half of what reportInfo must do: hand one runnable to an idle global pool.
-void BM_PoolHandoffFloor(benchmark::State& state)
-{
-    QThreadPool::globalInstance()->setMaxThreadCount(10);
-    for (auto _ : state) {
-        QThreadPool::globalInstance()->start(new NothingToDo, 0);
-        state.PauseTiming();
-        waitUntilPoolIdle();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_PoolHandoffFloor)->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+void BM_SpoolWriteFloor(benchmark::State& state) { spoolWriteFloor(state, false); }
+void BM_SpoolWriteHandoffFloor(benchmark::State& state) { spoolWriteFloor(state, true); }
+BENCHMARK(BM_SpoolWriteFloor)->ArgsProduct({{1, 5, 20}, {0, 1000}})->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpoolWriteHandoffFloor)->ArgsProduct({{1, 5, 20}, {0, 1000}})->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
 
 // Against a healthy server, as at a normal start-up: the pool threads are busy posting while
 // the host's thread queues the rest. The files are written again before each round.

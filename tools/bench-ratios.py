@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Prints each benchmark figure next to its floor, as a ratio, from one `make bench` run.
+
+Reads Google Benchmark's JSON output; with repetitions, the medians are used.
+"""
+import json
+import re
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        runs = json.load(f)["benchmarks"]
+    figures = {}
+    for run in runs:
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+            continue
+        name = run["run_name"] if "run_name" in run else run["name"]
+        name = re.sub(r"/(iterations:\d+|real_time)", "", name)
+        figures[name] = run
+    return figures
+
+
+def time_us(run):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[run["time_unit"]]
+    return run["real_time"] * scale
+
+
+def show_time(us):
+    return f"{us / 1000:.2f} ms" if us >= 1000 else f"{us:.1f} us"
+
+
+def main():
+    figures = load(sys.argv[1])
+    rows = []
+
+    def row(what, size, ours, floors):
+        rows.append((what, size, ours, "; ".join(f for f, _ in floors), " / ".join(r for _, r in floors)))
+
+    for gap in (0, 1000):
+        for products, label in ((1, "8 items, 206 B"), (5, "28 items, 780 B"), (20, "103 items, 3 KB")):
+            key = f"{products}/{gap}"
+            ours = figures.get(f"BM_ReportInfo/{key}")
+            write = figures.get(f"BM_SpoolWriteFloor/{key}")
+            handoff = figures.get(f"BM_SpoolWriteHandoffFloor/{key}")
+            if not (ours and write and handoff):
+                continue
+            t = time_us(ours)
+            row(f"reportInfo, host thread, {'back to back' if gap == 0 else '1 ms apart'}", label, show_time(t),
+                [(f"write {show_time(time_us(write))}", f"{t / time_us(write):.2f}x"),
+                 (f"write + hand-off {show_time(time_us(handoff))}", f"{t / time_us(handoff):.2f}x")])
+    for files in (1000, 3000, 10000):
+        ours, floor = figures.get(f"BM_ReportStartup/{files}"), figures.get(f"BM_ListingFloor/{files}")
+        if ours and floor:
+            row("reportStartup, host thread", f"{files:,} files", show_time(time_us(ours)),
+                [(f"readdir + stat {show_time(time_us(floor))}", f"{time_us(ours) / time_us(floor):.2f}x")])
+    for files, size in ((1000, 1024), (10000, 1024), (10000, 16384)):
+        run = figures.get(f"BM_ReplayPeakMemory/{files}/{size}")
+        if run:
+            row("peak memory growth, replay + drain", f"{files:,} x {size // 1024} KB",
+                f"{run['peak_growth_kB']:.0f} kB", [(f"spool {run['spool_kB'] / 1024:.0f} MB", "")])
+    for scheme, suffix in (("HTTP", ""), ("HTTPS", "Https")):
+        for reports in (1000, 3000, 10000):
+            ours = figures.get(f"BM_Drain{suffix}/{reports}")
+            memory = figures.get(f"BM_CurlFloor{suffix}/{reports}")
+            spool = figures.get(f"BM_CurlSpoolFloor{suffix}/{reports}")
+            if not (ours and memory and spool):
+                continue
+            rate = ours["items_per_second"]
+            row(f"drain over {scheme}, reports/s", f"{reports:,}", f"{rate / 1000:.1f}k/s",
+                [(f"libcurl from memory {memory['items_per_second'] / 1000:.1f}k/s",
+                  f"{rate / memory['items_per_second']:.2f}x"),
+                 (f"libcurl from spool files {spool['items_per_second'] / 1000:.1f}k/s",
+                  f"{rate / spool['items_per_second']:.2f}x")])
+    for ascii_only in (0, 1):
+        for length in (64, 4096, 262144):
+            ours = figures.get(f"BM_EncodeBody/{length}/{ascii_only}")
+            qt = figures.get(f"BM_QtPercentEncoding/{length}/{ascii_only}")
+            if ours and qt:
+                mbs = ours["bytes_per_second"] / 1e6
+                qmbs = qt["bytes_per_second"] / 1e6
+                row("body encoding" + (", ASCII" if ascii_only else ", mixed text"), f"{length:,} chars",
+                    f"{mbs:.0f} MB/s", [(f"toPercentEncoding {qmbs:.0f} MB/s", f"{mbs / qmbs:.2f}x")])
+
+    print("| what | size | OrbelReport | floor | ratio |")
+    print("|---|---|---|---|---|")
+    last = None
+    for what, size, ours, floor, ratio in rows:
+        print(f"| {what if what != last else ''} | {size} | {ours} | {floor} | {ratio} |")
+        last = what
+
+
+if __name__ == "__main__":
+    main()
