@@ -82,6 +82,11 @@ def main():
                 row("body encoding" + (", ASCII" if ascii_only else ", mixed text"), f"{length:,} chars",
                     f"{mbs:.0f} MB/s", [(f"toPercentEncoding {qmbs:.0f} MB/s", f"{mbs / qmbs:.2f}x")])
 
+    for products, label in ((1, "8 items, 206 B"), (5, "28 items, 780 B"), (20, "103 items, 3 KB")):
+        run = figures.get(f"BM_EncodeStatusReport/{products}")
+        if run:
+            row("encoding a status report (part of reportInfo)", label, show_time(time_us(run)), [("", "")])
+
     print("| what | size | OrbelReport | floor | ratio |")
     print("|---|---|---|---|---|")
     last = None
