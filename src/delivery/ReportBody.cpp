@@ -1,6 +1,7 @@
 #include "ReportBody.h"
 
 #include <array>
+#include <climits>
 
 namespace OrbelDelivery {
 namespace {
@@ -34,7 +35,8 @@ char* reserveEscaped(QByteArray& body, char* out, int bytes)
     const int needed = used + 3 * bytes + 1;
     if (needed <= body.size())
         return out;
-    body.resize(qMax(needed, 2 * body.size()));
+    const qint64 doubled = qMin(2 * qint64(body.size()), qint64(INT_MAX));
+    body.resize(static_cast<int>(qMax(qint64(needed), doubled)));
     return body.data() + used;
 }
 
