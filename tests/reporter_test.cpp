@@ -70,8 +70,9 @@ TEST_F(ReporterTest, NewReportIsSpooledUntilItIsDelivered)
 
     const QStringList spooled = spoolFiles(m_spool.path());
     ASSERT_EQ(spooled.size(), 1);
+    // A random UUID in Qt's text form: version 4, RFC 4122 variant.
     const QRegularExpression uuidName(QStringLiteral(
-        "^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}\\.report$"));
+        "^\\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
     EXPECT_TRUE(uuidName.match(spooled.front()).hasMatch()) << spooled.front().toStdString();
     EXPECT_EQ(fileBytes(m_spool.filePath(spooled.front())), QByteArray("a=1%262&b=x%20y"));
 
