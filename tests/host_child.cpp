@@ -6,7 +6,8 @@
 //       replays the spool and quits the way a Qt application does: QCoreApplication's
 //       destructor waits for the global pool.
 //   host_child flood <url> <spool dir>
-//       replays the spool, then sends 2 MB reports without end until it is killed.
+//       replays the spool, then sends 2 MB reports without end until it is killed, printing
+//       "returned" as each call returns.
 #include <OrbelReport.h>
 
 #include <QtCore/QCoreApplication>
@@ -40,8 +41,11 @@ int main(int argc, char** argv)
         const QMap<QString, QString> report = {
             {QStringLiteral("a"), QString(2 * 1024 * 1024, QLatin1Char('x'))},
             {QStringLiteral("zz"), QStringLiteral("end")}};
-        for (;;)
+        for (;;) {
             reporter->reportInfo(report);
+            std::puts("returned");
+            std::fflush(stdout);
+        }
     } else if (std::strcmp(argv[1], "replay") != 0) {
         return 2;
     }

@@ -24,12 +24,15 @@ TEST(SpoolCrash, KilledWriterNeverLeavesATruncatedReport)
     const QString url = closedLoopbackUrl();
     const QByteArray expected = QByteArray("a=") + QByteArray(2 * 1024 * 1024, 'x') + "&zz=end";
     std::mt19937 random(20261222);
-    std::uniform_int_distribution<int> killAfterMs(30, 250);
+    std::uniform_int_distribution<int> killAfterMs(0, 250);
 
     for (int round = 0; round < 15; ++round) {
         QProcess child;
         child.start(QStringLiteral(HOST_CHILD), {"flood", url, spool.path()});
         ASSERT_TRUE(child.waitForStarted());
+        // Once one report is spooled, at a random moment of the ones after it: a sanitizer
+        // build under load takes longer than the whole window for its first report.
+        ASSERT_TRUE(child.waitForReadyRead(60000));
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
         child.kill();
         ASSERT_TRUE(child.waitForFinished());
