@@ -1,0 +1,100 @@
+#ifndef ORBELREPORT_COLLECTOR_STORE_H
+#define ORBELREPORT_COLLECTOR_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OrbelCollector {
+
+/** One accepted report, as the writer hands it to the store. */
+struct ReportRecord {
+    std::string idempotencyKey; // normalised (no quotes); empty when the client sent none
+    std::int64_t receivedAtMs = 0; // UTC, milliseconds since the epoch
+    std::string type;
+    std::string productId;
+    std::string productVersion;
+    std::string rawBody; // the bytes as received
+    std::string fieldsJson; // the decoded items as one JSON object, keys in body order
+};
+
+/** A body that can never be accepted (not a well-formed UTF-8 form), kept for inspection. */
+struct QuarantinedBody {
+    std::string idempotencyKey;
+    std::int64_t receivedAtMs = 0;
+    std::string reason;
+    std::string rawBody;
+};
+
+/** What became of one report of a batch. */
+enum class WriteOutcome { Stored, Repeat };
+
+/** A stored report as read back (export, dashboard). */
+struct StoredReport {
+    std::int64_t id = 0;
+    std::string idempotencyKey;
+    std::int64_t receivedAtMs = 0;
+    std::string type;
+    std::string productId;
+    std::string productVersion;
+    std::string fieldsJson;
+};
+
+/** Which reports a read returns; an empty field does not filter. Times are UTC milliseconds. */
+struct ReportQuery {
+    std::int64_t sinceMs = 0; // inclusive
+    std::int64_t untilMs = 0; // exclusive; 0 means no upper bound
+    std::string type;
+    std::string productId;
+    std::string productVersion;
+    std::int64_t limit = 0; // 0 means all
+    bool newestFirst = false;
+};
+
+/**
+ * One storage engine. A store is used by one thread at a time (the writer, or a reader holding
+ * a store of its own); every statement binds its values, none is built from report contents.
+ */
+class Store
+{
+public:
+    virtual ~Store() = default;
+
+    /**
+     * Writes @p reports and @p quarantined in one transaction and commits it durably. A report
+     * whose key is already stored is a repeat: nothing is written for it. On success @p outcomes
+     * holds one entry per report, in order. On false nothing of the batch counts as stored and
+     * @p error says why.
+     */
+    virtual bool writeBatch(const std::vector<ReportRecord>& reports,
+                            const std::vector<QuarantinedBody>& quarantined,
+                            std::vector<WriteOutcome>* outcomes, std::string* error)
+        = 0;
+
+    /** Deletes reports received before @p cutoffMs, with their keys; @p deleted counts them. */
+    virtual bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                                      std::string* error)
+        = 0;
+
+    /** Calls @p visit for each report that @p query selects, oldest first unless asked; stops when it returns false. */
+    virtual bool forEachReport(const ReportQuery& query,
+                               const std::function<bool(const StoredReport&)>& visit,
+                               std::string* error)
+        = 0;
+
+    /** True while the database answers. */
+    virtual bool ping(std::string* error) = 0;
+};
+
+/**
+ * Opens (creating and migrating on first use) the store at @p location: a "postgresql://" or
+ * "postgres://" URI selects PostgreSQL, anything else is a SQLite file path. Null on failure,
+ * with @p error set.
+ */
+std::unique_ptr<Store> openStore(const std::string& location, std::string* error);
+
+} // namespace OrbelCollector
+
+#endif
