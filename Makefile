@@ -10,7 +10,7 @@ BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitio
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench bench-network clean
 
 all: build
 
@@ -70,5 +70,10 @@ bench:
 	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
 	python3 tools/bench-ratios.py build-bench/bench.json
 
+# The drain over a link with 20 and 100 ms of real round-trip delay, between network namespaces
+# it makes and removes (a few minutes; needs root and Debian's vde2, else it says so and stops).
+bench-network:
+	bash tools/bench-network.sh build-netbench
+
 clean:
-	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench build-netbench

@@ -13,7 +13,9 @@ import sys
 CLIENT_THREADS = 10
 CLIENTS = [("LibraryDrain", "OrbelReport"), ("KeepAliveFloor", "keep-alive floor"),
            ("NewConnectionPerPost", "new connection per post")]
-SERVERS = [("plain", "keep-alive server"), ("collector", "orbel-collector")]
+SERVERS = [("plain", "keep-alive server"), ("collector", "orbel-collector"),
+           ("reconnect", "keep-alive server, 25 posts per connection")]
+ALWAYS_RUN = {"plain", "reconnect"}
 
 
 def counters(path):
@@ -95,7 +97,7 @@ def main():
     print()
     print(f"{rounds} rounds of 500 reports of 1 KB each; reports/s is the median (range in brackets).")
     for server, server_name in SERVERS:
-        if server not in servers_run:
+        if server not in servers_run and server not in ALWAYS_RUN:
             print(f"{server_name}: not run.")
     for run in failed:
         print(f"failed: {run}")

@@ -26,6 +26,11 @@ client_address=10.200.0.1
 server_address=10.200.0.2
 http_port=8080
 https_port=8443
+# A second plain server closes each connection after 25 posts: every client then reconnects
+# (500 reports over 10 connections make 20 of them), which shows whether it resumes TLS.
+reconnect_http_port=8081
+reconnect_https_port=8444
+posts_per_connection=25
 collector_http_port=9080
 collector_https_port=9443
 
@@ -196,12 +201,14 @@ wait_for_listening() { # log, address:port
     return 1
 }
 
-start_plain_server() {
-    ip netns exec "$ns_server" "$plain_server" --listen "$server_address" --http-port "$http_port" \
-        --https-port "$https_port" --cert "$cert_file" --key "$key_file" >"$work/plain-server.log" 2>&1 &
+start_plain_server() { # name http-port https-port [flags...]
+    local name=$1 http=$2 https=$3
+    shift 3
+    ip netns exec "$ns_server" "$plain_server" --listen "$server_address" --http-port "$http" \
+        --https-port "$https" --cert "$cert_file" --key "$key_file" "$@" >"$work/$name.log" 2>&1 &
     pids+=($!)
-    wait_for_listening "$work/plain-server.log" "$server_address:$https_port" \
-        || { say "the plain server did not start: $(cat "$work/plain-server.log")"; exit 1; }
+    wait_for_listening "$work/$name.log" "$server_address:$https" \
+        || { say "the $name server did not start: $(cat "$work/$name.log")"; exit 1; }
 }
 
 # Every detail of running the collector is here. It needs --listen ADDR:PORT to be reachable
@@ -226,6 +233,8 @@ url_of() { # protocol server path
     case "$1/$2" in
         http/plain) port=$http_port ;;
         https/plain) port=$https_port ;;
+        http/reconnect) port=$reconnect_http_port ;;
+        https/reconnect) port=$reconnect_https_port ;;
         http/collector) port=$collector_http_port ;;
         https/collector) port=$collector_https_port ;;
     esac
@@ -240,7 +249,7 @@ run_client() { # rtt protocol server client
     local stem=$work/run-$run_count
     flags=(--url="$(url_of "$protocol" "$server" /report)")
     [ "$protocol" = https ] && flags+=(--ca="$ca_file")
-    [ "$server" = plain ] && flags+=(--stats-url="$(url_of "$protocol" "$server" /netbench-stats)")
+    [ "$server" != collector ] && flags+=(--stats-url="$(url_of "$protocol" "$server" /netbench-stats)")
     ip netns exec "$ns_client" ping -i 0.1 -W 2 "$server_address" >"$stem.ping" 2>&1 &
     ping_pid=$!
     timeout --kill-after=5 "$run_timeout_seconds" ip netns exec "$ns_client" "$bench" "${flags[@]}" \
@@ -259,7 +268,9 @@ run_client() { # rtt protocol server client
 
 make_namespaces
 make_certificates
-start_plain_server
+start_plain_server plain "$http_port" "$https_port"
+start_plain_server reconnect "$reconnect_http_port" "$reconnect_https_port" \
+    --posts-per-connection "$posts_per_connection"
 servers=(plain)
 if collector_can_listen; then
     start_collector http
@@ -282,6 +293,9 @@ for rtt in $rtts_ms; do
                     run_client "$rtt" "$protocol" "$server" "$client"
                 done
             done
+        done
+        for client in LibraryDrain KeepAliveFloor; do
+            run_client "$rtt" https reconnect "$client"
         done
     done
 done

@@ -3,6 +3,10 @@
 // shows the client and the link alone.
 //
 //   orbel_network_server --listen ADDR --http-port N --https-port N --cert FILE --key FILE
+//                        [--posts-per-connection N]
+//
+// With --posts-per-connection, each connection is closed after its Nth answer (with
+// "Connection: close"), so that the client has to reconnect and may resume its TLS session.
 //
 // GET /netbench-stats answers "connections=N resumed=N requests=N" for the posts since the
 // last such call, and starts counting afresh: the connections that carried a post, and those
@@ -27,6 +31,7 @@ namespace {
 constexpr int kListenBacklog = 1024;
 constexpr int kWorkerThreads = 64;
 constexpr time_t kKeepAliveSeconds = 300;
+constexpr size_t kUnlimitedPosts = 1000000;
 
 struct Options {
     std::string address;
@@ -34,6 +39,7 @@ struct Options {
     int httpsPort = 0;
     std::string certPath;
     std::string keyPath;
+    size_t postsPerConnection = kUnlimitedPosts;
 };
 
 bool parseOptions(int argc, char** argv, Options* options)
@@ -51,11 +57,13 @@ bool parseOptions(int argc, char** argv, Options* options)
             options->certPath = value;
         else if (flag == "--key")
             options->keyPath = value;
+        else if (flag == "--posts-per-connection")
+            options->postsPerConnection = std::strtoul(value, nullptr, 10);
         else
             return false;
     }
     return argc % 2 == 1 && !options->address.empty() && options->httpPort > 0 && options->httpsPort > 0
-           && !options->certPath.empty() && !options->keyPath.empty();
+           && !options->certPath.empty() && !options->keyPath.empty() && options->postsPerConnection > 0;
 }
 
 // A connection is known by the client's address and port: every post names them, and a new
@@ -92,7 +100,7 @@ private:
     long m_requests = 0;
 };
 
-bool serve(httplib::Server& server, ConnectionTally& tally, const std::string& address, int port)
+bool serve(httplib::Server& server, ConnectionTally& tally, const Options& options, int port)
 {
     server.Post(R"(/.*)", [&tally](const httplib::Request& request, httplib::Response& response,
                                    const httplib::ContentReader& reader) {
@@ -107,7 +115,7 @@ bool serve(httplib::Server& server, ConnectionTally& tally, const std::string& a
     });
     // Without it, the reply's second segment waits for the client's delayed ACK.
     server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000000);
+    server.set_keep_alive_max_count(options.postsPerConnection);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     // cpp-httplib listens with a backlog of 5; clients that connect at once would see their
@@ -118,11 +126,12 @@ bool serve(httplib::Server& server, ConnectionTally& tally, const std::string& a
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listenFd = fd;
     });
-    if (!server.bind_to_port(address.c_str(), port) || ::listen(listenFd, kListenBacklog) != 0) {
-        std::fprintf(stderr, "cannot listen on %s:%d\n", address.c_str(), port);
+    const char* address = options.address.c_str();
+    if (!server.bind_to_port(address, port) || ::listen(listenFd, kListenBacklog) != 0) {
+        std::fprintf(stderr, "cannot listen on %s:%d\n", address, port);
         return false;
     }
-    std::printf("listening on %s:%d\n", address.c_str(), port);
+    std::printf("listening on %s:%d\n", address, port);
     std::fflush(stdout);
     return true;
 }
@@ -134,7 +143,8 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: %s --listen ADDR --http-port N --https-port N --cert FILE --key FILE\n",
+                     "usage: %s --listen ADDR --http-port N --https-port N --cert FILE --key FILE"
+                     " [--posts-per-connection N]\n",
                      argv[0]);
         return 2;
     }
@@ -153,8 +163,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot load %s and %s\n", options.certPath.c_str(), options.keyPath.c_str());
         return 1;
     }
-    if (!serve(http, httpTally, options.address, options.httpPort)
-        || !serve(https, httpsTally, options.address, options.httpsPort))
+    if (!serve(http, httpTally, options, options.httpPort) || !serve(https, httpsTally, options, options.httpsPort))
         return 1;
 
     std::thread httpThread([&http] { http.listen_after_bind(); });
