@@ -63,14 +63,19 @@ work=$(mktemp -d "/tmp/$tag.XXXXXX")
 namespaces=()
 pids=()           # processes started here that run to the end, ended by their id
 ping_pid=         # the ping beside the current run
+client_pid=       # the current run's client, under timeout
 wirefilter_group= # wirefilter and the sleep that holds its console open
 
+# Ends one process started here: TERM, then KILL after 5 s. Its state is read from /proc, since
+# a child that has ended stays a zombie (and kill -0 still finds it) until this shell reaps it.
 end_process() {
     kill "$1" 2>/dev/null || return 0
     for _ in $(seq 50); do
-        kill -0 "$1" 2>/dev/null || return 0
+        [ -r "/proc/$1/stat" ] || return 0
+        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
         sleep 0.1
     done
+    say "process $1 did not end on TERM; killing it"
     kill -KILL "$1" 2>/dev/null || true
 }
 
@@ -83,6 +88,7 @@ stop_delay() {
 
 cleanup() {
     set +e
+    [ -n "$client_pid" ] && end_process "$client_pid"
     [ -n "$ping_pid" ] && end_process "$ping_pid"
     stop_delay
     for pid in "${pids[@]}"; do
@@ -252,9 +258,14 @@ run_client() { # rtt protocol server client
     [ "$server" != collector ] && flags+=(--stats-url="$(url_of "$protocol" "$server" /netbench-stats)")
     ip netns exec "$ns_client" ping -i 0.1 -W 2 "$server_address" >"$stem.ping" 2>&1 &
     ping_pid=$!
+    # In the background, so that a signal to this script ends the run at once: bash runs its
+    # traps only after a foreground command has ended, but interrupts a wait.
     timeout --kill-after=5 "$run_timeout_seconds" ip netns exec "$ns_client" "$bench" "${flags[@]}" \
         --benchmark_filter="^BM_$client/" --benchmark_out="$stem.json" --benchmark_out_format=json \
-        >"$stem.log" 2>&1 || status=$?
+        >"$stem.log" 2>&1 &
+    client_pid=$!
+    wait "$client_pid" || status=$?
+    client_pid=
     end_process "$ping_pid"
     wait "$ping_pid" 2>/dev/null || true
     ping_pid=

@@ -170,9 +170,8 @@ int main(int argc, char** argv)
     std::thread httpsThread([&https] { https.listen_after_bind(); });
     int received = 0;
     sigwait(&stopSignals, &received);
-    http.stop();
-    https.stop();
-    httpThread.join();
-    httpsThread.join();
-    return 0;
+    // No orderly stop: cpp-httplib's workers would first wait out the keep-alive timeout of
+    // every idle connection, and a server that only counts has nothing to finish.
+    std::fflush(stdout);
+    std::_Exit(0);
 }
