@@ -14,6 +14,8 @@
 # Usage: tools/bench-network.sh [build dir]
 #   BENCH_NETWORK_RTTS="20 100"   round trips to set up, in ms
 #   BENCH_NETWORK_ROUNDS=3        runs of each case, interleaved; the table shows the median
+#   BENCH_NETWORK_COLLECTOR=FILE  another collector build to run (default: this tree's)
+#   BENCH_NETWORK_KEEP=1          keep the run's folder (logs, each run's JSON) for a look
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,7 +55,7 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPO
 cmake --build "$build_dir" --target orbel_network_bench orbel_network_server orbel-collector
 bench=$build_dir/bench/network/orbel_network_bench
 plain_server=$build_dir/bench/network/orbel_network_server
-collector=$build_dir/tools/collector/orbel-collector
+collector=${BENCH_NETWORK_COLLECTOR:-$build_dir/tools/collector/orbel-collector}
 
 tag=orbelnb$$
 ns_client=$tag-client
@@ -220,7 +222,9 @@ start_plain_server() { # name http-port https-port [flags...]
 # Every detail of running the collector is here. It needs --listen ADDR:PORT to be reachable
 # from the client's namespace; a collector that only binds 127.0.0.1 is not run.
 collector_can_listen() {
-    "$collector" --help 2>&1 | grep -q -- '--listen'
+    local usage
+    usage=$("$collector" --help 2>&1 || true)
+    [[ $usage == *--listen* ]]
 }
 
 start_collector() { # protocol
