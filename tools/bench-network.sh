@@ -43,7 +43,7 @@ cannot() {
 }
 
 [ "$(id -u)" -eq 0 ] || cannot "it needs root to make network namespaces"
-bash "$here/tools/install-deps.sh" vde2 iproute2 openssl iputils-ping python3 \
+bash "$here/tools/install-deps.sh" vde2 iproute2 iputils-ping openssl libssl-dev python3 \
     || cannot "the packages it needs could not be installed"
 for tool in ip vde_switch wirefilter ping openssl python3 timeout setsid; do
     command -v "$tool" >/dev/null || cannot "$tool is missing (Debian: vde2 iproute2 iputils-ping openssl)"
@@ -63,7 +63,8 @@ ns_server=$tag-server
 ns_link=$tag-link
 work=$(mktemp -d "/tmp/$tag.XXXXXX")
 namespaces=()
-pids=()           # processes started here that run to the end, ended by their id
+pids=()           # the servers, ended by their id
+switch_pid=       # the hub (vde_switch daemonizes and writes its id to a file)
 ping_pid=         # the ping beside the current run
 client_pid=       # the current run's client, under timeout
 wirefilter_group= # wirefilter and the sleep that holds its console open
@@ -92,10 +93,12 @@ cleanup() {
     set +e
     [ -n "$client_pid" ] && end_process "$client_pid"
     [ -n "$ping_pid" ] && end_process "$ping_pid"
-    stop_delay
+    # The servers before the link, so that they still see their clients hang up.
     for pid in "${pids[@]}"; do
         end_process "$pid"
     done
+    stop_delay
+    [ -n "$switch_pid" ] && end_process "$switch_pid"
     for device in tapclient tapserver brclient brserver client server; do
         ip -n "$ns_link" link del "$device" 2>/dev/null
     done
@@ -109,8 +112,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 in_client() { ip netns exec "$ns_client" "$@"; }
-in_server() { ip netns exec "$ns_server" "$@"; }
-in_link() { ip netns exec "$ns_link" "$@"; }
 
 mac_of() { # namespace
     ip -n "$1" -o link show eth0 | sed -n 's|.* link/ether \([0-9a-f:]*\) .*|\1|p'
@@ -146,14 +147,14 @@ make_namespaces() {
     ip -n "$ns_client" neigh replace "$server_address" lladdr "$server_mac" dev eth0 nud permanent
     ip -n "$ns_server" neigh replace "$client_address" lladdr "$client_mac" dev eth0 nud permanent
     # The hub sits on the client's bridge; wirefilter (start_delay) joins it to the server's.
-    in_link vde_switch --daemon --hub --tap tapclient --sock "$work/switch" \
+    ip netns exec "$ns_link" vde_switch --daemon --hub --tap tapclient --sock "$work/switch" \
         --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
     for _ in $(seq 50); do
         [ -s "$work/switch.pid" ] && break
         sleep 0.1
     done
     [ -s "$work/switch.pid" ] || { say "vde_switch did not start: $(cat "$work/switch.log")"; exit 1; }
-    pids+=("$(cat "$work/switch.pid")")
+    switch_pid=$(cat "$work/switch.pid")
 }
 
 # Delays each direction by half of the round trip $1 (ms). wirefilter reads its console from

@@ -8,7 +8,7 @@
 //   orbel_network_bench --url=URL [--ca=FILE] [--stats-url=URL] --benchmark_filter=NAME
 #include "NetworkSupport.h"
 
-#include "../../src/delivery/CurlHandle.h"
+#include "delivery/CurlHandle.h"
 
 #include <Log.h>
 #include <OrbelReport.h>
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,11 @@ size_t discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
 enum class Connections {
     KeepAlive,   // each thread reuses its easy handle's connection
     NewPerPost,  // each post opens a connection and closes it after the answer
@@ -113,7 +119,7 @@ void postFromThreads(benchmark::State& state, Connections connections)
         std::vector<std::thread> threads;
         for (int t = 0; t < kClientThreads; ++t) {
             threads.emplace_back([&, t] {
-                OrbelDelivery::CurlHandle curl;
+                const EasyHandle curl(curl_easy_init());
                 if (!curl)
                     return;
                 curl_easy_setopt(curl.get(), CURLOPT_URL, target.url.c_str());
