@@ -35,6 +35,9 @@ reconnect_https_port=8444
 posts_per_connection=25
 collector_http_port=9080
 collector_https_port=9443
+# The servers stop by themselves after this, should this script be killed outright: the longest
+# a whole run may take (at most 14 runs a round), and ten minutes more.
+lifetime_seconds=$(( $(wc -w <<<"$rtts_ms") * rounds * 14 * run_timeout_seconds + 600 ))
 
 say() { echo "bench-network: $*" >&2; }
 cannot() {
@@ -213,7 +216,7 @@ wait_for_listening() { # log, address:port
 start_plain_server() { # name http-port https-port [flags...]
     local name=$1 http=$2 https=$3
     shift 3
-    ip netns exec "$ns_server" "$plain_server" --listen "$server_address" --http-port "$http" \
+    ip netns exec "$ns_server" timeout "$lifetime_seconds" "$plain_server" --listen "$server_address" --http-port "$http" \
         --https-port "$https" --cert "$cert_file" --key "$key_file" "$@" >"$work/$name.log" 2>&1 &
     pids+=($!)
     wait_for_listening "$work/$name.log" "$server_address:$https" \
@@ -233,7 +236,7 @@ start_collector() { # protocol
     [ "$1" = https ] && port=$collector_https_port
     args=(--listen "$server_address:$port" --db "$work/collector-$1.db")
     [ "$1" = https ] && args+=(--tls-cert "$cert_file" --tls-key "$key_file")
-    ip netns exec "$ns_server" "$collector" "${args[@]}" >"$work/collector-$1.log" 2>&1 &
+    ip netns exec "$ns_server" timeout "$lifetime_seconds" "$collector" "${args[@]}" >"$work/collector-$1.log" 2>&1 &
     pids+=($!)
     wait_for_listening "$work/collector-$1.log" "$server_address:$port" \
         || { say "the collector did not start: $(cat "$work/collector-$1.log")"; exit 1; }
@@ -261,7 +264,8 @@ run_client() { # rtt protocol server client
     flags=(--url="$(url_of "$protocol" "$server" /report)")
     [ "$protocol" = https ] && flags+=(--ca="$ca_file")
     [ "$server" != collector ] && flags+=(--stats-url="$(url_of "$protocol" "$server" /netbench-stats)")
-    ip netns exec "$ns_client" ping -i 0.1 -W 2 "$server_address" >"$stem.ping" 2>&1 &
+    ip netns exec "$ns_client" ping -i 0.1 -W 2 -w "$run_timeout_seconds" "$server_address" \
+        >"$stem.ping" 2>&1 &
     ping_pid=$!
     # In the background, so that a signal to this script ends the run at once: bash runs its
     # traps only after a foreground command has ended, but interrupts a wait.
