@@ -108,7 +108,11 @@ cleanup() {
     for ns in "${namespaces[@]}"; do
         ip netns del "$ns"
     done
-    [ -n "${BENCH_NETWORK_KEEP:-}" ] && say "kept $work" || rm -rf "$work"
+    if [ -n "${BENCH_NETWORK_KEEP:-}" ]; then
+        say "kept $work"
+    else
+        rm -rf "$work"
+    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -165,6 +169,7 @@ make_namespaces() {
 start_delay() {
     local one_way=$(( $1 / 2 ))
     rm -f "$work/wirefilter.pid"
+    # shellcheck disable=SC2016 # the inner shell expands them
     ip netns exec "$ns_link" setsid sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2:tap://tapserver" -d "$3"' \
         sh "$work/wirefilter.pid" "$work/switch" "$one_way" </dev/null >"$work/wirefilter.log" 2>&1 &
     for _ in $(seq 50); do
