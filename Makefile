@@ -10,7 +10,7 @@ BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitio
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -28,6 +28,13 @@ test: build
 
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)
+
+# HTML API reference of the public header and Log.h in build-docs/html; any warning fails.
+docs:
+	@bash tools/install-deps.sh doxygen
+	rm -rf build-docs
+	ORBELREPORT_DOCS_DIR=build-docs doxygen docs/Doxyfile
+	@echo "API reference: build-docs/html/index.html"
 
 # The same suite against Qt 6.
 test-qt6:
@@ -71,4 +78,4 @@ bench:
 	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
-	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-docs build-qt6 build-asan build-tsan build-fuzz build-bench
