@@ -18,7 +18,7 @@ deps:
 	@bash tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
 
 # Every test, then a short run of each fuzzer.
@@ -39,7 +39,7 @@ docs:
 # The same suite against Qt 6.
 test-qt6:
 	@bash tools/install-deps.sh qt6-base-dev
-	cmake -S . -B build-qt6 -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 $(CMAKE_FLAGS)
+	cmake -S . -B build-qt6 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 $(CMAKE_FLAGS)
 	cmake --build build-qt6
 	cd build-qt6 && $(CTEST)
 
