@@ -29,6 +29,18 @@ test: build
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)
 
+# The Widgets host's session under a virtual X server; prints where its screenshot went.
+demo-gui: build
+	bash tools/demo-gui.sh $(BUILD_DIR)
+
+# A Release build of the library, installed into PREFIX (run ldconfig after a system prefix).
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build build-release
+	cmake --install build-release
+
 # HTML API reference of the public header and Log.h in build-docs/html; any warning fails.
 docs:
 	@bash tools/install-deps.sh doxygen
@@ -78,4 +90,4 @@ bench:
 	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-qt6 build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-asan build-tsan build-fuzz build-bench
