@@ -133,10 +133,11 @@ public:
 
     /**
      * Sends @p info as one report. Before it returns, the body is built (the items in
-     * ascending key order, URL-encoded, joined by "&") and written to a new spool file named
-     * after a fresh UUID with the suffix ".report"; the report is then posted in the background
-     * and its file removed once the server answers with a 2xx status. A failed post keeps the
-     * file for the next reportStartup(). With reporting off, nothing is spooled or sent.
+     * ascending key order, URL-encoded, joined by "&") and written to a new file in the spool
+     * folder, named after a fresh UUID with the suffix ".report"; the report is then posted in
+     * the background and its file removed once the server answers with a 2xx status. A failed
+     * post keeps the file for the next reportStartup(); a report whose file could not be
+     * written is posted all the same, once. With reporting off, nothing is spooled or sent.
      *
      * @param info the report's items, any keys and values
      */
