@@ -2,9 +2,6 @@
 # shared library, an exported CMake package and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
-# A host that ships its own Utility library (exporting the Log of Log.h) turns this off.
-option(ORBELREPORT_INSTALL_UTILITY "Install the stand-in Utility library and its Log.h" ON)
-
 set(ORBELREPORT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrbelReport)
 
 install(TARGETS OrbelReport EXPORT OrbelReportTargets
@@ -16,15 +13,14 @@ install(TARGETS OrbelReport EXPORT OrbelReportTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The stand-in is installed beside the reporter, which loads it, with its header in a folder of
-# its own: neither Log.h nor a second Utility should land loose in a shared include folder.
-if(ORBELREPORT_INSTALL_UTILITY)
-    install(TARGETS Utility EXPORT OrbelReportTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    )
-    install(FILES ${PROJECT_SOURCE_DIR}/platform/utility/Log.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbelreport-utility)
-endif()
+# its own, so that a generic Log.h does not land loose in a shared include folder. A host that
+# ships its own Utility leaves these files out of its package and ships its library instead.
+install(TARGETS Utility EXPORT OrbelReportTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+)
+install(FILES ${PROJECT_SOURCE_DIR}/platform/utility/Log.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbelreport-utility)
 
 install(EXPORT OrbelReportTargets
     NAMESPACE OrbelReport::
@@ -60,9 +56,6 @@ file(RELATIVE_PATH ORBELREPORT_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkg
 string(REGEX REPLACE "/$" "" ORBELREPORT_PC_TO_PREFIX "${ORBELREPORT_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orbelreport.pc.in ${PROJECT_BINARY_DIR}/orbelreport.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orbelreport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(ORBELREPORT_INSTALL_UTILITY)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/orbelreport-utility.pc.in
-        ${PROJECT_BINARY_DIR}/orbelreport-utility.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/orbelreport-utility.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbelreport-utility.pc.in
+    ${PROJECT_BINARY_DIR}/orbelreport-utility.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orbelreport-utility.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
