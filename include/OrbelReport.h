@@ -65,7 +65,7 @@ public:
     /**
      * Copies every member of @p other. The copy holds counter records of its own: counting
      * through it does not show in @p other. Status reports of a copy still leave through the
-     * single instance's reportInfo().
+     * single instance's reportInfo(), to that instance's URL and spool folder.
      *
      * @param other the reporter to copy
      */
