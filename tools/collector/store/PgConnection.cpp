@@ -1,5 +1,6 @@
 #include "store/PgConnection.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace OrbelCollector {
@@ -104,15 +105,17 @@ PgConnection::PgConnection(std::string uri) : m_uri(std::move(uri)) {}
 
 bool PgConnection::ensureConnected(std::string* error)
 {
+    // A lost session is replaced by a new one rather than PQreset: that also leaves behind
+    // whatever state (a pipeline, a transaction) the old one died in.
+    if (m_connection && PQstatus(m_connection.get()) == CONNECTION_BAD) {
+        m_connection.reset();
+    }
     if (!m_connection) {
         // Defaults first: whatever the URI says wins (expand_dbname applies it in order).
         const char* const keywords[]
             = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
         const char* const values[] = {"10", "orbel-collector", "UTF8", m_uri.c_str(), nullptr};
         m_connection.reset(PQconnectdbParams(keywords, values, 1));
-        m_preparedNames.clear();
-    } else if (PQstatus(m_connection.get()) == CONNECTION_BAD) {
-        PQreset(m_connection.get());
         m_preparedNames.clear(); // a new session knows none of them
     }
     if (!m_connection) {
@@ -137,20 +140,111 @@ PgResult PgConnection::exec(const char* sql)
     return PgResult(PQexec(m_connection.get(), sql));
 }
 
-PgResult PgConnection::execPrepared(const std::string& sql, const PgParams& params)
+bool PgConnection::prepare(const std::string& sql, int parameters, std::string* name,
+                           std::string* error)
 {
     auto prepared = m_preparedNames.find(sql);
     if (prepared == m_preparedNames.end()) {
-        const std::string name = "orbel_" + std::to_string(m_preparedNames.size() + 1);
-        PgResult result(PQprepare(m_connection.get(), name.c_str(), sql.c_str(), params.count(),
+        const std::string newName = "orbel_" + std::to_string(m_preparedNames.size() + 1);
+        PgResult result(PQprepare(m_connection.get(), newName.c_str(), sql.c_str(), parameters,
                                   nullptr));
         if (!result.ok()) {
-            return result;
+            *error = result.error(m_connection.get());
+            return false;
         }
-        prepared = m_preparedNames.emplace(sql, name).first;
+        prepared = m_preparedNames.emplace(sql, newName).first;
     }
-    return PgResult(PQexecPrepared(m_connection.get(), prepared->second.c_str(), params.count(),
+    *name = prepared->second;
+    return true;
+}
+
+PgResult PgConnection::execPrepared(const std::string& sql, const PgParams& params)
+{
+    std::string name;
+    std::string error;
+    if (!prepare(sql, params.count(), &name, &error)) {
+        // The failed PQprepare's message is also the connection's last error.
+        return PgResult();
+    }
+    return PgResult(PQexecPrepared(m_connection.get(), name.c_str(), params.count(),
                                    params.values(), params.lengths(), params.formats(), 0));
+}
+
+bool PgConnection::execPipeline(const std::vector<PgStatement>& statements,
+                                std::vector<PgResult>* results, std::string* error)
+{
+    // Few enough results in flight that neither side can fill its socket buffer and wait for
+    // the other to read.
+    constexpr std::size_t kStatementsPerSync = 256;
+
+    results->clear();
+    std::vector<std::string> names;
+    for (const PgStatement& statement : statements) {
+        names.emplace_back();
+        if (!prepare(*statement.sql, statement.params.count(), &names.back(), error)) {
+            return false;
+        }
+    }
+    PGconn* connection = m_connection.get();
+    if (PQenterPipelineMode(connection) != 1) {
+        *error = "cannot enter pipeline mode: " + lastError();
+        return false;
+    }
+    for (std::size_t start = 0; start < statements.size(); start += kStatementsPerSync) {
+        const std::size_t end = std::min(statements.size(), start + kStatementsPerSync);
+        for (std::size_t i = start; i < end; ++i) {
+            const PgParams& params = statements[i].params;
+            if (PQsendQueryPrepared(connection, names[i].c_str(), params.count(), params.values(),
+                                    params.lengths(), params.formats(), 0)
+                != 1) {
+                *error = lastError();
+                m_connection.reset(); // half a pipeline sent: this session is beyond repair
+                return false;
+            }
+        }
+        if (PQpipelineSync(connection) != 1 || !readPipelineResults(end - start, results, error)) {
+            if (error->empty()) {
+                *error = lastError();
+            }
+            m_connection.reset();
+            return false;
+        }
+        if (!results->back().ok()) {
+            break; // the transaction is aborted: the rest would only be refused
+        }
+    }
+    if (PQexitPipelineMode(connection) != 1) {
+        *error = "cannot leave pipeline mode: " + lastError();
+        m_connection.reset();
+        return false;
+    }
+    return true;
+}
+
+bool PgConnection::readPipelineResults(std::size_t count, std::vector<PgResult>* results,
+                                       std::string* error)
+{
+    PGconn* connection = m_connection.get();
+    for (std::size_t i = 0; i < count; ++i) {
+        PGresult* result = PQgetResult(connection);
+        if (!result || PQstatus(connection) == CONNECTION_BAD) {
+            *error = PgResult(result).error(connection);
+            return false;
+        }
+        results->emplace_back(result);
+        // Each statement's results end with a null; anything else means we lost our place.
+        if (PGresult* extra = PQgetResult(connection)) {
+            PQclear(extra);
+            *error = "unexpected extra result in a pipeline";
+            return false;
+        }
+    }
+    PgResult sync(PQgetResult(connection));
+    if (!sync.ok() && sync.status() != PGRES_PIPELINE_SYNC) {
+        *error = sync.error(connection);
+        return false;
+    }
+    return true;
 }
 
 std::string PgConnection::lastError() const

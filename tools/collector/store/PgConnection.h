@@ -23,6 +23,7 @@ public:
     /** The server's message, or libpq's when there was no result at all. */
     std::string error(PGconn* connection) const;
 
+    ExecStatusType status() const { return PQresultStatus(m_result.get()); }
     int rows() const { return m_result ? PQntuples(m_result.get()) : 0; }
     bool isNull(int row, int column) const { return PQgetisnull(m_result.get(), row, column); }
     /** A text-format column; a NULL reads as "". */
@@ -74,6 +75,12 @@ private:
     mutable std::vector<const char*> m_pointers;
 };
 
+/** One statement of a pipeline; its text picks the prepared statement it runs as. */
+struct PgStatement {
+    const std::string* sql;
+    PgParams params;
+};
+
 /**
  * One libpq connection. Statements are prepared once per connection, on first use, and run
  * with bound values. When the server goes away the connection is reset on the next use, so a
@@ -94,11 +101,26 @@ public:
     /** Runs @p sql as a statement prepared on this connection the first time it is used. */
     PgResult execPrepared(const std::string& sql, const PgParams& params);
 
+    /**
+     * Runs @p statements in libpq's pipeline mode: they are sent together and their results
+     * read together, so a batch costs a round trip per few hundred statements rather than
+     * one each. @p results comes back in order; after a statement fails, those behind it do
+     * not run and may be missing from @p results. False (with @p error) only when the pipeline
+     * itself broke down, the connection then being dropped.
+     */
+    bool execPipeline(const std::vector<PgStatement>& statements, std::vector<PgResult>* results,
+                      std::string* error);
+
     /** The last error libpq reported on this connection. */
     std::string lastError() const;
     PGconn* handle() const { return m_connection.get(); }
 
 private:
+    /** The name of @p sql prepared on this connection, preparing it first if need be. */
+    bool prepare(const std::string& sql, int parameters, std::string* name, std::string* error);
+    bool readPipelineResults(std::size_t count, std::vector<PgResult>* results,
+                             std::string* error);
+
     struct Finish {
         void operator()(PGconn* connection) const { PQfinish(connection); }
     };

@@ -250,51 +250,52 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
         return reports[a].idempotencyKey < reports[b].idempotencyKey;
     });
 
-    std::vector<WriteOutcome> written(reports.size(), WriteOutcome::Stored);
+    std::vector<PgStatement> statements;
     for (const std::size_t index : order) {
         const ReportRecord& report = reports[index];
-        if (report.idempotencyKey.empty()) {
-            if (!run(kInsertReport,
-                     PgParams()
-                         .int64(ids[index])
-                         .int64(report.receivedAtMs)
-                         .text(report.type)
-                         .text(report.productId)
-                         .text(report.productVersion)
-                         .bytes(report.rawBody)
-                         .text(report.fieldsJson),
-                     &result, error)) {
-                return false;
-            }
-            continue;
+        PgParams params;
+        if (!report.idempotencyKey.empty()) {
+            params.text(report.idempotencyKey);
         }
-        if (!run(kInsertKeyedReport,
-                 PgParams()
-                     .text(report.idempotencyKey)
-                     .int64(ids[index])
-                     .int64(report.receivedAtMs)
-                     .text(report.type)
-                     .text(report.productId)
-                     .text(report.productVersion)
-                     .bytes(report.rawBody)
-                     .text(report.fieldsJson),
-                 &result, error)) {
-            return false;
-        }
-        if (result.affectedRows() == 0) {
-            written[index] = WriteOutcome::Repeat;
-        }
+        params.int64(ids[index])
+            .int64(report.receivedAtMs)
+            .text(report.type)
+            .text(report.productId)
+            .text(report.productVersion)
+            .bytes(report.rawBody)
+            .text(report.fieldsJson);
+        statements.push_back(
+            {report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params});
+    }
+    for (const QuarantinedBody& body : quarantined) {
+        statements.push_back({&kInsertQuarantined, PgParams()
+                                                       .textOrNull(body.idempotencyKey)
+                                                       .int64(body.receivedAtMs)
+                                                       .text(body.reason)
+                                                       .bytes(body.rawBody)});
     }
 
-    for (const QuarantinedBody& body : quarantined) {
-        if (!run(kInsertQuarantined,
-                 PgParams()
-                     .textOrNull(body.idempotencyKey)
-                     .int64(body.receivedAtMs)
-                     .text(body.reason)
-                     .bytes(body.rawBody),
-                 &result, error)) {
+    std::vector<PgResult> results;
+    if (!m_connection.execPipeline(statements, &results, error)) {
+        rollback();
+        return false;
+    }
+    for (const PgResult& statementResult : results) {
+        if (!statementResult.ok()) {
+            *error = statementResult.error(m_connection.handle());
+            rollback();
             return false;
+        }
+    }
+    if (results.size() != statements.size()) {
+        *error = "the database answered fewer statements than were sent";
+        rollback();
+        return false;
+    }
+    std::vector<WriteOutcome> written(reports.size(), WriteOutcome::Stored);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!reports[order[i]].idempotencyKey.empty() && results[i].affectedRows() == 0) {
+            written[order[i]] = WriteOutcome::Repeat;
         }
     }
 
