@@ -1,6 +1,7 @@
-// PostgreSQL ingestion: batches of keyed ~1 KB reports through PostgresStore::writeBatch,
-// against a floor of plain libpq inserting the same bodies into a table without keys or
-// indexes, one transaction per batch, on the same server in the same run.
+// PostgreSQL ingestion: batches of keyed ~1 KB reports through PostgresStore::writeBatch, on
+// a server of its own, next to two references in the same run, each one transaction per batch
+// into a table without keys or indexes: the floor, COPY of the same bodies (the fastest way in),
+// and plain libpq inserting them one round trip per row (what a simple store would do).
 #include "store/PostgresStore.h"
 #include "support/PostgresServer.h"
 
@@ -64,7 +65,48 @@ void storeWriteBatch(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void plainLibpqFloor(benchmark::State& state)
+void copyFloor(benchmark::State& state)
+{
+    if (!server().running()) {
+        state.SkipWithError(server().failure().c_str());
+        return;
+    }
+    PGconn* connection = PQconnectdb(server().uri().c_str());
+    PQclear(PQexec(connection, "CREATE TABLE IF NOT EXISTS floor_reports (body BYTEA NOT NULL)"));
+    const std::string body = "type=status&payload=" + std::string(kBodyBytes - 20, 'x');
+    std::string line = "\\\\x"; // a backslash, escaped for COPY, starts bytea's hex form
+    static const char kHex[] = "0123456789abcdef";
+    for (const unsigned char byte : body) {
+        line += kHex[byte >> 4];
+        line += kHex[byte & 15];
+    }
+    line += '\n';
+    for (auto _ : state) {
+        PQclear(PQexec(connection, "BEGIN"));
+        PQclear(PQexec(connection, "COPY floor_reports (body) FROM STDIN"));
+        for (int i = 0; i < state.range(0); ++i) {
+            PQputCopyData(connection, line.data(), static_cast<int>(line.size()));
+        }
+        PQputCopyEnd(connection, nullptr);
+        PGresult* copied = PQgetResult(connection);
+        bool ok = PQresultStatus(copied) == PGRES_COMMAND_OK;
+        PQclear(copied);
+        while (PGresult* rest = PQgetResult(connection)) {
+            PQclear(rest);
+        }
+        PGresult* commit = PQexec(connection, "COMMIT");
+        ok = ok && PQresultStatus(commit) == PGRES_COMMAND_OK;
+        PQclear(commit);
+        if (!ok) {
+            state.SkipWithError(PQerrorMessage(connection));
+            break;
+        }
+    }
+    PQfinish(connection);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void rowByRowReference(benchmark::State& state)
 {
     if (!server().running()) {
         state.SkipWithError(server().failure().c_str());
@@ -97,4 +139,5 @@ void plainLibpqFloor(benchmark::State& state)
 } // namespace
 
 BENCHMARK(storeWriteBatch)->Arg(1)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(plainLibpqFloor)->Arg(1)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(copyFloor)->Arg(1)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(rowByRowReference)->Arg(1)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);

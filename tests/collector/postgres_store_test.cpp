@@ -344,6 +344,13 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
     }
     std::vector<WriteOutcome> outcomes;
     std::string error;
+    // A batch long enough to travel in several pieces, refused in a later one: the earlier
+    // pieces are undone too.
+    std::vector<ReportRecord> large = keyedReports("large-", 0, 700);
+    large[600].type = std::string("\0", 1);
+    EXPECT_FALSE(store->writeBatch(large, {}, &outcomes, &error));
+    EXPECT_EQ(count("reports"), 0);
+
     ASSERT_TRUE(store->writeBatch({report("good-before", 1)}, {}, &outcomes, &error)) << error;
     EXPECT_EQ(outcomes, std::vector<WriteOutcome>{WriteOutcome::Stored});
 }
