@@ -111,10 +111,16 @@ bool PgConnection::ensureConnected(std::string* error)
         m_connection.reset();
     }
     if (!m_connection) {
-        // Defaults first: whatever the URI says wins (expand_dbname applies it in order).
+        // Defaults first: whatever the URI says wins (expand_dbname applies it in order). The
+        // keepalive and user timeouts let a writer waiting on a vanished host (a network cut,
+        // no reset ever coming) give up after about a minute instead of the kernel's quarter
+        // of an hour or more.
         const char* const keywords[]
-            = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
-        const char* const values[] = {"10", "orbel-collector", "UTF8", m_uri.c_str(), nullptr};
+            = {"connect_timeout",   "application_name",    "client_encoding",
+               "keepalives_idle",   "keepalives_interval", "keepalives_count",
+               "tcp_user_timeout",  "dbname",              nullptr};
+        const char* const values[] = {"10", "orbel-collector", "UTF8", "30", "10", "3",
+                                      "60000", m_uri.c_str(), nullptr};
         m_connection.reset(PQconnectdbParams(keywords, values, 1));
         m_preparedNames.clear(); // a new session knows none of them
     }

@@ -239,6 +239,11 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
             ids.push_back(result.int64(row, 0));
         }
         std::sort(ids.begin(), ids.end());
+        if (ids.size() != reports.size()) {
+            *error = "the database handed out fewer report ids than asked for";
+            rollback();
+            return false;
+        }
     }
 
     // Keys are claimed in one global order (bytewise), so two collectors whose batches share
@@ -299,6 +304,8 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
         }
     }
 
+    // When the answer to COMMIT is lost with the connection, the batch may be stored all the
+    // same. It is reported as failed; sent again, its keyed reports come back as repeats.
     if (!commit(error)) {
         return false;
     }
