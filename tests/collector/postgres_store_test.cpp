@@ -422,10 +422,13 @@ TEST_F(PostgresStoreTest, RecoversWhenTheDatabaseComesBack)
     ASSERT_TRUE(store->writeBatch(keyedReports("r-", 10, 10), {}, &outcomes, &error)) << error;
     EXPECT_EQ(count("reports"), 20);
 
-    // A restart while the store sits idle: the first batch afterwards goes through.
+    // A restart while the store sits idle: the first call afterwards, a write or a read, goes
+    // through on a new session.
     ASSERT_TRUE(m_server->stop() && m_server->start()) << m_server->failure();
     ASSERT_TRUE(store->writeBatch(keyedReports("r-", 20, 10), {}, &outcomes, &error)) << error;
     EXPECT_EQ(count("reports"), 30);
+    ASSERT_TRUE(m_server->stop() && m_server->start()) << m_server->failure();
+    EXPECT_EQ(readAll(*store).size(), 30u);
 }
 
 // The server stops while batches are in flight: a batch that failed stored nothing and goes

@@ -108,6 +108,9 @@ private:
              std::string* error);
     bool runPlain(const char* sql, PgResult* result, std::string* error);
     void rollback();
+    /** Runs a read outside any transaction, once more on a new session if the old one died. */
+    bool read(const std::string& sql, const PgParams& params, PgResult* result,
+              std::string* error);
 
     PgConnection m_connection;
 };
@@ -343,9 +346,6 @@ bool PostgresStore::forEachReport(const ReportQuery& query,
     std::int64_t afterId = afterTime;
     std::int64_t remaining = query.limit > 0 ? query.limit : std::numeric_limits<std::int64_t>::max();
     while (remaining > 0) {
-        if (!m_connection.ensureConnected(error)) {
-            return false;
-        }
         PgParams params;
         params.int64(query.sinceMs);
         if (query.untilMs != 0) {
@@ -361,9 +361,8 @@ bool PostgresStore::forEachReport(const ReportQuery& query,
             params.text(query.productVersion);
         }
         params.int64(afterTime).int64(afterId).int64(std::min<std::int64_t>(remaining, kReadPageRows));
-        PgResult page = m_connection.execPrepared(sql, params);
-        if (!page.ok()) {
-            *error = page.error(m_connection.handle());
+        PgResult page;
+        if (!read(sql, params, &page, error)) {
             return false;
         }
         for (int row = 0; row < page.rows(); ++row) {
@@ -389,22 +388,30 @@ bool PostgresStore::forEachReport(const ReportQuery& query,
     return true;
 }
 
-bool PostgresStore::ping(std::string* error)
+bool PostgresStore::read(const std::string& sql, const PgParams& params, PgResult* result,
+                         std::string* error)
 {
+    // A read changes nothing, so trying it again on a fresh session is always safe.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!m_connection.ensureConnected(error)) {
             return false;
         }
-        PgResult result = m_connection.exec("SELECT 1");
-        if (result.ok()) {
+        *result = m_connection.execPrepared(sql, params);
+        if (result->ok()) {
             return true;
         }
-        *error = result.error(m_connection.handle());
+        *error = result->error(m_connection.handle());
         if (!m_connection.isBroken()) {
             return false;
         }
     }
     return false;
+}
+
+bool PostgresStore::ping(std::string* error)
+{
+    PgResult result;
+    return read("SELECT 1", PgParams(), &result, error);
 }
 
 } // namespace
