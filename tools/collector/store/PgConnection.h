@@ -12,11 +12,13 @@
 namespace OrbelCollector {
 
 /** Owns one PGresult (PQclear). */
-class PgResult
-{
+class PgResult {
 public:
     PgResult() = default;
-    explicit PgResult(PGresult* result) : m_result(result) {}
+    explicit PgResult(PGresult* result)
+        : m_result(result)
+    {
+    }
 
     /** True for a command or query that completed (COMMAND_OK or TUPLES_OK). */
     bool ok() const;
@@ -45,8 +47,7 @@ private:
  * The values of one statement. Every value travels as a parameter with its length, so nothing
  * it holds is ever parsed as SQL and a NUL byte in a bytea survives.
  */
-class PgParams
-{
+class PgParams {
 public:
     /**
      * Sent in binary form with its length: never cut at a NUL byte, and the server checks the
@@ -86,8 +87,7 @@ struct PgStatement {
  * with bound values. When the server goes away the connection is reset on the next use, so a
  * store recovers by itself once the database is back.
  */
-class PgConnection
-{
+class PgConnection {
 public:
     explicit PgConnection(std::string uri);
 
@@ -109,7 +109,7 @@ public:
      * itself broke down, the connection then being dropped.
      */
     bool execPipeline(const std::vector<PgStatement>& statements, std::vector<PgResult>* results,
-                      std::string* error);
+        std::string* error);
 
     /** The last error libpq reported on this connection. */
     std::string lastError() const;
@@ -118,8 +118,7 @@ public:
 private:
     /** The name of @p sql prepared on this connection, preparing it first if need be. */
     bool prepare(const std::string& sql, int parameters, std::string* name, std::string* error);
-    bool readPipelineResults(std::size_t count, std::vector<PgResult>* results,
-                             std::string* error);
+    bool readPipelineResults(std::size_t count, std::vector<PgResult>* results, std::string* error);
 
     struct Finish {
         void operator()(PGconn* connection) const { PQfinish(connection); }

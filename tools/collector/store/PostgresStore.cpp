@@ -53,11 +53,13 @@ const std::string kRecordVersion = "INSERT INTO schema_version (version) VALUES 
 /** The statement that reads one page of @p query; only which filters apply shapes its text. */
 std::string pageStatement(const ReportQuery& query)
 {
-    std::string sql = "SELECT id, idempotency_key, received_at_ms, type, product_id, "
-                      "product_version, fields_json FROM reports WHERE received_at_ms >= $1::bigint";
+    std::string sql
+        = "SELECT id, idempotency_key, received_at_ms, type, product_id, "
+          "product_version, fields_json FROM reports WHERE received_at_ms >= $1::bigint";
     int next = 2;
     const auto condition = [&](const char* column, const char* op, const char* type) {
-        sql += std::string(" AND ") + column + ' ' + op + " $" + std::to_string(next++) + "::" + type;
+        sql += std::string(" AND ") + column + ' ' + op + " $" + std::to_string(next++)
+            + "::" + type;
     };
     if (query.untilMs != 0) {
         condition("received_at_ms", "<", "bigint");
@@ -83,34 +85,33 @@ std::string pageStatement(const ReportQuery& query)
     return sql;
 }
 
-class PostgresStore final : public Store
-{
+class PostgresStore final : public Store {
 public:
-    explicit PostgresStore(const std::string& uri) : m_connection(uri) {}
+    explicit PostgresStore(const std::string& uri)
+        : m_connection(uri)
+    {
+    }
 
     bool migrate(std::string* error);
 
     bool writeBatch(const std::vector<ReportRecord>& reports,
-                    const std::vector<QuarantinedBody>& quarantined,
-                    std::vector<WriteOutcome>* outcomes, std::string* error) override;
-    bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
-                              std::string* error) override;
+        const std::vector<QuarantinedBody>& quarantined, std::vector<WriteOutcome>* outcomes,
+        std::string* error) override;
+    bool deleteReceivedBefore(
+        std::int64_t cutoffMs, std::int64_t* deleted, std::string* error) override;
     bool forEachReport(const ReportQuery& query,
-                       const std::function<bool(const StoredReport&)>& visit,
-                       std::string* error) override;
+        const std::function<bool(const StoredReport&)>& visit, std::string* error) override;
     bool ping(std::string* error) override;
 
 private:
     bool begin(std::string* error);
     bool commit(std::string* error);
     /** Runs a statement of the open transaction; on failure rolls it back and says why. */
-    bool run(const std::string& sql, const PgParams& params, PgResult* result,
-             std::string* error);
+    bool run(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
     bool runPlain(const char* sql, PgResult* result, std::string* error);
     void rollback();
     /** Runs a read outside any transaction, once more on a new session if the old one died. */
-    bool read(const std::string& sql, const PgParams& params, PgResult* result,
-              std::string* error);
+    bool read(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
 
     PgConnection m_connection;
 };
@@ -153,14 +154,13 @@ bool PostgresStore::commit(std::string* error)
 
 void PostgresStore::rollback()
 {
-    if (!m_connection.isBroken()
-        && PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
+    if (!m_connection.isBroken() && PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
         m_connection.exec("ROLLBACK");
     }
 }
 
-bool PostgresStore::run(const std::string& sql, const PgParams& params, PgResult* result,
-                        std::string* error)
+bool PostgresStore::run(
+    const std::string& sql, const PgParams& params, PgResult* result, std::string* error)
 {
     *result = m_connection.execPrepared(sql, params);
     if (result->ok()) {
@@ -194,9 +194,9 @@ bool PostgresStore::migrate(std::string* error)
         }
         PgResult result;
         if (!run("SELECT pg_advisory_xact_lock($1::bigint)", PgParams().int64(kMigrationLock),
-                 &result, error)
+                &result, error)
             || !runPlain("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
-                         &result, error)
+                &result, error)
             || !runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result, error)) {
             return false;
         }
@@ -207,8 +207,8 @@ bool PostgresStore::migrate(std::string* error)
             rollback();
             return false;
         }
-        const auto step = std::find_if(steps.begin(), steps.end(),
-                                       [&](const Migration& m) { return m.version > stored; });
+        const auto step = std::find_if(
+            steps.begin(), steps.end(), [&](const Migration& m) { return m.version > stored; });
         if (step == steps.end()) {
             return commit(error);
         }
@@ -224,8 +224,8 @@ bool PostgresStore::migrate(std::string* error)
 }
 
 bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
-                               const std::vector<QuarantinedBody>& quarantined,
-                               std::vector<WriteOutcome>* outcomes, std::string* error)
+    const std::vector<QuarantinedBody>& quarantined, std::vector<WriteOutcome>* outcomes,
+    std::string* error)
 {
     outcomes->clear();
     if (!begin(error)) {
@@ -235,7 +235,7 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
     std::vector<std::int64_t> ids;
     if (!reports.empty()) {
         if (!run(kTakeIds, PgParams().int64(static_cast<std::int64_t>(reports.size())), &result,
-                 error)) {
+                error)) {
             return false;
         }
         for (int row = 0; row < result.rows(); ++row) {
@@ -273,14 +273,15 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
             .bytes(report.rawBody)
             .text(report.fieldsJson);
         statements.push_back(
-            {report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params});
+            { report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params });
     }
     for (const QuarantinedBody& body : quarantined) {
-        statements.push_back({&kInsertQuarantined, PgParams()
-                                                       .textOrNull(body.idempotencyKey)
-                                                       .int64(body.receivedAtMs)
-                                                       .text(body.reason)
-                                                       .bytes(body.rawBody)});
+        statements.push_back({ &kInsertQuarantined,
+            PgParams()
+                .textOrNull(body.idempotencyKey)
+                .int64(body.receivedAtMs)
+                .text(body.reason)
+                .bytes(body.rawBody) });
     }
 
     std::vector<PgResult> results;
@@ -316,8 +317,8 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
     return true;
 }
 
-bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
-                                         std::string* error)
+bool PostgresStore::deleteReceivedBefore(
+    std::int64_t cutoffMs, std::int64_t* deleted, std::string* error)
 {
     *deleted = 0;
     if (!begin(error)) {
@@ -337,14 +338,14 @@ bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* de
 }
 
 bool PostgresStore::forEachReport(const ReportQuery& query,
-                                  const std::function<bool(const StoredReport&)>& visit,
-                                  std::string* error)
+    const std::function<bool(const StoredReport&)>& visit, std::string* error)
 {
     const std::string sql = pageStatement(query);
     std::int64_t afterTime = query.newestFirst ? std::numeric_limits<std::int64_t>::max()
                                                : std::numeric_limits<std::int64_t>::min();
     std::int64_t afterId = afterTime;
-    std::int64_t remaining = query.limit > 0 ? query.limit : std::numeric_limits<std::int64_t>::max();
+    std::int64_t remaining
+        = query.limit > 0 ? query.limit : std::numeric_limits<std::int64_t>::max();
     while (remaining > 0) {
         PgParams params;
         params.int64(query.sinceMs);
@@ -360,7 +361,8 @@ bool PostgresStore::forEachReport(const ReportQuery& query,
         if (!query.productVersion.empty()) {
             params.text(query.productVersion);
         }
-        params.int64(afterTime).int64(afterId).int64(std::min<std::int64_t>(remaining, kReadPageRows));
+        params.int64(afterTime).int64(afterId).int64(
+            std::min<std::int64_t>(remaining, kReadPageRows));
         PgResult page;
         if (!read(sql, params, &page, error)) {
             return false;
@@ -388,8 +390,8 @@ bool PostgresStore::forEachReport(const ReportQuery& query,
     return true;
 }
 
-bool PostgresStore::read(const std::string& sql, const PgParams& params, PgResult* result,
-                         std::string* error)
+bool PostgresStore::read(
+    const std::string& sql, const PgParams& params, PgResult* result, std::string* error)
 {
     // A read changes nothing, so trying it again on a fresh session is always safe.
     for (int attempt = 0; attempt < 2; ++attempt) {
