@@ -8,6 +8,7 @@ packages=(
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
     xvfb xauth
+    libpq-dev postgresql-15
     "$@"
 )
 
