@@ -1,4 +1,4 @@
-#include "ReportBody.h"
+#include "delivery/ReportBody.h"
 
 #include <array>
 #include <climits>
