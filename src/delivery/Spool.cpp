@@ -41,8 +41,7 @@ bool isHiddenName(const QString& name)
     return name.startsWith(QLatin1Char('.'));
 }
 
-// Qt's securely seeded global generator rather than the system one QUuid::createUuid() uses:
-// that is the processor's RDRAND on x86, 2.2 us a name on our benchmark machine against 66 ns.
+// A v4 UUID as QUuid::createUuid() makes one, but from Qt's seeded generator: RDRAND is 30x slower.
 QUuid freshRandomUuid()
 {
     quint32 random[4];
