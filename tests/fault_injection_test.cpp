@@ -52,8 +52,7 @@ TEST_F(FaultTest, FullFileSystemStillPosts)
     waitForDelivery();
 
     EXPECT_EQ(m_server.requests().size(), 1u);
-    EXPECT_TRUE(spoolFiles(spool).isEmpty());
-    EXPECT_TRUE(spoolFiles(spool + "/.partial").isEmpty());
+    EXPECT_TRUE(filesBelow(spool).isEmpty()) << "no temporary is left";
     ::umount(mountPoint.path().toLocal8Bit().constData());
 }
 

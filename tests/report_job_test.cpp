@@ -116,8 +116,7 @@ TEST_F(ReportJobTest, SpoolFileHoldsExactlyTheBodyBeforeTheJobRuns)
     job.buildPostFields({{"v", QString::fromUtf8("\xC3\xA9")}, {"a", "1"}});
 
     EXPECT_EQ(fileBytes(spoolPath()), QByteArray("a=1&v=%C3%A9"));
-    EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{kFileName});
-    EXPECT_TRUE(spoolFiles(m_spool.filePath(".partial")).isEmpty());
+    EXPECT_EQ(filesBelow(m_spool.path()), QStringList{kFileName}) << "no temporary is left";
 }
 
 TEST_F(ReportJobTest, MissingSpoolDirectoryIsCreatedWithEveryLevel)

@@ -86,8 +86,7 @@ TEST(SpoolWrite, WholeFileUnderItsNameAndNoTemporaryLeft)
     const QByteArray body("a=1\0b=2", 7);
     ASSERT_TRUE(spool.write("{x}.report", body));
     EXPECT_EQ(fileBytes(dir.filePath("a/b/c/{x}.report")), body);
-    EXPECT_EQ(spoolFiles(dir.filePath("a/b/c")), QStringList{"{x}.report"});
-    EXPECT_TRUE(QDir(dir.filePath("a/b/c/.partial")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    EXPECT_EQ(filesBelow(dir.filePath("a/b/c")), QStringList{"{x}.report"});
     EXPECT_EQ(spool.list("*"), QStringList{"{x}.report"});
 
     // Written again under the same name, the file holds the new bytes only.
