@@ -99,12 +99,12 @@ bool writeFileBytes(const QByteArray& path, const QByteArray& body)
     return ::close(fd) == 0;
 }
 
-bool writeAndRename(const QString& partialFolder, const QString& partialPath,
-                    const QString& finalPath, const QByteArray& body)
+bool writeAndRename(const QString& partialPath, const QString& finalPath, const QByteArray& body)
 {
     const QByteArray partial = QFile::encodeName(partialPath);
     if (!writeFileBytes(partial, body)) {
-        if (errno != ENOENT || !QDir().mkpath(partialFolder) || !writeFileBytes(partial, body)) {
+        if (errno != ENOENT || !QDir().mkpath(QFileInfo(partialPath).path())
+            || !writeFileBytes(partial, body)) {
             ::unlink(partial.constData());
             return false;
         }
@@ -218,10 +218,9 @@ bool listFiles(const QString& dir, const QString& nameFilter, std::vector<Listed
     return true;
 }
 #else
-bool writeAndRename(const QString& partialFolder, const QString& partialPath,
-                    const QString& finalPath, const QByteArray& body)
+bool writeAndRename(const QString& partialPath, const QString& finalPath, const QByteArray& body)
 {
-    QDir().mkpath(partialFolder);
+    QDir().mkpath(QFileInfo(partialPath).path());
     QFile partial(partialPath);
     if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -311,10 +310,9 @@ QString Spool::pathOf(const QString& name) const
 
 bool Spool::write(const QString& name, const QByteArray& body) const
 {
-    const QString partialFolder = pathOf(kPartialFolderName);
     const QString partialPath = QDir::toNativeSeparators(
         m_directory + QLatin1Char('/') + kPartialFolderName + QLatin1Char('/') + name);
-    return writeAndRename(partialFolder, partialPath, pathOf(name), body);
+    return writeAndRename(partialPath, pathOf(name), body);
 }
 
 QByteArray Spool::read(const QString& path)
