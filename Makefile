@@ -4,13 +4,13 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 15
-# Each benchmark three times, in random order, so that a drift of the machine spreads over all.
+# Each benchmark five times, in random order, so that a drift of the machine spreads over all.
 BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan test-portable fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -66,6 +66,12 @@ test-tsan: deps
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1" $(CTEST)
 
+# The suite with the Qt-only file code that hosts without POSIX run, built here on Linux.
+test-portable: deps
+	cmake -S . -B build-portable -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_PORTABLE_IO=ON $(CMAKE_FLAGS)
+	cmake --build build-portable
+	cd build-portable && $(CTEST)
+
 fuzz-build:
 	@bash tools/install-deps.sh $(CLANG_PACKAGES)
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DORBELREPORT_BUILD_FUZZERS=ON \
@@ -90,4 +96,4 @@ bench:
 	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-asan build-tsan build-portable build-fuzz build-bench
