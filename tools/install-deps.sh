@@ -7,6 +7,8 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
+    xvfb xauth
+    libpq-dev postgresql-15
     "$@"
 )
 

@@ -8,7 +8,8 @@
 //   orbel_network_bench --url=URL [--ca=FILE] [--stats-url=URL] --benchmark_filter=NAME
 #include "NetworkSupport.h"
 
-#include "delivery/CurlHandle.h"
+#include "delivery/CurlGlobal.h"
+#include "delivery/TestCertificateAuthority.h"
 
 #include <Log.h>
 #include <OrbelReport.h>
