@@ -10,7 +10,7 @@ BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitio
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo test-qt6 test-i386 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -35,6 +35,17 @@ test-qt6:
 	cmake -S . -B build-qt6 -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 $(CMAKE_FLAGS)
 	cmake --build build-qt6
 	cd build-qt6 && $(CTEST)
+
+# The same suite built for 32-bit x86 (the field's hosts are 32-bit), through Debian multiarch.
+# libpq-dev has no i386 package that installs beside the amd64 one, so the collector's
+# PostgreSQL store is left out of this build.
+test-i386:
+	@bash tools/install-deps-i386.sh
+	cmake -S . -B build-i386 -G Ninja -DORBELREPORT_WERROR=ON \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386-linux-gnu.cmake \
+	    -DORBELREPORT_COLLECTOR_POSTGRESQL=OFF $(CMAKE_FLAGS)
+	cmake --build build-i386
+	cd build-i386 && $(CTEST)
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: deps
@@ -71,4 +82,4 @@ bench:
 	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
-	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-qt6 build-i386 build-asan build-tsan build-fuzz build-bench
