@@ -52,7 +52,8 @@ void writeReportSpool(const QString& dir, int count, int bytes)
 {
     QDir().mkpath(dir);
     for (int i = 0; i < count; ++i) {
-        QFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString() + QStringLiteral(".report"));
+        QFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString()
+                   + QStringLiteral(".report"));
         if (file.open(QIODevice::WriteOnly))
             file.write(QByteArray::fromStdString(reportBody(i, bytes)));
     }

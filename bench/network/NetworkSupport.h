@@ -6,7 +6,8 @@
 #include <string>
 
 /** Where the network benchmark posts, given on its command line. */
-struct NetworkTarget {
+struct NetworkTarget
+{
     std::string url;      // the report URL
     std::string caFile;   // the test CA for an https URL, else empty
     std::string statsUrl; // the plain server's tally (see network_server.cpp), else empty
@@ -33,7 +34,8 @@ int countReportFiles(const QString& dir);
 long tcpActiveOpens();
 
 /** The plain server's tally since its last call; each field -1 where no tally was had. */
-struct ServerTally {
+struct ServerTally
+{
     long connections = -1;
     long resumed = -1;
     long requests = -1;

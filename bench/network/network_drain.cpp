@@ -94,14 +94,15 @@ size_t discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-struct EasyCleanup {
+struct EasyCleanup
+{
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 enum class Connections {
-    KeepAlive,   // each thread reuses its easy handle's connection
-    NewPerPost,  // each post opens a connection and closes it after the answer
+    KeepAlive,  // each thread reuses its easy handle's connection
+    NewPerPost, // each post opens a connection and closes it after the answer
 };
 
 // Ten threads, each with one easy handle for its share of the bodies. With a new connection per
@@ -138,7 +139,8 @@ void postFromThreads(benchmark::State& state, Connections connections)
                     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
                     long status = 0;
                     if (curl_easy_perform(curl.get()) == CURLE_OK
-                        && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK
+                        && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status)
+                               == CURLE_OK
                         && status >= 200 && status <= 299)
                         ++delivered;
                 }
@@ -151,8 +153,14 @@ void postFromThreads(benchmark::State& state, Connections connections)
     }
 }
 
-void BM_KeepAliveFloor(benchmark::State& state) { postFromThreads(state, Connections::KeepAlive); }
-void BM_NewConnectionPerPost(benchmark::State& state) { postFromThreads(state, Connections::NewPerPost); }
+void BM_KeepAliveFloor(benchmark::State& state)
+{
+    postFromThreads(state, Connections::KeepAlive);
+}
+void BM_NewConnectionPerPost(benchmark::State& state)
+{
+    postFromThreads(state, Connections::NewPerPost);
+}
 
 BENCHMARK(BM_LibraryDrain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeepAliveFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -193,7 +201,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     NetworkTarget target;
     if (!takeTargetFlags(&argc, argv, &target)) {
-        std::fprintf(stderr, "usage: %s --url=URL [--ca=FILE] [--stats-url=URL] [--benchmark_...]\n",
+        std::fprintf(stderr,
+                     "usage: %s --url=URL [--ca=FILE] [--stats-url=URL] [--benchmark_...]\n",
                      argv[0]);
         return 2;
     }

@@ -33,7 +33,8 @@ constexpr int kWorkerThreads = 64;
 constexpr time_t kKeepAliveSeconds = 300;
 constexpr size_t kUnlimitedPosts = 1000000;
 
-struct Options {
+struct Options
+{
     std::string address;
     int httpPort = 0;
     int httpsPort = 0;
@@ -62,8 +63,9 @@ bool parseOptions(int argc, char** argv, Options* options)
         else
             return false;
     }
-    return argc % 2 == 1 && !options->address.empty() && options->httpPort > 0 && options->httpsPort > 0
-           && !options->certPath.empty() && !options->keyPath.empty() && options->postsPerConnection > 0;
+    return argc % 2 == 1 && !options->address.empty() && options->httpPort > 0
+           && options->httpsPort > 0 && !options->certPath.empty() && !options->keyPath.empty()
+           && options->postsPerConnection > 0;
 }
 
 // A connection is known by the client's address and port: every post names them, and a new
@@ -160,10 +162,12 @@ int main(int argc, char** argv)
     httplib::Server http;
     httplib::SSLServer https(options.certPath.c_str(), options.keyPath.c_str());
     if (!https.is_valid()) {
-        std::fprintf(stderr, "cannot load %s and %s\n", options.certPath.c_str(), options.keyPath.c_str());
+        std::fprintf(stderr, "cannot load %s and %s\n", options.certPath.c_str(),
+                     options.keyPath.c_str());
         return 1;
     }
-    if (!serve(http, httpTally, options, options.httpPort) || !serve(https, httpsTally, options, options.httpsPort))
+    if (!serve(http, httpTally, options, options.httpPort)
+        || !serve(https, httpsTally, options, options.httpsPort))
         return 1;
 
     std::thread httpThread([&http] { http.listen_after_bind(); });
