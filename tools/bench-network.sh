@@ -8,8 +8,10 @@
 # a third namespace, where a vde_switch hub and wirefilter join the two ends through two tap
 # devices and delay every frame (this kernel has no netem). Addresses are 10.200.0.1 and .2, and
 # they exist only inside these namespaces: no route leads out of them. Everything made here is
-# removed when the script ends, also on a failure or Ctrl-C. Where it cannot run (not root, no
-# vde2, no network namespaces) it says so and exits 0.
+# removed when the script ends, also on a failure or Ctrl-C. Should it be killed outright
+# (kill -9), every process it started still ends by itself within the run's lifetime, and the
+# next run removes the namespaces and folder it left. Where it cannot run (not root, no vde2, no
+# network namespaces) it says so and exits 0.
 #
 # Usage: tools/bench-network.sh [build dir]
 #   BENCH_NETWORK_RTTS="20 100"   round trips to set up, in ms
@@ -35,8 +37,9 @@ reconnect_https_port=8444
 posts_per_connection=25
 collector_http_port=9080
 collector_https_port=9443
-# The servers stop by themselves after this, should this script be killed outright: the longest
-# a whole run may take (at most 14 runs a round), and ten minutes more.
+# The servers, the hub and wirefilter stop by themselves after this, should this script be
+# killed outright: the longest a whole run may take (at most 14 runs a round), and ten minutes
+# more.
 lifetime_seconds=$(( $(wc -w <<<"$rtts_ms") * rounds * 14 * run_timeout_seconds + 600 ))
 
 say() { echo "bench-network: $*" >&2; }
@@ -67,10 +70,10 @@ ns_link=$tag-link
 work=$(mktemp -d "/tmp/$tag.XXXXXX")
 namespaces=()
 pids=()           # the servers, ended by their id
-switch_pid=       # the hub (vde_switch daemonizes and writes its id to a file)
+switch_group=     # the hub and the sleep that holds its console open
+wirefilter_group= # the same for wirefilter
 ping_pid=         # the ping beside the current run
 client_pid=       # the current run's client, under timeout
-wirefilter_group= # wirefilter and the sleep that holds its console open
 
 # Ends one process started here: TERM, then KILL after 5 s. Its state is read from /proc, since
 # a child that has ended stays a zombie (and kill -0 still finds it) until this shell reaps it.
@@ -85,9 +88,25 @@ end_process() {
     kill -KILL "$1" 2>/dev/null || true
 }
 
+# True while a process of group $1 has not ended (zombies, which init reaps, have).
+group_alive() {
+    ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { alive = 1 } END { exit !alive }'
+}
+
+# Ends a process group started by start_held: TERM, then KILL after 5 s.
+end_group() {
+    kill -- "-$1" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        group_alive "$1" || return 0
+        sleep 0.1
+    done
+    say "process group $1 did not end on TERM; killing it"
+    kill -KILL -- "-$1" 2>/dev/null || true
+}
+
 stop_delay() {
     if [ -n "$wirefilter_group" ]; then
-        kill -- "-$wirefilter_group" 2>/dev/null || true
+        end_group "$wirefilter_group"
         wirefilter_group=
     fi
 }
@@ -101,7 +120,7 @@ cleanup() {
         end_process "$pid"
     done
     stop_delay
-    [ -n "$switch_pid" ] && end_process "$switch_pid"
+    [ -n "$switch_group" ] && end_group "$switch_group"
     for device in tapclient tapserver brclient brserver client server; do
         ip -n "$ns_link" link del "$device" 2>/dev/null
     done
@@ -119,6 +138,42 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 in_client() { ip netns exec "$ns_client" "$@"; }
+
+# A run killed outright leaves its namespaces and folder behind (its processes end by
+# themselves); they are named after its process id, so those of runs no longer alive can go.
+remove_stale_runs() {
+    local ns folder
+    for ns in $(ip netns list | awk '{ print $1 }'); do
+        [[ $ns =~ ^orbelnb([0-9]+)-(client|server|link)$ ]] || continue
+        [ -d "/proc/${BASH_REMATCH[1]}" ] && continue
+        say "removing the namespace $ns of an earlier run that was killed"
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    for folder in /tmp/orbelnb*.*; do
+        [[ $folder =~ ^/tmp/orbelnb([0-9]+)\. ]] || continue
+        [ -d "/proc/${BASH_REMATCH[1]}" ] || rm -rf "$folder"
+    done
+}
+
+# Runs a command in the link's namespace, in a process group of its own, with its stdin held
+# open by a sleep of the run's lifetime: vde_switch and wirefilter read a console there and end
+# when it closes, so neither outlives that even if this script is killed outright. Leaves the
+# group's id in $work/NAME.pid.
+start_held() { # name command...
+    local name=$1
+    shift
+    rm -f "$work/$name.pid"
+    # shellcheck disable=SC2016 # the inner shell expands them
+    ip netns exec "$ns_link" setsid sh -c 'pidfile=$1 lifetime=$2; shift 2; echo $$ >"$pidfile"
+        sleep "$lifetime" | "$@"' sh "$work/$name.pid" "$lifetime_seconds" "$@" \
+        </dev/null >"$work/$name.log" 2>&1 &
+    for _ in $(seq 50); do
+        [ -s "$work/$name.pid" ] && return 0
+        sleep 0.1
+    done
+    say "$name did not start: $(cat "$work/$name.log")"
+    exit 1
+}
 
 mac_of() { # namespace
     ip -n "$1" -o link show eth0 | sed -n 's|.* link/ether \([0-9a-f:]*\) .*|\1|p'
@@ -154,29 +209,19 @@ make_namespaces() {
     ip -n "$ns_client" neigh replace "$server_address" lladdr "$server_mac" dev eth0 nud permanent
     ip -n "$ns_server" neigh replace "$client_address" lladdr "$client_mac" dev eth0 nud permanent
     # The hub sits on the client's bridge; wirefilter (start_delay) joins it to the server's.
-    ip netns exec "$ns_link" vde_switch --daemon --hub --tap tapclient --sock "$work/switch" \
-        --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1
+    start_held switch vde_switch --hub --tap tapclient --sock "$work/switch"
+    switch_group=$(cat "$work/switch.pid")
     for _ in $(seq 50); do
-        [ -s "$work/switch.pid" ] && break
+        [ -S "$work/switch/ctl" ] && return 0
         sleep 0.1
     done
-    [ -s "$work/switch.pid" ] || { say "vde_switch did not start: $(cat "$work/switch.log")"; exit 1; }
-    switch_pid=$(cat "$work/switch.pid")
+    say "vde_switch made no socket: $(cat "$work/switch.log")"
+    exit 1
 }
 
-# Delays each direction by half of the round trip $1 (ms). wirefilter reads its console from
-# stdin, so a sleep holds that open; the two run in a process group of their own.
+# Delays each direction by half of the round trip $1 (ms).
 start_delay() {
-    local one_way=$(( $1 / 2 ))
-    rm -f "$work/wirefilter.pid"
-    # shellcheck disable=SC2016 # the inner shell expands them
-    ip netns exec "$ns_link" setsid sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2:tap://tapserver" -d "$3"' \
-        sh "$work/wirefilter.pid" "$work/switch" "$one_way" </dev/null >"$work/wirefilter.log" 2>&1 &
-    for _ in $(seq 50); do
-        [ -s "$work/wirefilter.pid" ] && break
-        sleep 0.1
-    done
-    [ -s "$work/wirefilter.pid" ] || { say "wirefilter did not start"; exit 1; }
+    start_held wirefilter wirefilter -v "$work/switch:tap://tapserver" -d "$(( $1 / 2 ))"
     wirefilter_group=$(cat "$work/wirefilter.pid")
 }
 
@@ -291,6 +336,7 @@ run_client() { # rtt protocol server client
     say "$(printf '%3s ms %-5s %-9s %-20s %5.0f reports/s' "$rtt" "$protocol" "$server" "$client" "${rate:-0}")"
 }
 
+remove_stale_runs
 make_namespaces
 make_certificates
 start_plain_server plain "$http_port" "$https_port"
