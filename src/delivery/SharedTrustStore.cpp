@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,7 +33,7 @@ struct SharedStore {
     TrustSource source;
 };
 
-// Parsing the system's bundle (145 certificates on Debian) costs tens of milliseconds, and
+// Parsing the system's bundle (145 certificates on Debian) costs tens of milliseconds of CPU, and
 // OpenSSL 3's decoders take global locks thousands of times while they run: ten pool threads
 // each loading it for their first connection burn seconds of CPU against each other.
 X509_STORE* loadStore(const TrustSource& source)
@@ -72,9 +71,11 @@ SharedStore* sharedStoreFor(const TrustSource& source)
     static std::mutex mutex;
     static auto* stores = new std::map<TrustSource, SharedStore>;
     std::lock_guard<std::mutex> lock(mutex);
-    SharedStore& shared = (*stores)[source];
-    shared.source = source;
-    return &shared;
+    const auto found = stores->try_emplace(source);
+    // Set once, before any connection can see it: callbacks read it without this lock.
+    if (found.second)
+        found.first->second.source = source;
+    return &found.first->second;
 }
 
 // The SSL_CTX handed to the callback is libcurl's, so it must come from the very libssl this
