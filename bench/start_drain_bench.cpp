@@ -78,8 +78,9 @@ double runChild(const std::vector<std::string>& arguments, std::string* failure)
     int status = 0;
     rusage usage {};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *failure = WIFSIGNALED(status) ? "the host process died of signal " + std::to_string(WTERMSIG(status))
-                                       : "the host process failed";
+        *failure = WIFSIGNALED(status)
+            ? "the host process died of signal " + std::to_string(WTERMSIG(status))
+            : "the host process failed";
         return -1;
     }
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);

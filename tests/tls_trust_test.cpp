@@ -41,7 +41,10 @@ public:
     }
 
     bool ok() const { return m_ok; }
-    std::string path(const std::string& name) const { return m_dir.path().toStdString() + "/" + name; }
+    std::string path(const std::string& name) const
+    {
+        return m_dir.path().toStdString() + "/" + name;
+    }
     std::string cert(const std::string& name) const { return path(name + ".pem"); }
     std::string key(const std::string& name) const { return path(name + ".key"); }
 
@@ -64,11 +67,11 @@ private:
         const std::string extensions = path(name + ".ext");
         writeFile(QString::fromStdString(extensions),
                   QByteArray::fromStdString("subjectAltName=" + altName + "\n"));
-        return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + key(name)
-                   + " -out " + path(name + ".csr"))
-            && run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + cert("ca") + " -CAkey "
-                   + path("ca.key") + " -CAcreateserial -days " + std::to_string(days) + " -extfile "
-                   + extensions + " -out " + cert(name));
+        return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout "
+                   + key(name) + " -out " + path(name + ".csr"))
+            && run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + cert("ca")
+                   + " -CAkey " + path("ca.key") + " -CAcreateserial -days " + std::to_string(days)
+                   + " -extfile " + extensions + " -out " + cert(name));
     }
 
     QTemporaryDir m_dir;

@@ -33,9 +33,9 @@ struct SharedStore {
     TrustSource source;
 };
 
-// Parsing the system's bundle (145 certificates on Debian) costs tens of milliseconds of CPU, and
-// OpenSSL 3's decoders take global locks thousands of times while they run: ten pool threads
-// each loading it for their first connection burn seconds of CPU against each other.
+// Parsing the system's bundle (145 certificates on Debian) costs tens of milliseconds of CPU,
+// and OpenSSL 3's decoders take global locks thousands of times while they run: ten pool
+// threads each loading it for their first connection burn seconds of CPU against each other.
 X509_STORE* loadStore(const TrustSource& source)
 {
     X509_STORE* store = X509_STORE_new();

@@ -7,8 +7,8 @@ namespace OrbelDelivery {
 
 /**
  * Sets up how the transfer of @p handle verifies the server's certificate: against the
- * certificates libcurl trusts by default (its configured CA bundle and CA path), or only those
- * of the test CA file when one is set. Verification stays on either way.
+ * certificates libcurl trusts by default (its configured CA bundle and CA path), the test CA
+ * file taking the bundle's place when one is set. Verification stays on either way.
  *
  * Where libcurl's TLS backend is OpenSSL, every connection of the process shares one
  * certificate store, loaded on the first TLS connection (on the pool thread that makes it)
