@@ -186,6 +186,9 @@ int postFromTenThreads(const QString& url, int posts)
 // with which no TLS session could be resumed, still verify against what was read then.
 TEST_F(TlsTrustTest, TheBundleIsReadOncePerProcess)
 {
+#ifndef ORBELREPORT_SHARED_OPENSSL_STORE
+    GTEST_SKIP() << "built without OpenSSL: libcurl loads the bundle for each connection";
+#endif
     const std::string bundle = certificates().bundleWithTestCa("once-bundle.pem");
     OrbelDelivery::trustOnlyCaFileForTesting(QByteArray::fromStdString(bundle));
     {

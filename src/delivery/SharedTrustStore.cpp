@@ -2,6 +2,7 @@
 
 #include "delivery/TestCertificateAuthority.h"
 
+#ifdef ORBELREPORT_SHARED_OPENSSL_STORE
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -10,9 +11,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#endif
 
 namespace OrbelDelivery {
 namespace {
+
+#ifdef ORBELREPORT_SHARED_OPENSSL_STORE
 
 // The certificates to trust: a bundle file, a hashed certificate directory, or both.
 struct TrustSource {
@@ -111,21 +115,16 @@ TrustSource libcurlDefaultTrust()
     return source;
 }
 
-} // namespace
-
-void useSharedTrust(CURL* handle)
+// Points @p handle at the shared store for its trust; false where libcurl is left to load it.
+bool shareOpenSslStore(CURL* handle, const QByteArray& testCaFile)
 {
-    const QByteArray testCaFile = trustedCaFileForTesting();
     // The test CA file takes the place of the bundle alone, as CURLOPT_CAINFO would.
     TrustSource source = libcurlDefaultTrust();
     if (!testCaFile.isEmpty())
         source.caFile = testCaFile.toStdString();
     // Without a known default libcurl falls back on trust of its own making; leave it to that.
-    if (!backendIsOurOpenSsl() || (source.caFile.empty() && source.caPath.empty())) {
-        if (!testCaFile.isEmpty())
-            curl_easy_setopt(handle, CURLOPT_CAINFO, testCaFile.constData());
-        return;
-    }
+    if (!backendIsOurOpenSsl() || (source.caFile.empty() && source.caPath.empty()))
+        return false;
     // libcurl is told of no bundle, so that it loads none: the shared store replaces the
     // connection's empty one. Its per-multi cache of stores is off, since it would hand a
     // connection the store of a previous trust setting (both are "no bundle" to libcurl).
@@ -134,6 +133,21 @@ void useSharedTrust(CURL* handle)
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &installSharedStore);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, sharedStoreFor(source));
+    return true;
+}
+#endif
+
+} // namespace
+
+void useSharedTrust(CURL* handle)
+{
+    const QByteArray testCaFile = trustedCaFileForTesting();
+#ifdef ORBELREPORT_SHARED_OPENSSL_STORE
+    if (shareOpenSslStore(handle, testCaFile))
+        return;
+#endif
+    if (!testCaFile.isEmpty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, testCaFile.constData());
 }
 
 } // namespace OrbelDelivery
