@@ -1,0 +1,94 @@
+#ifndef ORBELREPORT_COLLECTOR_GROUPCOMMITWRITER_H
+#define ORBELREPORT_COLLECTOR_GROUPCOMMITWRITER_H
+
+#include "store/Store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace OrbelCollector {
+
+/** What became of one submitted report or quarantined body. */
+enum class Verdict {
+    Stored, // committed
+    Repeat, // its key was already stored; nothing written
+    Quarantined, // the body was committed to the quarantine table
+    Busy, // the queue was full: nothing written
+    Unavailable, // the database failed or is down: nothing of it counts as written
+};
+
+/**
+ * The one thread that writes to the store. Request threads submit and wait for their verdict;
+ * the writer takes what has arrived within a short window into one transaction, commits it and
+ * then answers every request of the batch, so a verdict of Stored always follows a commit.
+ * The queue is bounded: when it is full a submission is refused at once, so request threads
+ * never wait on the database for room.
+ */
+class GroupCommitWriter
+{
+public:
+    /** Opens a store; the writer calls it again after the store it had failed. */
+    using StoreOpener = std::function<std::unique_ptr<Store>(std::string* error)>;
+    using ErrorLog = std::function<void(const std::string& message)>;
+
+    struct Limits {
+        size_t maxPending = 10000; // reports waiting for the writer
+        size_t maxBatch = 500; // reports in one transaction
+        std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
+        std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
+    };
+
+    GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen, Limits limits,
+                      ErrorLog logError);
+    /** Stops as stop() does. */
+    ~GroupCommitWriter();
+    GroupCommitWriter(const GroupCommitWriter&) = delete;
+    GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+
+    std::future<Verdict> submit(ReportRecord report);
+    std::future<Verdict> submit(QuarantinedBody body);
+
+    /** False from a failed write or open until the next write succeeds. */
+    bool available() const;
+
+    /** Refuses new submissions, commits and answers everything queued, and joins the thread. */
+    void stop();
+
+private:
+    struct Pending {
+        bool quarantined = false;
+        ReportRecord report;
+        QuarantinedBody body;
+        std::promise<Verdict> verdict;
+        std::chrono::steady_clock::time_point queuedAt;
+    };
+
+    std::future<Verdict> enqueue(Pending pending);
+    void run();
+    void writeBatch(std::deque<Pending>& batch);
+    bool ensureStore();
+
+    std::unique_ptr<Store> m_store; // the writer thread's alone once it runs
+    const StoreOpener m_reopen;
+    const Limits m_limits;
+    const ErrorLog m_logError;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Pending> m_queue;
+    bool m_stopping = false;
+    std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
+    bool m_failing = false;
+    std::thread m_thread;
+};
+
+} // namespace OrbelCollector
+
+#endif
