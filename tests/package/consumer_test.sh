@@ -15,7 +15,7 @@ trap 'stop_collector; rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
-start_collector "$collector" "$work/collector.log" --out "$work/received.jsonl"
+start_collector "$collector" "$work/collector.log" --db "$work/reports.db"
 url=$collector_url
 
 echo "-- find_package"
@@ -30,6 +30,7 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs orbelrepo
 c++ -std=c++17 -fPIC "$here/consumer/consumer.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/consumer-pc"
 "$work/consumer-pc" "$url" "$work/spool-pc" pkg-config
 
+"$collector" export --db "$work/reports.db" --format jsonl > "$work/received.jsonl"
 grep -q '"via":"cmake"' "$work/received.jsonl"
 grep -q '"via":"pkg-config"' "$work/received.jsonl"
 echo "both consumers delivered their report"

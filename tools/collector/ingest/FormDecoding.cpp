@@ -107,6 +107,12 @@ bool decodeFormBody(std::string_view body, std::vector<FormItem>* items, std::st
             *reason = "decoded text is not UTF-8";
             return false;
         }
+        // No reporter sends one, PostgreSQL text cannot hold one, and JSON queries refuse one.
+        if (decoded.key.find('\0') != std::string::npos
+            || decoded.value.find('\0') != std::string::npos) {
+            *reason = "decoded text holds NUL";
+            return false;
+        }
         items->push_back(std::move(decoded));
         if (end == body.size())
             return true;
