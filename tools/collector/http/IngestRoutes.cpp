@@ -39,17 +39,16 @@ void answerUnavailable(httplib::Response& response, int retryBaseSeconds)
 }
 
 // Reads the body up to the limit. A declared length over it is refused by the server itself
-// (set_payload_max_length); this catches chunked bodies.
+// (set_payload_max_length, which answers 413); this catches chunked bodies. False when the body
+// is too large or could not be read whole: nothing of it is stored.
 bool readBody(const httplib::ContentReader& reader, size_t maxBytes, std::string* body)
 {
-    bool tooLarge = false;
-    reader([&](const char* data, size_t length) {
-        tooLarge = body->size() + length > maxBytes;
-        if (!tooLarge)
-            body->append(data, length);
-        return !tooLarge;
+    return reader([&](const char* data, size_t length) {
+        if (body->size() + length > maxBytes)
+            return false;
+        body->append(data, length);
+        return true;
     });
-    return !tooLarge;
 }
 
 void handleReport(const httplib::Request& request, httplib::Response& response,
@@ -58,6 +57,7 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
 {
     std::string body;
     if (!readBody(reader, settings.maxBodyBytes, &body)) {
+        // Past the limit, or the client went away mid-body (then no one reads the answer).
         response.status = 413;
         return;
     }
