@@ -10,12 +10,12 @@
 #include "export/Export.h"
 #include "http/HealthRoutes.h"
 #include "http/IngestRoutes.h"
+#include "http/Listener.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <httplib.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <thread>
@@ -23,17 +23,6 @@
 using namespace OrbelCollector;
 
 namespace {
-
-// cpp-httplib listens with a backlog of 5; bursts of new clients need far more.
-constexpr int kListenBacklog = 1024;
-// Clients keep their connection for many reports; an idle one holds a worker this long.
-constexpr time_t kKeepAliveIdleSeconds = 60;
-constexpr size_t kKeepAliveMaxRequests = 100000;
-
-void logError(const std::string& message)
-{
-    logLine(message);
-}
 
 int runExport(const ExportOptions& options)
 {
@@ -44,37 +33,6 @@ int runExport(const ExportOptions& options)
         return 1;
     }
     return 0;
-}
-
-std::unique_ptr<httplib::Server> makeServer(const ServeOptions& options)
-{
-    if (options.tlsCert.empty())
-        return std::make_unique<httplib::Server>();
-    auto server = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(),
-                                                       options.tlsKey.c_str());
-    if (!server->is_valid()) {
-        std::fprintf(stderr, "cannot load the TLS certificate or key\n");
-        return nullptr;
-    }
-    return server;
-}
-
-// Binds as asked and then raises the backlog: listen() on a listening socket only changes it.
-int bindServer(httplib::Server& server, const ServeOptions& options)
-{
-    int listening = -1;
-    server.set_socket_options([&listening](int socket) {
-        const int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        listening = socket;
-    });
-    const int port = options.port == 0
-                         ? server.bind_to_any_port(options.host.c_str())
-                         : (server.bind_to_port(options.host.c_str(), options.port) ? options.port
-                                                                                   : -1);
-    if (port > 0 && listening >= 0)
-        ::listen(listening, kListenBacklog);
-    return port;
 }
 
 int serve(const ServeOptions& options)
@@ -98,20 +56,18 @@ int serve(const ServeOptions& options)
         std::fprintf(stderr, "cannot open the database: %s\n", error.c_str());
         return 1;
     }
-    std::unique_ptr<httplib::Server> server = makeServer(options);
-    if (!server)
+    std::unique_ptr<httplib::Server> server = makeServer(options.tlsCert, options.tlsKey);
+    if (!server) {
+        std::fprintf(stderr, "cannot load the TLS certificate or key\n");
         return 1;
+    }
 
     Stats stats;
     GroupCommitWriter::Limits limits;
     limits.maxPending = options.maxPending;
-    GroupCommitWriter writer(std::move(store), open, limits, logError);
+    GroupCommitWriter writer(std::move(store), open, limits, logLine);
 
-    const size_t workers = static_cast<size_t>(options.workers);
-    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    server->set_keep_alive_timeout(kKeepAliveIdleSeconds);
-    server->set_keep_alive_max_count(kKeepAliveMaxRequests);
-    server->set_tcp_nodelay(true);
+    configureConnections(*server, options.workers);
     IngestSettings ingest;
     ingest.maxBodyBytes = options.maxBodyBytes;
     ingest.fixedStatus = options.status;
@@ -119,7 +75,7 @@ int serve(const ServeOptions& options)
     addHealthRoutes(*server, writer);
     addIngestRoutes(*server, writer, stats, ingest);
 
-    const int port = bindServer(*server, options);
+    const int port = bindServer(*server, options.host, options.port);
     if (port <= 0) {
         std::fprintf(stderr, "cannot listen on %s:%d\n", options.host.c_str(), options.port);
         return 1;
