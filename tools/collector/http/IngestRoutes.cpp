@@ -55,6 +55,7 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
                   const httplib::ContentReader& reader, GroupCommitWriter& writer, Stats& stats,
                   const IngestSettings& settings)
 {
+    GroupCommitWriter::Expected expected = writer.expect();
     std::string body;
     if (!readBody(reader, settings.maxBodyBytes, &body)) {
         // Past the limit, or the client went away mid-body (then no one reads the answer).
@@ -87,9 +88,10 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
         report.receivedAtMs = receivedAtMs;
         fillReportRecord(items, &report);
         report.rawBody = std::move(body);
-        verdict = writer.submit(settings.verbose ? report : std::move(report));
+        verdict = writer.submit(std::move(expected), settings.verbose ? report : std::move(report));
     } else {
-        verdict = writer.submit(QuarantinedBody{key, receivedAtMs, reason, std::move(body)});
+        verdict = writer.submit(std::move(expected),
+                                QuarantinedBody{key, receivedAtMs, reason, std::move(body)});
     }
     const Verdict answer = verdict.wait_for(kVerdictTimeout) == std::future_status::ready
                                ? verdict.get()

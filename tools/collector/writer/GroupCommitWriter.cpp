@@ -19,25 +19,49 @@ GroupCommitWriter::~GroupCommitWriter()
     stop();
 }
 
-std::future<Verdict> GroupCommitWriter::submit(ReportRecord report)
+GroupCommitWriter::Expected::~Expected()
+{
+    if (m_writer)
+        m_writer->withdraw();
+}
+
+GroupCommitWriter::Expected GroupCommitWriter::expect()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_expected;
+    return Expected(this);
+}
+
+void GroupCommitWriter::withdraw()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (--m_expected == 0) {
+        lock.unlock();
+        m_wake.notify_one();
+    }
+}
+
+std::future<Verdict> GroupCommitWriter::submit(Expected expected, ReportRecord report)
 {
     Pending pending;
     pending.report = std::move(report);
-    return enqueue(std::move(pending));
+    return enqueue(std::move(expected), std::move(pending));
 }
 
-std::future<Verdict> GroupCommitWriter::submit(QuarantinedBody body)
+std::future<Verdict> GroupCommitWriter::submit(Expected expected, QuarantinedBody body)
 {
     Pending pending;
     pending.quarantined = true;
     pending.body = std::move(body);
-    return enqueue(std::move(pending));
+    return enqueue(std::move(expected), std::move(pending));
 }
 
-std::future<Verdict> GroupCommitWriter::enqueue(Pending pending)
+std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pending)
 {
     std::future<Verdict> verdict = pending.verdict.get_future();
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (std::exchange(expected.m_writer, nullptr))
+        --m_expected;
     if (m_stopping || Clock::now() < m_pausedUntil) {
         pending.verdict.set_value(Verdict::Unavailable);
     } else if (m_queue.size() >= m_limits.maxPending) {
@@ -45,8 +69,9 @@ std::future<Verdict> GroupCommitWriter::enqueue(Pending pending)
     } else {
         pending.queuedAt = Clock::now();
         m_queue.push_back(std::move(pending));
-        // Only the first report of a batch or a full batch can change what the writer waits for.
-        if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch) {
+        // Only these change what the writer waits for: a first report, a full batch, or the
+        // last expected report.
+        if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
             lock.unlock();
             m_wake.notify_one();
         }
@@ -83,7 +108,7 @@ void GroupCommitWriter::run()
         // last commit have waited already and go at once.
         const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
         m_wake.wait_until(lock, deadline, [this] {
-            return m_stopping || m_queue.size() >= m_limits.maxBatch;
+            return m_stopping || m_expected == 0 || m_queue.size() >= m_limits.maxBatch;
         });
         const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
         for (size_t i = 0; i < take; ++i) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace OrbelCollector {
 
@@ -52,8 +53,28 @@ public:
     GroupCommitWriter(const GroupCommitWriter&) = delete;
     GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
 
-    std::future<Verdict> submit(ReportRecord report);
-    std::future<Verdict> submit(QuarantinedBody body);
+    /**
+     * A report whose request has begun. While any is expected, the writer keeps its batch open
+     * (within the window) for it; once every expected report is queued, none can join, so the
+     * batch goes at once. Dropping it unsubmitted (a refused request) withdraws it.
+     */
+    class Expected
+    {
+    public:
+        Expected(Expected&& other) noexcept : m_writer(std::exchange(other.m_writer, nullptr)) {}
+        Expected& operator=(Expected&&) = delete;
+        ~Expected();
+
+    private:
+        friend class GroupCommitWriter;
+        explicit Expected(GroupCommitWriter* writer) : m_writer(writer) {}
+        GroupCommitWriter* m_writer;
+    };
+
+    Expected expect();
+
+    std::future<Verdict> submit(Expected expected, ReportRecord report);
+    std::future<Verdict> submit(Expected expected, QuarantinedBody body);
 
     /** False from a failed write or open until the next write succeeds. */
     bool available() const;
@@ -70,7 +91,8 @@ private:
         std::chrono::steady_clock::time_point queuedAt;
     };
 
-    std::future<Verdict> enqueue(Pending pending);
+    std::future<Verdict> enqueue(Expected expected, Pending pending);
+    void withdraw();
     void run();
     void writeBatch(std::deque<Pending>& batch);
     bool ensureStore();
@@ -84,6 +106,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Pending> m_queue;
     bool m_stopping = false;
+    int m_expected = 0; // requests begun but not yet queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
     bool m_failing = false;
     std::thread m_thread;
