@@ -11,11 +11,13 @@
 #include "http/HealthRoutes.h"
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
+#include "store/StoreLocation.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <thread>
@@ -26,6 +28,12 @@ namespace {
 
 int runExport(const ExportOptions& options)
 {
+    // Opening a SQLite path creates the file: a mistyped path would export nothing, silently.
+    struct stat file {};
+    if (!isPostgresLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
+        std::fprintf(stderr, "export failed: no database at %s\n", options.database.c_str());
+        return 1;
+    }
     std::string error;
     std::unique_ptr<Store> store = openStore(options.database, &error);
     if (!store || !exportReports(*store, options, stdout, &error)) {

@@ -22,12 +22,32 @@ constexpr auto kVerdictTimeout = std::chrono::seconds(30);
 constexpr int kRetryAfterBusySeconds = 2;
 constexpr int kRetryAfterUnavailableSeconds = 10;
 
+// Report texts are the client's: control characters are shown as \xNN, so that no value can
+// move the cursor, recolour the terminal or fake a line of its own.
+std::string printable(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown.push_back(kHex[byte >> 4]);
+            shown.push_back(kHex[byte & 0x0F]);
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
+
 void printReport(const ReportRecord& report, const std::vector<FormItem>& items)
 {
-    std::string text = "report: type=" + report.type + " product=" + report.productId + " "
-                       + report.productVersion + "\n";
+    std::string text = "report: type=" + printable(report.type) + " product="
+                       + printable(report.productId) + " " + printable(report.productVersion)
+                       + "\n";
     for (const FormItem& item : items)
-        text += "    " + item.key + " = " + item.value + "\n";
+        text += "    " + printable(item.key) + " = " + printable(item.value) + "\n";
     printBlock(text);
 }
 
@@ -76,7 +96,7 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
             ReportRecord report;
             fillReportRecord(items, &report);
             logLine("answered " + std::to_string(settings.fixedStatus)
-                      + " to a report of type " + report.type);
+                      + " to a report of type " + printable(report.type));
         }
         return;
     }

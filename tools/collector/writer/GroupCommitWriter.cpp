@@ -64,9 +64,11 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
         --m_expected;
     if (m_stopping || Clock::now() < m_pausedUntil) {
         pending.verdict.set_value(Verdict::Unavailable);
-    } else if (m_queue.size() >= m_limits.maxPending) {
+    } else if (m_queue.size() >= m_limits.maxPending
+               || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes) {
         pending.verdict.set_value(Verdict::Busy);
     } else {
+        m_queuedBytes += pending.bytes();
         pending.queuedAt = Clock::now();
         m_queue.push_back(std::move(pending));
         // Only these change what the writer waits for: a first report, a full batch, or the
@@ -112,6 +114,7 @@ void GroupCommitWriter::run()
         });
         const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
         for (size_t i = 0; i < take; ++i) {
+            m_queuedBytes -= m_queue.front().bytes();
             batch.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }

@@ -41,6 +41,7 @@ public:
 
     struct Limits {
         size_t maxPending = 10000; // reports waiting for the writer
+        size_t maxPendingBytes = 256 * 1024 * 1024; // and their bodies, so memory stays bounded
         size_t maxBatch = 500; // reports in one transaction
         std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
         std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
@@ -89,6 +90,13 @@ private:
         QuarantinedBody body;
         std::promise<Verdict> verdict;
         std::chrono::steady_clock::time_point queuedAt;
+
+        /** What it holds in memory, near enough: the body, and its fields as JSON. */
+        size_t bytes() const
+        {
+            return quarantined ? body.rawBody.size()
+                               : report.rawBody.size() + report.fieldsJson.size();
+        }
     };
 
     std::future<Verdict> enqueue(Expected expected, Pending pending);
@@ -105,6 +113,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Pending> m_queue;
+    size_t m_queuedBytes = 0;
     bool m_stopping = false;
     int m_expected = 0; // requests begun but not yet queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
