@@ -8,6 +8,8 @@ packages=(
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
     libsqlite3-dev libssl-dev
+    xvfb xauth
+    libpq-dev postgresql-15
     "$@"
 )
 

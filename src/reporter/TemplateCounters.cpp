@@ -1,7 +1,10 @@
 #include "OrbelReport.h"
 
+#include "reporter/StatusReport.h"
+
 namespace {
 
+const QLatin1String kReportType("titleCredits");
 const QLatin1String kUnregisteredTemplateName("A001");
 constexpr int kUnregisteredTemplateId = 0;
 constexpr int kTemplateTextCount = 4;
@@ -22,6 +25,8 @@ void OrbelReport::recordTemplateName(const int& templateId, const QString& name)
     m_mapTemplates.insert(templateId, record);
 }
 
+// The by-value parameter is part of the host's binary interface.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void OrbelReport::setTemplateDefaultValue(QStringList values)
 {
     if (m_bTemplateDefaultSet)
@@ -64,10 +69,8 @@ void OrbelReport::reportTemplateStatus()
 {
     if (m_mapTemplates.isEmpty() || m_strReportUrl.isEmpty())
         return;
-    QMap<QString, QString> report;
-    report.insert(QStringLiteral("productID"), m_strProductId);
-    report.insert(QStringLiteral("productVersion"), m_strProductVersion);
-    report.insert(QStringLiteral("type"), QStringLiteral("titleCredits"));
+    QMap<QString, QString> report =
+        OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
     const int changes[kTemplateTextCount] = {m_nMainTitleChanges, m_nAuthorChanges,
                                              m_nDateTimeChanges, m_nCreditsThanksChanges};
     for (int i = 0; i < kTemplateTextCount; ++i)
