@@ -4,6 +4,7 @@
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
 #include "ingest/ReportRecordBuilder.h"
+#include "store/StoreLocation.h"
 
 #include <gtest/gtest.h>
 
@@ -173,16 +174,17 @@ TEST(Options, ReadsEveryFlag)
 
 TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
 {
-    const std::vector<std::vector<const char*>> cases = {
+    std::vector<std::vector<const char*>> cases = {
         {"--port", "abc"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", ""},
         {"--max-body", "12x"}, {"--max-body", "0"}, {"--max-pending", "-5"},
         {"--status", "42"}, {"--status", "200.5"}, {"--keep-days", "week"},
         {"--listen", "127.0.0.1"}, {"--listen", "127.0.0.1:port"}, {"--workers", "0"},
         {"--tls-cert", "c"}, {"--bogus", "1"}, {"--db"}, {"--db", ""},
-        {"--db", "postgresql://localhost/reports"},
         {"export", "--db", "x.db"}, {"export", "--format", "xml"},
         {"export", "--format", "csv", "--since", "last week"},
     };
+    if (!builtWithPostgres())
+        cases.push_back({"--db", "postgresql://localhost/reports"});
     for (const auto& arguments : cases) {
         CommandLine line;
         std::string error;
