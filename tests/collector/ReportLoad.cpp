@@ -76,6 +76,8 @@ void Load::post(int port, int connection)
     constexpr int kMaxReportsPerConnection = 20000;
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
+    // As libcurl does by default: without it each post waits out the server's delayed ACK.
+    client.set_tcp_nodelay(true);
     for (int n = 0; n < kMaxReportsPerConnection && !m_stopping; ++n) {
         const std::string key = std::to_string(connection) + "-" + std::to_string(n);
         const auto result = client.Post("/report", {{"Idempotency-Key", "\"" + key + "\""}},
