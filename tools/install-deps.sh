@@ -9,7 +9,7 @@ packages=(
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
     libsqlite3-dev libssl-dev
     xvfb xauth
-    libpq-dev postgresql-15
+    libsqlite3-dev libssl-dev libpq-dev postgresql-15
     "$@"
 )
 
