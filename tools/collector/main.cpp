@@ -7,6 +7,7 @@
 #include "Maintenance.h"
 #include "Options.h"
 #include "Stats.h"
+#include "ThreadStacks.h"
 #include "export/Export.h"
 #include "http/HealthRoutes.h"
 #include "http/IngestRoutes.h"
@@ -53,6 +54,7 @@ int serve(const ServeOptions& options)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that hangs up mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
+    useCollectorThreadStacks();
 
     const std::string database = options.database;
     const GroupCommitWriter::StoreOpener open = [database](std::string* error) {
