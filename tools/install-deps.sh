@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
+    libsqlite3-dev libpq-dev libjs-chart.js chromium
     "$@"
 )
 

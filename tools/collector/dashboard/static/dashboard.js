@@ -52,7 +52,8 @@
                 maintainAspectRatio: false,
                 scales: {
                     x: { stacked: stacked },
-                    y: { stacked: stacked, beginAtZero: true }
+                    // Report counts are whole numbers; rates keep their decimals.
+                    y: { stacked: stacked, beginAtZero: true, ticks: stacked ? { precision: 0 } : {} }
                 }
             }
         });
