@@ -111,7 +111,7 @@ std::string filterForm(const std::string& path, const DashboardFilter& filter, b
         + dayText(filter.fromDay) + " to " + dayText(filter.toDay) + " inclusive.</p>\n";
 }
 
-/** A table the script turns into a chart; @p kind is "stacked-bar" or "line". */
+/** A table the script turns into a chart; @p kind is "stacked-bar", "line" or "rate-line". */
 std::string tableStart(const char* id, const char* caption, const char* kind)
 {
     std::string html = std::string("<figure class=\"chart-and-table\">\n<table id=\"") + id + "\"";
@@ -297,7 +297,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     html += kTableEnd;
 
     const std::string changesCaption = "Texts changed per use, per " + period;
-    html += tableStart("text-changes", changesCaption.c_str(), "line");
+    html += tableStart("text-changes", changesCaption.c_str(), "rate-line");
     html += "<thead><tr>" + columnHeader(period + " (UTC)", false)
         + "<th data-series=\"no\">Reports</th><th data-series=\"no\">Uses</th>"
           "<th>Main title</th><th>Author</th><th>Date-time</th><th>Credits</th></tr></thead>\n"

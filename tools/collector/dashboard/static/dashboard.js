@@ -40,6 +40,7 @@
         box.appendChild(canvas);
         table.parentNode.insertBefore(box, table);
         var stacked = kind === 'stacked-bar';
+        var rates = kind === 'rate-line';
         new window.Chart(canvas, {
             type: stacked ? 'bar' : 'line',
             data: {
@@ -52,8 +53,8 @@
                 maintainAspectRatio: false,
                 scales: {
                     x: { stacked: stacked },
-                    // Report counts are whole numbers; rates keep their decimals.
-                    y: { stacked: stacked, beginAtZero: true, ticks: stacked ? { precision: 0 } : {} }
+                    // Counts are whole numbers; rates keep their decimals.
+                    y: { stacked: stacked, beginAtZero: true, ticks: rates ? {} : { precision: 0 } }
                 }
             }
         });
