@@ -248,6 +248,7 @@ TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
         {std::string(kRange) + "&version=%3D2%2B5", {6}},
         {"from=2026-03-03&to=2026-03-10", {5, 4, 3}},
         {std::string(kRange) + "&limit=2", {6, 5}},
+        {std::string(kRange) + "&type=recommend&limit=2", {4, 3}},
         {std::string(kRange) + "&type=nothing-like-this", {}},
     };
     for (const Case& c : cases) {
@@ -262,6 +263,14 @@ TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
                                    .toObject();
     EXPECT_EQ(text(newest["receivedAt"]), "2026-04-01T08:00:00.000Z");
     EXPECT_EQ(text(newest["fields"].toObject()["note"]), "a, \"quoted\" note");
+
+    // Reports deleted for their age stay in the daily counts; the list still finds the newest.
+    std::string error;
+    ASSERT_TRUE(m_db->execute("DELETE FROM reports WHERE id = 6", {}, &error)) << error;
+    const QJsonArray afterDelete
+        = getJson(std::string("/api/reports?") + kRange + "&limit=1")["reports"].toArray();
+    ASSERT_EQ(afterDelete.size(), 1);
+    EXPECT_EQ(afterDelete[0].toObject()["id"].toInt(), 5);
 }
 
 TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)

@@ -4,6 +4,7 @@
 
 DashboardServer::DashboardServer(const OrbelCollector::DashboardOptions& options)
 {
+    m_server.set_tcp_nodelay(true);
     OrbelCollector::registerDashboardRoutes(m_server, options);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port > 0)

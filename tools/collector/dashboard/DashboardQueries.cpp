@@ -355,20 +355,72 @@ bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, Templa
 bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
                         std::vector<ReportRow>* rows, std::string* error)
 {
-    Where where = reportsWhere(filter);
-    where.params.emplace_back(filter.limit);
-    return readReportRows(db,
-                          kReportColumns + where.sql
-                              + " ORDER BY received_at_ms DESC, id DESC LIMIT ?"
-                              + std::to_string(where.params.size()),
-                          where.params, rows, error);
+    // The daily counts say which days hold the newest matches, so the scan covers those days
+    // only; a filter whose matches are rare would otherwise walk every row of a wide index. The
+    // counts can only be too high (reports deleted for their age stay counted), never too low,
+    // so a day they count nothing for holds nothing; when the days kept yield too few rows
+    // because some were deleted, the whole range is read.
+    Where days = rollupWhere(filter, "daily_reports");
+    days.addIfSet("daily_reports.type", filter.type);
+    std::vector<std::pair<std::int64_t, std::int64_t>> perDay;
+    if (!db.query("SELECT daily_reports.day, SUM(daily_reports.reports) FROM daily_reports"
+                      + days.sql + " GROUP BY daily_reports.day ORDER BY daily_reports.day DESC",
+                  days.params,
+                  [&perDay](const SqlRow& row) { perDay.emplace_back(row.integer(0), row.integer(1)); },
+                  error))
+        return false;
+    rows->clear();
+    std::int64_t counted = 0;
+    DashboardFilter narrowed = filter;
+    for (const auto& day : perDay) {
+        counted += day.second;
+        narrowed.fromDay = day.first;
+        if (counted >= filter.limit)
+            break;
+    }
+    if (counted == 0)
+        return true;
+    narrowed.toDay = perDay.front().first;
+    for (const DashboardFilter* range : {static_cast<const DashboardFilter*>(&narrowed), &filter}) {
+        Where where = reportsWhere(*range);
+        where.params.emplace_back(filter.limit);
+        if (!readReportRows(db,
+                            kReportColumns + where.sql
+                                + " ORDER BY received_at_ms DESC, id DESC LIMIT ?"
+                                + std::to_string(where.params.size()),
+                            where.params, rows, error))
+            return false;
+        if (rows->size() >= static_cast<size_t>(filter.limit) || counted < filter.limit)
+            return true;
+    }
+    return true;
+}
+
+bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+                    std::int64_t* last, std::string* error)
+{
+    *first = 0;
+    *last = -1;
+    Where where;
+    where.add("received_at_ms", ">=", filter.fromMs());
+    where.add("received_at_ms", "<", filter.untilMs());
+    return db.query("SELECT MIN(id), MAX(id) FROM reports" + where.sql, where.params,
+                    [&](const SqlRow& row) {
+                        if (!row.isNull(0)) {
+                            *first = row.integer(0);
+                            *last = row.integer(1);
+                        }
+                    },
+                    error);
 }
 
 bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
-                       int limit, std::vector<ReportRow>* rows, std::string* error)
+                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+                       std::string* error)
 {
     Where where = reportsWhere(filter);
     where.add("id", ">", afterId);
+    where.add("id", "<=", lastId);
     where.params.emplace_back(limit);
     return readReportRows(db,
                           kReportColumns + where.sql + " ORDER BY id LIMIT ?"

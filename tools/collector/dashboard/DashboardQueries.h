@@ -115,11 +115,16 @@ bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, Templa
 bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
                         std::vector<ReportRow>* rows, std::string* error);
 /**
- * The reports the filter selects with an id above @p afterId, oldest first, at most @p limit:
- * the export reads the whole selection page by page with it.
+ * The ids of the first and the last report received in the filter's range (@p last below
+ * @p first when there is none): the export reads the ids between them, page by page, with
+ * queryReportsAfter, so each page is a short walk of the primary key.
  */
+bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+                    std::int64_t* last, std::string* error);
+/** The reports the filter selects with ids in (@p afterId, @p lastId], oldest first, at most @p limit. */
 bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
-                       int limit, std::vector<ReportRow>* rows, std::string* error);
+                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+                       std::string* error);
 
 /** The server's own counters; the one place that knows where the ingesting side keeps them. */
 ServerCounters readServerCounters(DashboardDatabase& db);

@@ -242,10 +242,20 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
             return;
         struct Progress {
             std::int64_t lastId = 0;
+            std::int64_t finalId = -1;
             bool started = false;
             bool first = true;
         };
         auto progress = std::make_shared<Progress>();
+        std::string boundsError;
+        std::int64_t firstId = 0;
+        if (!reportIdBounds(**database, filter, &firstId, &progress->finalId, &boundsError)) {
+            std::fprintf(stderr, "dashboard: the export failed: %s\n", boundsError.c_str());
+            Dashboard::refuse(request, response, 503, "The store cannot be read just now.");
+            response.set_header("Retry-After", "5");
+            return;
+        }
+        progress->lastId = firstId - 1;
         response.set_header("Content-Disposition",
                             csv ? "attachment; filename=\"reports.csv\""
                                 : "attachment; filename=\"reports.json\"");
@@ -259,8 +269,8 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
                 }
                 std::vector<ReportRow> rows;
                 std::string error;
-                if (!queryReportsAfter(**database, filter, progress->lastId, kExportPageRows, &rows,
-                                       &error)) {
+                if (!queryReportsAfter(**database, filter, progress->lastId, progress->finalId,
+                                       kExportPageRows, &rows, &error)) {
                     std::fprintf(stderr, "dashboard: the export failed: %s\n", error.c_str());
                     return false;
                 }
