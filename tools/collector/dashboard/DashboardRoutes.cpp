@@ -11,8 +11,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace OrbelCollector {
@@ -24,6 +26,10 @@ const char* const kContentSecurityPolicy
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 constexpr int kExportPageRows = 1000;
 constexpr size_t kIdleConnections = 4;
+// A request adds at most this many batches itself (about 150 ms); a larger backlog, as when the
+// dashboard first meets a full store, is left to the background catch-up.
+constexpr int kRequestRollupBatches = 8;
+constexpr auto kBackgroundRollupInterval = std::chrono::seconds(5);
 
 std::int64_t todayUtcDay()
 {
@@ -52,6 +58,17 @@ public:
     explicit Dashboard(const DashboardOptions& options)
         : m_options(options), m_access(options.token), m_chartJs(chartJsSource())
     {
+        m_rollupThread = std::thread([this] { rollUpInBackground(); });
+    }
+
+    ~Dashboard()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_stopping = true;
+        }
+        m_stopped.notify_all();
+        m_rollupThread.join();
     }
 
     /** A connection of the pool, handed back when the lease ends. */
@@ -120,7 +137,7 @@ public:
             error = m_lastOpenError;
         } else {
             std::lock_guard<std::mutex> lock(m_rollupMutex);
-            if (catchUpRollups(*lease, &error))
+            if (catchUpRollups(*lease, &error, nullptr, kRequestRollupBatches))
                 return lease;
             lease.discard();
         }
@@ -164,6 +181,37 @@ private:
 #endif
     }
 
+    /** Keeps the roll-ups current between requests, one batch at a time so no page waits long. */
+    void rollUpInBackground()
+    {
+        std::unique_lock<std::mutex> stopLock(m_stopMutex);
+        while (!m_stopping) {
+            stopLock.unlock();
+            for (bool more = true; more && !stopping();) {
+                Lease lease = take();
+                if (!lease)
+                    break;
+                std::string error;
+                std::int64_t added = 0;
+                std::lock_guard<std::mutex> lock(m_rollupMutex);
+                if (!catchUpRollups(*lease, &error, &added, 1)) {
+                    std::fprintf(stderr, "dashboard: the roll-up failed: %s\n", error.c_str());
+                    lease.discard();
+                    break;
+                }
+                more = added > 0;
+            }
+            stopLock.lock();
+            m_stopped.wait_for(stopLock, kBackgroundRollupInterval, [this] { return m_stopping; });
+        }
+    }
+
+    bool stopping()
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        return m_stopping;
+    }
+
     Lease take()
     {
         {
@@ -198,6 +246,10 @@ private:
     std::vector<std::unique_ptr<DashboardDatabase>> m_idle;
     std::string m_lastOpenError;
     std::mutex m_rollupMutex;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopped;
+    bool m_stopping = false;
+    std::thread m_rollupThread; // started by the constructor, joined by the destructor
 };
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -14,10 +14,6 @@ namespace OrbelCollector {
 
 namespace {
 
-// Large enough that a million reports take a few hundred transactions, small enough that the
-// write lock is never held for long against the ingesting writer.
-constexpr int kBatchReports = 2000;
-
 using HostDay = std::tuple<std::int64_t, std::string, std::string>; // day, host id, host version
 using TypeDay = std::tuple<std::int64_t, std::string, std::string, std::string>;
 using NamedHostDay = std::tuple<std::int64_t, std::string, std::string, std::string>;
@@ -183,7 +179,7 @@ bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* 
         ok = database.query(
             "SELECT id, received_at_ms, type, product_id, product_version, fields_json "
             "FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2",
-            {watermark, kBatchReports},
+            {watermark, kRollupBatchReports},
             [&](const SqlRow& row) {
                 last = row.integer(0);
                 deltas.add(utcDayOfMs(row.integer(1)), row.text(2), row.text(3), row.text(4),
@@ -207,7 +203,8 @@ bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* 
 
 } // namespace
 
-bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_t* rolledUp)
+bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_t* rolledUp,
+                    int maxBatches)
 {
     if (rolledUp)
         *rolledUp = 0;
@@ -220,7 +217,7 @@ bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_
     if (!database.query("SELECT last_report_id FROM rollup_state WHERE id = 1", {},
                         [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
         return false;
-    while (watermark < target) {
+    for (int batch = 0; watermark < target && (maxBatches == 0 || batch < maxBatches); ++batch) {
         std::int64_t added = 0;
         if (!rollUpBatch(database, &added, error))
             return false;
