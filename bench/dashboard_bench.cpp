@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -78,13 +80,9 @@ void generatedReport(std::int64_t i, std::string* type, std::string* host, std::
     *fields = json + ",\"type\":" + jsonText(*type) + "}";
 }
 
-bool generateStore(const std::string& path, std::string* error)
+bool fillStore(DashboardDatabase& db, std::string* error)
 {
-    const std::string partial = path + ".partial";
-    std::remove(partial.c_str());
-    auto db = SqliteDashboardDatabase::open(partial, error, SqliteDashboardDatabase::Mode::CreateFile);
-    if (!db || !db->executeScript("PRAGMA journal_mode=WAL", error)
-        || !createDashboardSchema(*db, error) || !db->beginWrite(error))
+    if (!createDashboardSchema(db, error) || !db.beginWrite(error))
         return false;
     std::int64_t first = 0;
     parseDayText("2025-12-01", &first);
@@ -93,51 +91,98 @@ bool generateStore(const std::string& path, std::string* error)
     std::string type, host, version, fields;
     for (std::int64_t i = 0; i < kReports; ++i) {
         generatedReport(i, &type, &host, &version, &fields);
-        if (!db->execute("INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
-                         "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                         {"key-" + std::to_string(i), startMs + i * stepMs, type, host, version,
-                          "generated", fields},
-                         error))
+        if (!db.execute("INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
+                        "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                        {"key-" + std::to_string(i), startMs + i * stepMs, type, host, version,
+                         "generated", fields},
+                        error))
             return false;
     }
-    if (!db->commit(error))
+    if (!db.commit(error))
         return false;
     const auto rollupStart = std::chrono::steady_clock::now();
-    if (!catchUpRollups(*db, error))
+    if (!catchUpRollups(db, error))
         return false;
     std::fprintf(stderr, "rolled up in %.1f s\n",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - rollupStart).count());
+    return true;
+}
+
+/** A SQLite file beside the executable, written under another name until it is complete. */
+bool prepareSqliteStore(const std::string& path, std::string* error)
+{
+    if (access(path.c_str(), R_OK) == 0)
+        return true;
+    const std::string partial = path + ".partial";
+    std::remove(partial.c_str());
+    auto db = SqliteDashboardDatabase::open(partial, error, SqliteDashboardDatabase::Mode::CreateFile);
+    if (!db || !db->executeScript("PRAGMA journal_mode=WAL", error) || !fillStore(*db, error))
+        return false;
     db.reset();
     return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
+/** A schema of its own in the database ORBEL_BENCH_POSTGRES_URI names; kept when complete. */
+bool preparePostgresStore(const std::string& uri, const std::string& schema, std::string* error)
+{
+    auto admin = openDashboardDatabase(uri, error);
+    if (!admin)
+        return false;
+    std::int64_t watermark = -1;
+    std::string ignored;
+    admin->query("SELECT last_report_id FROM " + schema + ".rollup_state", {},
+                 [&watermark](const SqlRow& row) { watermark = row.integer(0); }, &ignored);
+    if (watermark == kReports)
+        return true;
+    if (!admin->executeScript("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA "
+                                  + schema,
+                              error))
+        return false;
+    auto db = openDashboardDatabase(uri + (uri.find('?') == std::string::npos ? "?" : "&")
+                                        + "options=-csearch_path%3D" + schema,
+                                    error);
+    return db && fillStore(*db, error);
+}
+
 /** The generated store and a server on it, made on first use and kept for every benchmark. */
 struct BenchStore {
-    std::string path = besideExecutable("dashboard-bench-1m-v1.db");
     std::unique_ptr<DashboardServer> server;
     std::string problem;
 
-    BenchStore()
+    explicit BenchStore(bool postgres)
     {
-        if (access(path.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "generating %lld reports into %s\n",
-                         static_cast<long long>(kReports), path.c_str());
-            const auto start = std::chrono::steady_clock::now();
-            if (!generateStore(path, &problem))
-                return;
-            std::fprintf(stderr, "generated in %.1f s\n",
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::string location = besideExecutable("dashboard-bench-1m-v1.db");
+        const char* uri = std::getenv("ORBEL_BENCH_POSTGRES_URI");
+        if (postgres && (!uri || !*uri)) {
+            problem = "set ORBEL_BENCH_POSTGRES_URI to measure PostgreSQL";
+            return;
         }
+        const std::string schema = "dashboard_bench_v1";
+        if (postgres)
+            location = std::string(uri) + (std::strchr(uri, '?') ? "&" : "?")
+                + "options=-csearch_path%3D" + schema;
+        const auto start = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "preparing a store of %lld reports (%s)\n",
+                     static_cast<long long>(kReports), postgres ? "PostgreSQL" : location.c_str());
+        if (!(postgres ? preparePostgresStore(uri, schema, &problem)
+                       : prepareSqliteStore(location, &problem)))
+            return;
+        std::fprintf(stderr, "ready in %.1f s\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         DashboardOptions options;
-        options.databaseLocation = path;
+        options.databaseLocation = location;
         options.token = kToken;
         server.reset(new DashboardServer(options));
     }
 };
 
-BenchStore& benchStore()
+BenchStore& benchStore(bool postgres)
 {
-    static BenchStore store;
+    if (postgres) {
+        static BenchStore store(true);
+        return store;
+    }
+    static BenchStore store(false);
     return store;
 }
 
@@ -165,9 +210,9 @@ const Route& route(int index)
     return routes[index];
 }
 
-void fetch(benchmark::State& state, const std::string& path)
+void fetch(benchmark::State& state, const std::string& path, bool postgres)
 {
-    BenchStore& store = benchStore();
+    BenchStore& store = benchStore(postgres);
     if (!store.server || store.server->port() <= 0) {
         state.SkipWithError(("no store: " + store.problem).c_str());
         return;
@@ -192,15 +237,30 @@ void BM_DashboardPage(benchmark::State& state)
 {
     const Route& r = route(static_cast<int>(state.range(0)));
     state.SetLabel(r.label);
-    fetch(state, r.path);
+    fetch(state, r.path, false);
 }
 BENCHMARK(BM_DashboardPage)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same server and connection answering a 2 KB static file: HTTP and access check alone.
 void BM_DashboardFloor(benchmark::State& state)
 {
-    fetch(state, "/static/dashboard.css");
+    fetch(state, "/static/dashboard.css", false);
 }
 BENCHMARK(BM_DashboardFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on PostgreSQL, when ORBEL_BENCH_POSTGRES_URI names a database (skipped otherwise).
+void BM_DashboardPagePostgres(benchmark::State& state)
+{
+    const Route& r = route(static_cast<int>(state.range(0)));
+    state.SetLabel(r.label);
+    fetch(state, r.path, true);
+}
+BENCHMARK(BM_DashboardPagePostgres)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DashboardFloorPostgres(benchmark::State& state)
+{
+    fetch(state, "/static/dashboard.css", true);
+}
+BENCHMARK(BM_DashboardFloorPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

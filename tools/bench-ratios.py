@@ -87,13 +87,15 @@ def main():
         if run:
             row("encoding a status report (part of reportInfo)", label, show_time(time_us(run)), [("", "")])
 
-    floor = figures.get("BM_DashboardFloor")
-    for index in range(0, 20):
-        run = figures.get(f"BM_DashboardPage/{index}")
-        if run and floor:
-            t = time_us(run)
-            row("dashboard on 1,000,000 reports (limit 200 ms)", run.get("label", ""), show_time(t),
-                [(f"static file, same server {show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
+    for engine, suffix in (("SQLite", ""), ("PostgreSQL", "Postgres")):
+        floor = figures.get(f"BM_DashboardFloor{suffix}")
+        for index in range(0, 20):
+            run = figures.get(f"BM_DashboardPage{suffix}/{index}")
+            if run and floor and not run.get("error_occurred"):
+                t = time_us(run)
+                row(f"dashboard, {engine}, 1,000,000 reports (limit 200 ms)", run.get("label", ""),
+                    show_time(t),
+                    [(f"static file, same server {show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
 
     print("| what | size | OrbelReport | floor | ratio |")
     print("|---|---|---|---|---|")

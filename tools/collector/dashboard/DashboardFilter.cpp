@@ -1,10 +1,30 @@
 #include "dashboard/DashboardFilter.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 
 namespace OrbelCollector {
+
+namespace {
+
+// Everything but the unreserved characters as %XX, so a filter value survives a link intact.
+std::string percentEncoded(const std::string& value)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_' || c == '.' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return encoded;
+}
+
+} // namespace
 
 const char* groupingName(Grouping grouping)
 {
@@ -24,7 +44,7 @@ std::string DashboardFilter::queryString() const
     std::string query = "from=" + dayText(fromDay) + "&to=" + dayText(toDay);
     auto add = [&query](const char* name, const std::string& value) {
         if (!value.empty())
-            query += std::string("&") + name + "=" + httplib::detail::encode_query_param(value);
+            query += std::string("&") + name + "=" + percentEncoded(value);
     };
     add("type", type);
     add("product", product);

@@ -122,6 +122,17 @@ std::string tableStart(const char* id, const char* caption, const char* kind)
 
 const char* const kTableEnd = "</tbody>\n</table>\n</figure>\n";
 
+// A report's fields are shown in full up to these bounds, which keep a page of 500 reports of
+// the largest bodies small; the exports always hold everything.
+constexpr int kShownFieldsPerReport = 100;
+constexpr int kShownValueChars = 500;
+
+std::string shownText(const QString& text)
+{
+    return text.size() <= kShownValueChars ? text.toStdString()
+                                           : text.left(kShownValueChars).toStdString() + "\u2026";
+}
+
 } // namespace
 
 std::string htmlEscape(const std::string& text)
@@ -336,11 +347,17 @@ std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilte
             + "<td><dl class=\"fields\">";
         const QJsonObject fields
             = QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object();
-        for (auto it = fields.begin(); it != fields.end(); ++it) {
-            html += "<dt>" + htmlEscape(it.key().toStdString()) + "</dt><dd>"
-                + htmlEscape(it.value().toString().toStdString()) + "</dd>";
+        int shown = 0;
+        for (auto it = fields.begin(); it != fields.end() && shown < kShownFieldsPerReport;
+             ++it, ++shown) {
+            html += "<dt>" + htmlEscape(shownText(it.key())) + "</dt><dd>"
+                + htmlEscape(shownText(it.value().toString())) + "</dd>";
         }
-        html += "</dl></td></tr>\n";
+        html += "</dl>";
+        if (fields.size() > kShownFieldsPerReport)
+            html += "<p class=\"note\">" + number(fields.size() - kShownFieldsPerReport)
+                + " more fields are in the exports.</p>";
+        html += "</td></tr>\n";
     }
     return html + kTableEnd + footer(context);
 }
