@@ -404,7 +404,10 @@ bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::i
     Where where;
     where.add("received_at_ms", ">=", filter.fromMs());
     where.add("received_at_ms", "<", filter.untilMs());
-    return db.query("SELECT MIN(id), MAX(id) FROM reports" + where.sql, where.params,
+    // "+ 0": PostgreSQL would otherwise answer MIN and MAX by walking the primary key until a row
+    // falls in the range, half the table for a range in the middle; this way it reads the range
+    // from the received_at_ms index.
+    return db.query("SELECT MIN(id + 0), MAX(id + 0) FROM reports" + where.sql, where.params,
                     [&](const SqlRow& row) {
                         if (!row.isNull(0)) {
                             *first = row.integer(0);
