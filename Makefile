@@ -4,13 +4,13 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 15
-# Each benchmark three times, in random order, so that a drift of the machine spreads over all.
+# Each benchmark five times, in random order, so that a drift of the machine spreads over all.
 BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo test-qt6 test-asan test-tsan fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan test-portable fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -18,7 +18,7 @@ deps:
 	@bash tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
 
 # Every test, then a short run of each fuzzer.
@@ -29,10 +29,29 @@ test: build
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)
 
+# The Widgets host's session under a virtual X server; prints where its screenshot went.
+demo-gui: build
+	bash tools/demo-gui.sh $(BUILD_DIR)
+
+# A Release build of the library, installed into PREFIX (run ldconfig after a system prefix).
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_TESTS=OFF \
+	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build build-release
+	cmake --install build-release
+
+# HTML API reference of the public header and Log.h in build-docs/html; any warning fails.
+docs:
+	@bash tools/install-deps.sh doxygen
+	rm -rf build-docs
+	ORBELREPORT_DOCS_DIR=build-docs doxygen docs/Doxyfile
+	@echo "API reference: build-docs/html/index.html"
+
 # The same suite against Qt 6.
 test-qt6:
 	@bash tools/install-deps.sh qt6-base-dev
-	cmake -S . -B build-qt6 -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 $(CMAKE_FLAGS)
+	cmake -S . -B build-qt6 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 $(CMAKE_FLAGS)
 	cmake --build build-qt6
 	cd build-qt6 && $(CTEST)
 
@@ -46,6 +65,12 @@ test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1" $(CTEST)
+
+# The suite with the Qt-only file code that hosts without POSIX run, built here on Linux.
+test-portable: deps
+	cmake -S . -B build-portable -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_PORTABLE_IO=ON $(CMAKE_FLAGS)
+	cmake --build build-portable
+	cd build-portable && $(CTEST)
 
 fuzz-build:
 	@bash tools/install-deps.sh $(CLANG_PACKAGES)
@@ -71,4 +96,4 @@ bench:
 	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
-	rm -rf $(BUILD_DIR) build-qt6 build-asan build-tsan build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-asan build-tsan build-portable build-fuzz build-bench

@@ -4,9 +4,10 @@
 // removes as a drain must.
 #include "BenchSupport.h"
 
-#include "../src/delivery/CurlHandle.h"
-#include "../src/delivery/FailureBreaker.h"
-#include "../tests/support/LoopbackServer.h"
+#include "delivery/CurlGlobal.h"
+#include "delivery/FailureBreaker.h"
+#include "delivery/TestCertificateAuthority.h"
+#include "support/LoopbackServer.h"
 
 #include <OrbelReport.h>
 

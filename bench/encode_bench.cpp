@@ -1,7 +1,7 @@
 // Body encoding throughput against Qt's own percent-encoding of the same values.
 #include "BenchSupport.h"
 
-#include "../src/delivery/ReportBody.h"
+#include "delivery/ReportBody.h"
 
 #include <benchmark/benchmark.h>
 

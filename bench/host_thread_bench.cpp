@@ -2,10 +2,10 @@
 // write, and reportStartup against a bare listing of the same directory.
 #include "BenchSupport.h"
 
-#include "../src/delivery/FailureBreaker.h"
-#include "../src/delivery/ReportBody.h"
-#include "../tests/support/LoopbackServer.h"
-#include "../tests/support/TestSupport.h"
+#include "delivery/FailureBreaker.h"
+#include "delivery/ReportBody.h"
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
 
 #include <OrbelReport.h>
 

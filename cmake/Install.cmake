@@ -10,16 +10,32 @@ install(TARGETS OrbelReport EXPORT OrbelReportTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
-# The stand-in for the host's Utility library is installed beside the reporter, which loads it.
+install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The stand-in is installed beside the reporter, which loads it, with its header in a folder of
+# its own, so that a generic Log.h does not land loose in a shared include folder. A host that
+# ships its own Utility leaves these files out of its package and ships its library instead.
 install(TARGETS Utility EXPORT OrbelReportTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 )
-install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/platform/utility/Log.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbelreport-utility)
+
 install(EXPORT OrbelReportTargets
     NAMESPACE OrbelReport::
     DESTINATION ${ORBELREPORT_CMAKE_DIR}
 )
+
+# A shared reporter carries libcurl inside; only a static one hands it on to the host's link.
+get_target_property(ORBELREPORT_LIBRARY_TYPE OrbelReport TYPE)
+if(ORBELREPORT_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+    set(ORBELREPORT_FIND_PRIVATE_DEPENDENCIES "find_dependency(CURL)")
+    set(ORBELREPORT_PC_REQUIRES_PRIVATE "Requires.private: libcurl")
+else()
+    set(ORBELREPORT_FIND_PRIVATE_DEPENDENCIES "")
+    set(ORBELREPORT_PC_REQUIRES_PRIVATE "")
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OrbelReportConfig.cmake.in
     ${PROJECT_BINARY_DIR}/OrbelReportConfig.cmake
@@ -40,3 +56,6 @@ file(RELATIVE_PATH ORBELREPORT_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkg
 string(REGEX REPLACE "/$" "" ORBELREPORT_PC_TO_PREFIX "${ORBELREPORT_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orbelreport.pc.in ${PROJECT_BINARY_DIR}/orbelreport.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orbelreport.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orbelreport-utility.pc.in
+    ${PROJECT_BINARY_DIR}/orbelreport-utility.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orbelreport-utility.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

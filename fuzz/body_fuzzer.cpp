@@ -4,7 +4,7 @@
 // Unicode noncharacters (U+7FFFF, say), which are valid text, into U+FFFD, whether they come
 // escaped (values) or raw (keys). For the same reason the raw bytes of keys are escaped first,
 // as a browser would send them; "&", "=" and existing escapes are left as they are.
-#include "../src/delivery/ReportBody.h"
+#include "delivery/ReportBody.h"
 
 #include <QtCore/QUrlQuery>
 

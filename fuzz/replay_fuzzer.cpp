@@ -1,7 +1,7 @@
 // Whatever a spool file holds, its replay posts exactly those bytes (or nothing when it is
 // empty) and removes the file once the server has taken it.
-#include "../src/delivery/KestDeviceReportPrivate.h"
-#include "../tests/support/LoopbackServer.h"
+#include "delivery/KestDeviceReportPrivate.h"
+#include "support/LoopbackServer.h"
 
 #include <Log.h>
 

@@ -1,6 +1,6 @@
 // Runs alone in its own process: it checks which code performs libcurl's global
 // initialisation, so nothing else may have done it first.
-#include "../src/delivery/KestDeviceReportPrivate.h"
+#include "delivery/KestDeviceReportPrivate.h"
 
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "support/ChildProcess.h"
+#include "support/CollectorProcess.h"
 #include "support/TestSupport.h"
 
 #include <QtCore/QDir>

@@ -1,5 +1,5 @@
-#include "../src/delivery/FailureBreaker.h"
-#include "../src/delivery/KestDeviceReportPrivate.h"
+#include "delivery/FailureBreaker.h"
+#include "delivery/KestDeviceReportPrivate.h"
 
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"

@@ -1,9 +1,9 @@
+#include "support/HostChild.h"
 #include "support/LoopbackServer.h"
 #include "support/RawSocketServer.h"
 #include "support/ReporterFixture.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 
 #include <Log.h>
@@ -15,10 +15,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#ifndef HOST_CHILD
-#error "HOST_CHILD must name the helper executable"
-#endif
 
 namespace {
 
@@ -56,8 +52,7 @@ TEST_F(FaultTest, FullFileSystemStillPosts)
     waitForDelivery();
 
     EXPECT_EQ(m_server.requests().size(), 1u);
-    EXPECT_TRUE(spoolFiles(spool).isEmpty());
-    EXPECT_TRUE(spoolFiles(spool + "/.partial").isEmpty());
+    EXPECT_TRUE(filesBelow(spool).isEmpty()) << "no temporary is left";
     ::umount(mountPoint.path().toLocal8Bit().constData());
 }
 
@@ -91,15 +86,14 @@ TEST_F(FaultTest, KilledHostLosesNoReturnedReport)
     std::set<int> returned;
 
     auto runHost = [&](const QStringList& arguments, bool kill) {
-        QProcess child;
-        child.start(QStringLiteral(HOST_CHILD), arguments);
-        EXPECT_TRUE(child.waitForStarted());
+        HostChild child(arguments);
+        EXPECT_TRUE(child.started());
         if (kill) {
             std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
             child.kill();
         }
-        EXPECT_TRUE(child.waitForFinished(60000));
-        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        EXPECT_TRUE(child.waitForExit(60000));
+        for (const QByteArray& line : child.readStandardOutput().split('\n')) {
             if (line.startsWith("returned "))
                 returned.insert(line.mid(9).toInt());
         }

@@ -1,4 +1,5 @@
 #include "support/ReporterFixture.h"
+#include "support/ScopedCurrentDirectory.h"
 
 #include <QtCore/QDir>
 
@@ -34,13 +35,14 @@ TEST_F(HostInputTest, OddKeysAndValuesAreSentWhole)
 
 TEST_F(HostInputTest, RelativeSpoolDirectoryIsTakenFromTheWorkingDirectory)
 {
-    const QString workingDir = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(m_spool.path()));
-    m_server.setStatus(503);
-    reporter()->reportInitialize(m_server.url(), "relative/spool");
-    reporter()->reportInfo({{"k", "v"}});
-    waitForDelivery();
-    QDir::setCurrent(workingDir);
+    {
+        ScopedCurrentDirectory inSpool(m_spool.path());
+        ASSERT_TRUE(inSpool.entered());
+        m_server.setStatus(503);
+        reporter()->reportInitialize(m_server.url(), "relative/spool");
+        reporter()->reportInfo({{"k", "v"}});
+        waitForDelivery();
+    }
     EXPECT_EQ(spoolFiles(m_spool.filePath("relative/spool")).size(), 1);
 }
 

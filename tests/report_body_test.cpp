@@ -1,5 +1,4 @@
-#include "../src/delivery/LoggedUrl.h"
-#include "../src/delivery/ReportBody.h"
+#include "delivery/ReportBody.h"
 
 #include <QtCore/QUrlQuery>
 
@@ -84,23 +83,6 @@ TEST(ReportBodyDecoding, StandardDecoderReadsBackTheSameItems)
     for (const auto& item : query.queryItems(QUrl::FullyDecoded))
         decoded.insert(item.first, item.second);
     EXPECT_EQ(decoded, sent);
-}
-
-TEST(LoggedUrl, HidesOnlyThePassword)
-{
-    const std::vector<std::pair<QString, QString>> cases = {
-        {"http://user:secret@host/p", "http://user:***@host/p"},
-        {"https://user:s3cr%40t@host:8443/r?x=1", "https://user:***@host:8443/r?x=1"},
-        {"http://u:p@ss@host/", "http://u:***@host/"},
-        {"https://user@host/p", "https://user@host/p"},
-        {"http://127.0.0.1:8080/report", "http://127.0.0.1:8080/report"},
-        {"http://host/p?next=a:b@c", "http://host/p?next=a:b@c"},
-        {"http://host#a:b@c", "http://host#a:b@c"},
-        {"not a url", "not a url"},
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(OrbelDelivery::urlForLog(c.first), c.second) << c.first.toStdString();
 }
 
 } // namespace

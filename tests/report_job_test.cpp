@@ -1,7 +1,8 @@
-#include "../src/delivery/KestDeviceReportPrivate.h"
-#include "../src/delivery/SpoolFile.h"
+#include "delivery/KestDeviceReportPrivate.h"
+#include "delivery/UrlForLog.h"
 
 #include "support/LoopbackServer.h"
+#include "support/ScopedCurrentDirectory.h"
 #include "support/TestSupport.h"
 
 #include <QtCore/QDateTime>
@@ -115,8 +116,7 @@ TEST_F(ReportJobTest, SpoolFileHoldsExactlyTheBodyBeforeTheJobRuns)
     job.buildPostFields({{"v", QString::fromUtf8("\xC3\xA9")}, {"a", "1"}});
 
     EXPECT_EQ(fileBytes(spoolPath()), QByteArray("a=1&v=%C3%A9"));
-    EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{kFileName});
-    EXPECT_TRUE(spoolFiles(m_spool.filePath(".partial")).isEmpty());
+    EXPECT_EQ(filesBelow(m_spool.path()), QStringList{kFileName}) << "no temporary is left";
 }
 
 TEST_F(ReportJobTest, MissingSpoolDirectoryIsCreatedWithEveryLevel)
@@ -141,11 +141,12 @@ TEST_F(ReportJobTest, UnwritableSpoolDirectoryStillPosts)
 
 TEST_F(ReportJobTest, EmptyReportDirectoryPostsWithoutAnySpoolFile)
 {
-    const QString workingDir = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(m_spool.path()));
-    postReport(m_server.url(), {{"k", "v"}}, QStringLiteral(""));
-    waitForDelivery();
-    QDir::setCurrent(workingDir);
+    {
+        ScopedCurrentDirectory inSpool(m_spool.path());
+        ASSERT_TRUE(inSpool.entered());
+        postReport(m_server.url(), {{"k", "v"}}, QStringLiteral(""));
+        waitForDelivery();
+    }
 
     EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
     EXPECT_TRUE(QDir(m_spool.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
@@ -291,19 +292,22 @@ TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)
     EXPECT_TRUE(next.claimSpoolFile());
 }
 
-TEST_F(ReportJobTest, OnlyStaleTemporariesAreRemoved)
+// The url line of the log: what is posted to, with only a password hidden.
+TEST(UrlForLog, HidesOnlyThePassword)
 {
-    QDir(m_spool.path()).mkdir(".partial");
-    const QString stale = m_spool.filePath(".partial/stale.report");
-    const QString fresh = m_spool.filePath(".partial/fresh.report");
-    writeFile(stale, "a=");
-    writeFile(fresh, "b=");
-    ASSERT_TRUE(setModifiedSecondsAgo(stale, 3600));
-
-    OrbelDelivery::removeStaleTemporaries(m_spool.path());
-
-    EXPECT_FALSE(QFile::exists(stale));
-    EXPECT_TRUE(QFile::exists(fresh));
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"http://user:secret@host/p", "http://user:***@host/p"},
+        {"https://user:s3cr%40t@host:8443/r?x=1", "https://user:***@host:8443/r?x=1"},
+        {"http://u:p@ss@host/", "http://u:***@host/"},
+        {"https://user@host/p", "https://user@host/p"},
+        {"http://127.0.0.1:8080/report", "http://127.0.0.1:8080/report"},
+        {"http://host/p?next=a:b@c", "http://host/p?next=a:b@c"},
+        {"http://host#a:b@c", "http://host#a:b@c"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OrbelDelivery::urlForLog(c.first), c.second) << c.first.toStdString();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <OrbelReport.h>
 
 #include "support/ReporterFixture.h"
+#include "support/ScopedCurrentDirectory.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -131,17 +132,18 @@ TEST_F(ReporterTest, ReplaySkipsDirectoriesAndKeepsEmptyFiles)
 
 TEST_F(ReporterTest, EmptySpoolDirectoryMeansPostButNeverSpool)
 {
-    const QString workingDir = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(m_spool.path()));
     const QStringList rootReportsBefore =
         QDir::root().entryList(QStringList("*.report"), QDir::Files);
-    // A failed post would leave a spool file behind, had one been written anywhere.
-    m_server.setStatus(500);
-    reporter()->reportInitialize(m_server.url(), QString());
-    reporter()->reportInfo({{"k", "v"}});
-    reporter()->reportStartup(QStringLiteral("*"));
-    waitForDelivery();
-    QDir::setCurrent(workingDir);
+    {
+        ScopedCurrentDirectory inSpool(m_spool.path());
+        ASSERT_TRUE(inSpool.entered());
+        // A failed post would leave a spool file behind, had one been written anywhere.
+        m_server.setStatus(500);
+        reporter()->reportInitialize(m_server.url(), QString());
+        reporter()->reportInfo({{"k", "v"}});
+        reporter()->reportStartup(QStringLiteral("*"));
+        waitForDelivery();
+    }
 
     EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
     EXPECT_TRUE(QDir(m_spool.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());

@@ -1,12 +1,8 @@
+#include "support/HostChild.h"
 #include "support/RawSocketServer.h"
 #include "support/ReporterFixture.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QProcess>
-
-#ifndef HOST_CHILD
-#error "HOST_CHILD must name the helper executable"
-#endif
 
 namespace {
 
@@ -37,13 +33,12 @@ TEST_F(SlowFaultTest, HostWithALargeSpoolQuitsWithinAMinute)
         writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)), "n=" + QByteArray::number(i));
     RawSocketServer server(RawSocketServer::Behaviour::NeverAnswer);
 
-    QProcess host;
     QElapsedTimer timer;
     timer.start();
-    host.start(QStringLiteral(HOST_CHILD), {"replay", server.url(), m_spool.path()});
-    ASSERT_TRUE(host.waitForFinished(120000));
+    HostChild host({"replay", server.url(), m_spool.path()});
+    ASSERT_TRUE(host.waitForExit(120000));
     const qint64 elapsed = timer.elapsed();
-    const QByteArray log = host.readAllStandardError();
+    const QByteArray log = host.readStandardError();
 
     EXPECT_LT(elapsed, 70000);
     EXPECT_EQ(log.count("[Report] 2 report paused for 60 seconds after 3 network failures in a row"), 1);

@@ -1,7 +1,7 @@
+#include "support/HostChild.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 
-#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -9,10 +9,6 @@
 #include <chrono>
 #include <random>
 #include <thread>
-
-#ifndef HOST_CHILD
-#error "HOST_CHILD must name the helper executable"
-#endif
 
 namespace {
 
@@ -27,15 +23,13 @@ TEST(SpoolCrash, KilledWriterNeverLeavesATruncatedReport)
     std::uniform_int_distribution<int> killAfterMs(0, 250);
 
     for (int round = 0; round < 15; ++round) {
-        QProcess child;
-        child.start(QStringLiteral(HOST_CHILD), {"flood", url, spool.path()});
-        ASSERT_TRUE(child.waitForStarted());
+        HostChild child({"flood", url, spool.path()});
+        ASSERT_TRUE(child.started());
         // Once one report is spooled, at a random moment of the ones after it: a sanitizer
         // build under load takes longer than the whole window for its first report.
-        ASSERT_TRUE(child.waitForReadyRead(60000));
+        ASSERT_TRUE(child.waitForOutput(60000));
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
         child.kill();
-        ASSERT_TRUE(child.waitForFinished());
     }
 
     const QStringList listed = spoolFiles(spool.path());

@@ -7,7 +7,8 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
-    libsqlite3-dev libpq-dev libjs-chart.js chromium
+    xvfb xauth
+    libsqlite3-dev libpq-dev postgresql-15 libjs-chart.js chromium
     "$@"
 )
 

@@ -1,8 +1,14 @@
 #ifndef UTILITY_LOG_H
 #define UTILITY_LOG_H
 
-// Stand-in for the host's Utility library: the one logging entry point the reporter imports,
-// plus a sink so that tests and hosts can see every formatted message.
+/**
+ * @file
+ * The logging function OrbelReport imports from the host's `Utility` library, and the
+ * stand-in's functions that route or silence its lines.
+ *
+ * A host that ships its own `Utility` exports Log() with exactly this signature (C++ linkage);
+ * SetLogSink() and SetLogEcho() exist only in the stand-in built from platform/utility.
+ */
 
 #include <functional>
 #include <string>
@@ -14,21 +20,36 @@
 #endif
 
 /**
- * Formats @p format (printf style, %s and %d) and writes one line with a timestamp, @p tag and
- * @p level to stderr. Safe to call from several threads at once.
+ * Formats one message and writes it as one line to stderr (unless SetLogEcho() turned that
+ * off), then hands it to the sink installed with SetLogSink(), if any. The line reads
+ * "2026-01-31 12:00:00.000Z [Report] 1 report OK!!!": UTC time, tag, level, message. Safe to
+ * call from several threads at once; OrbelReport calls it from pool threads.
+ *
+ * @param tag what the message is about; OrbelReport passes "Report"
+ * @param level 1 for information, 2 for a failure
+ * @param format printf-style format (OrbelReport uses %s and %d), followed by its arguments
  */
 UTILITY_EXPORT void Log(const char* tag, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+/**
+ * Receives every message Log() formats: its tag, level and text (UTF-8, without a newline).
+ * Called on the thread that logged, one call at a time.
+ */
 using LogSink = std::function<void(const std::string& tag, int level, const std::string& message)>;
 
 /**
- * Installs @p sink to receive every message after formatting; an empty sink removes it.
+ * Installs a sink that receives every message after formatting, replacing the one before. The
+ * sink must not call Log() itself.
+ *
+ * @param sink the new sink; an empty one removes the sink
  */
 UTILITY_EXPORT void SetLogSink(LogSink sink);
 
 /**
- * Turns the stderr line on or off (on by default); the sink is called either way.
+ * Turns the stderr line on or off; the sink is called either way.
+ *
+ * @param enabled true (the default) to write each message to stderr, false to stop
  */
 UTILITY_EXPORT void SetLogEcho(bool enabled);
 

@@ -1,8 +1,6 @@
 #ifndef ORBELREPORT_CURLHANDLE_H
 #define ORBELREPORT_CURLHANDLE_H
 
-#include <QtCore/QByteArray>
-
 #include <curl/curl.h>
 
 #include <memory>
@@ -10,35 +8,7 @@
 namespace OrbelDelivery {
 
 /**
- * Runs libcurl's process-wide initialisation exactly once. Called on the host's thread before
- * the first job is queued, because curl_global_init must finish before transfers run in parallel.
- */
-void ensureCurlGlobalInit();
-
-/**
- * The share object every job attaches to: its DNS cache and TLS sessions. Made by
- * ensureCurlGlobalInit and never released, since jobs may run until the process exits.
- */
-CURLSH* sharedTransferState();
-
-/**
- * Makes every later transfer trust only the CA certificates in @p caFile, with verification
- * still on. Not reachable by hosts: benchmarks use it to post to a loopback HTTPS server
- * whose test certificate they made themselves.
- */
-void trustOnlyCaFileForTesting(const QByteArray& caFile);
-
-/** The CA file set by trustOnlyCaFileForTesting, or an empty array for the system's bundle. */
-QByteArray trustedCaFileForTesting();
-
-/**
- * Runs the transfer of @p handle to its end through this thread's multi handle, whose
- * connection cache keeps connections open for the next job on the same thread.
- */
-CURLcode performOnThisThread(CURL* handle);
-
-/**
- * Owns one easy handle; each job makes its own and never shares it with another thread.
+ * Owns one easy handle; each transfer makes its own and never shares it with another thread.
  */
 class CurlHandle
 {
@@ -53,6 +23,33 @@ private:
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
     std::unique_ptr<CURL, Cleanup> m_handle;
+};
+
+/**
+ * Owns a list of request header lines ("Name: value") for CURLOPT_HTTPHEADER; it must outlive
+ * the transfer that uses it. An empty list is a null pointer, which sets no header.
+ */
+class CurlHeaderList
+{
+public:
+    /** Appends @p line; false when libcurl could not copy it. */
+    bool append(const char* line)
+    {
+        curl_slist* grown = curl_slist_append(m_list.get(), line);
+        if (!grown)
+            return false;
+        m_list.release();
+        m_list.reset(grown);
+        return true;
+    }
+
+    curl_slist* get() const { return m_list.get(); }
+
+private:
+    struct Cleanup {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, Cleanup> m_list;
 };
 
 } // namespace OrbelDelivery

@@ -1,4 +1,6 @@
-#include "FailureBreaker.h"
+#include "delivery/FailureBreaker.h"
+
+#include "delivery/ReportLog.h"
 
 #include <Log.h>
 
@@ -53,8 +55,8 @@ void afterNetworkFailure(Decision decision, Clock::time_point now)
         breaker.open = true;
         breaker.openUntil = now + std::chrono::seconds(kOpenSeconds);
     }
-    Log("Report", 2, "report paused for %d seconds after %d network failures in a row",
-        kOpenSeconds, kFailuresToOpen);
+    Log(ReportLog::kTag, ReportLog::kFailure,
+        "report paused for %d seconds after %d network failures in a row", kOpenSeconds, kFailuresToOpen);
 }
 
 void afterHttpAnswer()

@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 #define ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 
+#include "delivery/Spool.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QRunnable>
@@ -20,7 +22,7 @@ public:
      * report is posted but never spooled.
      */
     KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName);
-    ~KestDeviceReportPrivate() override;
+    ~KestDeviceReportPrivate() override = default;
 
     KestDeviceReportPrivate(const KestDeviceReportPrivate&) = delete;
     KestDeviceReportPrivate& operator=(const KestDeviceReportPrivate&) = delete;
@@ -44,7 +46,9 @@ private:
     QString m_strUrl;
     QString m_strFilePath;
     QByteArray m_postFields;
-    bool m_bClaimed = false;
+    OrbelDelivery::Spool m_spool;
+    QString m_strFileName;
+    OrbelDelivery::SpoolClaim m_claim;
     bool m_bLoadFromSpool = false;
 };
 

@@ -1,4 +1,4 @@
-#include "ReportBody.h"
+#include "delivery/ReportBody.h"
 
 #include <array>
 #include <climits>
@@ -15,8 +15,7 @@ constexpr std::array<unsigned char, 256> makeByteClasses()
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
                                 || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.'
                                 || byte == '_' || byte == '~';
-        // A key keeps brackets, spaces and UTF-8 as they are, so every key the reporter builds
-        // stays unchanged on the wire; only what could split or fake an item is escaped.
+        // Keys go out as built; only the bytes that could split or fake an item are escaped.
         const bool breaksKey = byte < 0x20 || byte == 0x7F || byte == '&' || byte == '='
                                || byte == '%' || byte == '+';
         classes[byte] = static_cast<unsigned char>((unreserved ? Verbatim : EscapedInValue)

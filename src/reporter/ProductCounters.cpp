@@ -1,6 +1,10 @@
 #include "OrbelReport.h"
 
+#include "reporter/StatusReport.h"
+
 namespace {
+
+const QLatin1String kReportType("recommend");
 
 enum class ProductCounter { Downloaded, Buynow, Open };
 
@@ -53,10 +57,8 @@ void OrbelReport::reportProductStatus()
 {
     if (m_mapProducts.isEmpty() || m_strReportUrl.isEmpty())
         return;
-    QMap<QString, QString> report;
-    report.insert(QStringLiteral("productID"), m_strProductId);
-    report.insert(QStringLiteral("productVersion"), m_strProductVersion);
-    report.insert(QStringLiteral("type"), QStringLiteral("recommend"));
+    QMap<QString, QString> report =
+        OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
 
     int index = 0;
     for (auto it = m_mapProducts.cbegin(); it != m_mapProducts.cend(); ++it, ++index) {

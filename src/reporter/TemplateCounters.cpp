@@ -1,7 +1,10 @@
 #include "OrbelReport.h"
 
+#include "reporter/StatusReport.h"
+
 namespace {
 
+const QLatin1String kReportType("titleCredits");
 const QLatin1String kUnregisteredTemplateName("A001");
 constexpr int kUnregisteredTemplateId = 0;
 constexpr int kTemplateTextCount = 4;
@@ -64,10 +67,8 @@ void OrbelReport::reportTemplateStatus()
 {
     if (m_mapTemplates.isEmpty() || m_strReportUrl.isEmpty())
         return;
-    QMap<QString, QString> report;
-    report.insert(QStringLiteral("productID"), m_strProductId);
-    report.insert(QStringLiteral("productVersion"), m_strProductVersion);
-    report.insert(QStringLiteral("type"), QStringLiteral("titleCredits"));
+    QMap<QString, QString> report =
+        OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
     const int changes[kTemplateTextCount] = {m_nMainTitleChanges, m_nAuthorChanges,
                                              m_nDateTimeChanges, m_nCreditsThanksChanges};
     for (int i = 0; i < kTemplateTextCount; ++i)

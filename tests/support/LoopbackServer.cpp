@@ -1,4 +1,4 @@
-#include "LoopbackServer.h"
+#include "support/LoopbackServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +34,7 @@ void LoopbackServer::start(KeepAlive keepAlive)
             return true;
         });
         std::string reply;
+        std::vector<std::pair<std::string, std::string>> headers;
         ++m_requestCount;
         if (m_recording) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,13 +46,17 @@ void LoopbackServer::start(KeepAlive keepAlive)
             recorded.remotePort = request.remote_port;
             m_requests.push_back(std::move(recorded));
             reply = m_responseBody;
+            headers = m_responseHeaders;
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             reply = m_responseBody;
+            headers = m_responseHeaders;
         }
         if (const int delay = m_delayMs.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         response.status = m_status.load();
+        for (const auto& header : headers)
+            response.set_header(header.first, header.second);
         response.set_content(reply, "text/plain");
     });
     // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
@@ -93,6 +98,12 @@ void LoopbackServer::setResponseBody(const std::string& body)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_responseBody = body;
+}
+
+void LoopbackServer::addResponseHeader(const std::string& name, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responseHeaders.emplace_back(name, value);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const

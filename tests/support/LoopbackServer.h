@@ -46,6 +46,8 @@ public:
     void setStatus(int status) { m_status = status; }
     void setDelayMs(int delayMs) { m_delayMs = delayMs; }
     void setResponseBody(const std::string& body);
+    /** Adds the header @p name with @p value to every later answer. */
+    void addResponseHeader(const std::string& name, const std::string& value);
     /** With recording off, requests are only counted (for benchmarks and large drains). */
     void setRecording(bool record) { m_recording = record; }
     int requestCount() const { return m_requestCount; }
@@ -68,6 +70,7 @@ private:
     std::atomic<int> m_requestCount{0};
     mutable std::mutex m_mutex;
     std::string m_responseBody;
+    std::vector<std::pair<std::string, std::string>> m_responseHeaders;
     std::vector<RecordedRequest> m_requests;
 };
 

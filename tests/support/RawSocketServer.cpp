@@ -1,4 +1,4 @@
-#include "RawSocketServer.h"
+#include "support/RawSocketServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,8 +3,8 @@
 
 #include <OrbelReport.h>
 
-#include "LoopbackServer.h"
-#include "TestSupport.h"
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
 
 #include <QtCore/QTemporaryDir>
 

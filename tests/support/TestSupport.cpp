@@ -1,9 +1,10 @@
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 #include <Log.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QThreadPool>
 
@@ -43,6 +44,16 @@ void waitForDelivery()
 QStringList spoolFiles(const QString& dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+QStringList filesBelow(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(dir).relativeFilePath(it.next()));
+    files.sort();
+    return files;
 }
 
 QByteArray fileBytes(const QString& path)

@@ -32,6 +32,12 @@ void waitForDelivery();
 /** The plain files directly in @p dir, sorted by name. */
 QStringList spoolFiles(const QString& dir);
 
+/**
+ * Every file anywhere below @p dir, hidden ones and those in hidden folders included, as paths
+ * relative to it, sorted: what a spool holds whatever its layout.
+ */
+QStringList filesBelow(const QString& dir);
+
 /** The whole content of @p path, or an empty array when it cannot be read. */
 QByteArray fileBytes(const QString& path);
 

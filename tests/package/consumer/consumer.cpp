@@ -1,14 +1,27 @@
-// A tiny out-of-tree host: sends one report and succeeds when it was delivered.
+// A tiny out-of-tree host: sends one report, with the reporter's lines routed through the
+// installed Log.h to a sink of its own, and succeeds when the report was delivered and logged.
 //   consumer <report url> <spool dir> <how it was built>
+#include <Log.h>
 #include <OrbelReport.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QThreadPool>
 
+#include <atomic>
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
     if (argc != 4)
         return 2;
+    static std::atomic<bool> loggedSuccess(false);
+    SetLogEcho(false);
+    SetLogSink([](const std::string& tag, int level, const std::string& message) {
+        std::printf("sink: %s %d %s\n", tag.c_str(), level, message.c_str());
+        if (tag == "Report" && message == "report OK!!!")
+            loggedSuccess = true;
+    });
+
     const QString spoolDir = QString::fromLocal8Bit(argv[2]);
     OrbelReport* reporter = OrbelReport::instanse();
     reporter->reportInitialize(QString::fromLocal8Bit(argv[1]), spoolDir);
@@ -16,5 +29,6 @@ int main(int argc, char** argv)
                           {QStringLiteral("via"), QString::fromLocal8Bit(argv[3])}});
     QThreadPool::globalInstance()->waitForDone();
     OrbelReport::release();
-    return QDir(spoolDir).entryList(QDir::Files).isEmpty() ? 0 : 1;
+    SetLogSink(LogSink());
+    return QDir(spoolDir).entryList(QDir::Files).isEmpty() && loggedSuccess ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "LoggedUrl.h"
+#include "delivery/UrlForLog.h"
 
 namespace OrbelDelivery {
 

@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "support/CollectorProcess.h"
 
 #include <QtCore/QRegularExpression>
 

@@ -1,0 +1,94 @@
+#ifndef ORBELREPORT_SPOOL_H
+#define ORBELREPORT_SPOOL_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace OrbelDelivery {
+
+/**
+ * Holds one spool file for a job of this process until it goes away or is released: a file is
+ * claimed by at most one job at a time, so a replay never posts a report already on its way.
+ * Move-only; an empty claim holds nothing.
+ */
+class SpoolClaim
+{
+public:
+    SpoolClaim() = default;
+    ~SpoolClaim();
+    SpoolClaim(SpoolClaim&& other) noexcept;
+    SpoolClaim& operator=(SpoolClaim&& other) noexcept;
+    SpoolClaim(const SpoolClaim&) = delete;
+    SpoolClaim& operator=(const SpoolClaim&) = delete;
+
+    /** True when this holds a claim. */
+    explicit operator bool() const { return !m_path.isEmpty(); }
+
+    /** Gives the claim up now rather than when this goes away. */
+    void release();
+
+private:
+    friend class Spool;
+    explicit SpoolClaim(const QString& path) : m_path(path) {}
+
+    QString m_path;
+};
+
+/**
+ * The spool directory and every file operation on it: where undelivered reports wait, one file
+ * per report named "{uuid}.report" and holding exactly the body bytes. New files are written
+ * through a hidden temporary folder, so a listing never sees one half-written. A copyable
+ * value; several may name the same directory, and another process may share it.
+ */
+class Spool
+{
+public:
+    explicit Spool(const QString& directory) : m_directory(directory) {}
+
+    const QString& directory() const { return m_directory; }
+
+    /** A fresh name for a new report: a random UUID in QUuid's text form, then ".report". */
+    static QString newReportName();
+
+    /** The full path of the file @p name in this spool, with native separators. */
+    QString pathOf(const QString& name) const;
+
+    /**
+     * Writes @p body as the file @p name so that it never exists there half-written. Missing
+     * folders are made, every level. Returns false, leaving nothing behind, on any failure.
+     */
+    bool write(const QString& name, const QByteArray& body) const;
+
+    /**
+     * The bytes of the spool file at @p path, or an empty array when it cannot be opened or read
+     * whole: a report is posted complete or not at all.
+     */
+    static QByteArray read(const QString& path);
+
+    /** Deletes the spool file at @p path; a file already gone is no error. */
+    static void remove(const QString& path);
+
+    /**
+     * The names of the plain files matching the wildcard @p nameFilter (regardless of case), in
+     * the order of QDir::Time: newest modification first, equal times by name. Hidden names and
+     * so the temporaries are never listed. A missing directory gives an empty list.
+     */
+    QStringList list(const QString& nameFilter) const;
+
+    /**
+     * Removes temporaries that an interrupted write left behind. Only files old enough that no
+     * running write can own them are touched, since another process may share the directory.
+     */
+    void sweepStaleTemporaries() const;
+
+    /** Claims the spool file at @p path; the claim is empty when another job holds it. */
+    static SpoolClaim claim(const QString& path);
+
+private:
+    QString m_directory;
+};
+
+} // namespace OrbelDelivery
+
+#endif

@@ -1,0 +1,130 @@
+#include "delivery/Transport.h"
+
+#include "delivery/CurlGlobal.h"
+#include "delivery/CurlHandle.h"
+#include "delivery/TestCertificateAuthority.h"
+#include "delivery/ThreadConnections.h"
+
+#include <array>
+#include <cstring>
+
+namespace OrbelDelivery {
+namespace {
+
+constexpr long kTransferTimeoutSeconds = 30;
+
+// Header lines every report carries, before the request's own. None yet: libcurl's defaults
+// are what servers have always received from this library.
+const std::array<const char*, 0> kRequestHeaders = {};
+
+// The reply body is never examined; swallowing it keeps libcurl from writing it to the host's
+// stdout, where a write error would turn a delivered report into a failed one.
+size_t discardResponse(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+struct HeaderCapture {
+    const std::vector<std::string>* names;
+    std::vector<std::pair<std::string, std::string>>* found;
+};
+
+bool sameNameIgnoringCase(const std::string& name, const char* data, size_t length)
+{
+    if (name.size() != length)
+        return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < length; ++i) {
+        if (lower(name[i]) != lower(data[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// libcurl hands over one whole header line at a time, the status lines included.
+size_t captureHeader(char* data, size_t size, size_t count, void* userData)
+{
+    const size_t length = size * count;
+    auto* capture = static_cast<HeaderCapture*>(userData);
+    const char* const end = data + length;
+    // A new status line starts a new answer (after a 100 Continue, say): only the last counts.
+    if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        capture->found->clear();
+        return length;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(data, ':', length));
+    if (!colon)
+        return length;
+    const size_t nameLength = static_cast<size_t>(colon - data);
+    for (const std::string& name : *capture->names) {
+        if (!sameNameIgnoringCase(name, data, nameLength))
+            continue;
+        const char* valueStart = colon + 1;
+        const char* valueEnd = end;
+        while (valueStart < valueEnd && isSpace(*valueStart))
+            ++valueStart;
+        while (valueEnd > valueStart && isSpace(valueEnd[-1]))
+            --valueEnd;
+        capture->found->emplace_back(name, std::string(valueStart, valueEnd));
+        break;
+    }
+    return length;
+}
+
+} // namespace
+
+TransferResult postReport(const TransferRequest& request)
+{
+    TransferResult result;
+    CurlHandle curl;
+    if (!curl)
+        return result;
+    CurlHeaderList headers;
+    for (const char* line : kRequestHeaders) {
+        if (!headers.append(line))
+            return result;
+    }
+    for (const std::string& line : request.extraHeaders) {
+        if (!headers.append(line.c_str()))
+            return result;
+    }
+
+    const QByteArray url = request.url.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    // Transfers run on many threads at once; signals would reach whichever thread the kernel
+    // picks and libcurl would change process-wide signal handling behind the host's back.
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // The explicit size posts a body holding a NUL byte whole.
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &discardResponse);
+    if (headers.get())
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    HeaderCapture capture{&request.responseHeaderNames, &result.headers};
+    if (!request.responseHeaderNames.empty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &captureHeader);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &capture);
+    }
+    // DNS answers and TLS sessions outlive the job, so the next one reuses them.
+    curl_easy_setopt(curl.get(), CURLOPT_SHARE, sharedTransferState());
+    const QByteArray caFile = trustedCaFileForTesting();
+    if (!caFile.isEmpty())
+        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.constData());
+
+    result.curlCode = performOnThisThread(curl.get());
+    if (result.curlCode == CURLE_OK
+        && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus) != CURLE_OK)
+        result.httpStatus = 0;
+    if (result.curlCode != CURLE_OK)
+        result.headers.clear();
+    return result;
+}
+
+} // namespace OrbelDelivery

@@ -1,0 +1,49 @@
+#ifndef ORBELREPORT_TRANSPORT_H
+#define ORBELREPORT_TRANSPORT_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <curl/curl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace OrbelDelivery {
+
+/** One report to post. */
+struct TransferRequest {
+    QString url;
+    /** Posted exactly as it is, NUL bytes included. */
+    QByteArray body;
+    /** Request header lines ("Name: value") sent after the ones every report carries. */
+    std::vector<std::string> extraHeaders;
+    /** Names of the response headers to hand back, matched regardless of case. */
+    std::vector<std::string> responseHeaderNames;
+};
+
+/** What became of one transfer. */
+struct TransferResult {
+    /** CURLE_OK when the server answered with an HTTP status, whichever. */
+    CURLcode curlCode = CURLE_FAILED_INIT;
+    /** The status of the final answer; 0 when there was none. */
+    long httpStatus = 0;
+    /** The asked-for response headers of the final answer, by their name as asked, in order. */
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    bool answered() const { return curlCode == CURLE_OK; }
+    /** Only a 2xx means the server has taken the report. */
+    bool delivered() const { return answered() && httpStatus >= 200 && httpStatus <= 299; }
+};
+
+/**
+ * Posts @p request on this thread, reusing this thread's open connection to the server and the
+ * process's DNS cache and TLS sessions, and waits for the end of the transfer (30 seconds at
+ * most). ensureCurlGlobalInit must have run.
+ */
+TransferResult postReport(const TransferRequest& request);
+
+} // namespace OrbelDelivery
+
+#endif

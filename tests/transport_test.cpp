@@ -1,0 +1,105 @@
+#include "delivery/CurlGlobal.h"
+#include "delivery/Transport.h"
+
+#include "support/LoopbackServer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using OrbelDelivery::TransferRequest;
+using OrbelDelivery::TransferResult;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class TransportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { OrbelDelivery::ensureCurlGlobalInit(); }
+
+    TransferRequest requestTo(const QString& url) const
+    {
+        TransferRequest request;
+        request.url = url;
+        request.body = QByteArray("a=1\0b=2", 7);
+        return request;
+    }
+
+    LoopbackServer m_server;
+};
+
+// Only a 2xx delivers; anything else is an answer that keeps the report. Redirects are not
+// followed: the server that was asked is the one that judges.
+TEST_F(TransportTest, StatusTable)
+{
+    const struct {
+        int status;
+        bool delivered;
+    } cases[] = {{200, true}, {201, true}, {204, true}, {299, true}, {301, false}, {302, false},
+                 {400, false}, {404, false}, {429, false}, {500, false}, {503, false}};
+    m_server.addResponseHeader("Location", "http://127.0.0.1:1/elsewhere");
+    for (const auto& c : cases) {
+        m_server.setStatus(c.status);
+        const TransferResult result = OrbelDelivery::postReport(requestTo(m_server.url()));
+        EXPECT_EQ(result.curlCode, CURLE_OK) << c.status;
+        EXPECT_TRUE(result.answered()) << c.status;
+        EXPECT_EQ(result.httpStatus, c.status);
+        EXPECT_EQ(result.delivered(), c.delivered) << c.status;
+        EXPECT_TRUE(result.headers.empty()) << "no header was asked for";
+        EXPECT_EQ(m_server.takeRequests().size(), 1u) << c.status;
+    }
+}
+
+TEST_F(TransportTest, NetworkFailureIsNoAnswer)
+{
+    const TransferResult result = OrbelDelivery::postReport(requestTo(closedLoopbackUrl()));
+    EXPECT_EQ(result.curlCode, CURLE_COULDNT_CONNECT);
+    EXPECT_FALSE(result.answered());
+    EXPECT_FALSE(result.delivered());
+    EXPECT_EQ(result.httpStatus, 0);
+}
+
+TEST_F(TransportTest, BodyAndRequestHeadersReachTheServer)
+{
+    TransferRequest request = requestTo(m_server.url());
+    request.extraHeaders = {"X-Orbel-Test: first", "X-Orbel-Other: second"};
+    ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+
+    const std::vector<RecordedRequest> requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& received = requests.front();
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.path, "/report");
+    EXPECT_EQ(received.body, std::string("a=1\0b=2", 7));
+    const auto header = [&](const char* name) {
+        const auto found = received.headers.find(name);
+        return found == received.headers.end() ? std::string("(none)") : found->second;
+    };
+    EXPECT_EQ(header("X-Orbel-Test"), "first");
+    EXPECT_EQ(header("X-Orbel-Other"), "second");
+    EXPECT_EQ(header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(header("Content-Length"), "7");
+}
+
+// The caller names the headers it wants, in any case; it gets their values, trimmed, under
+// the name it asked for, and nothing else.
+TEST_F(TransportTest, AskedForResponseHeadersComeBack)
+{
+    m_server.setStatus(503);
+    m_server.addResponseHeader("Retry-After", "120");
+    m_server.addResponseHeader("X-Not-Asked", "no");
+    TransferRequest request = requestTo(m_server.url());
+    request.responseHeaderNames = {"retry-after", "X-Missing"};
+
+    const TransferResult result = OrbelDelivery::postReport(request);
+    EXPECT_EQ(result.httpStatus, 503);
+    EXPECT_FALSE(result.delivered());
+    EXPECT_EQ(result.headers, (Headers{{"retry-after", "120"}}));
+
+    // A body larger than libcurl sends without asking first: the 100 Continue's headers (none)
+    // are not mixed into the final answer's.
+    request.body = QByteArray(2 * 1024 * 1024, 'x');
+    request.responseHeaderNames = {"Retry-After"};
+    EXPECT_EQ(OrbelDelivery::postReport(request).headers, (Headers{{"Retry-After", "120"}}));
+}
+
+} // namespace

@@ -1,0 +1,430 @@
+#include "store/PostgresStore.h"
+
+#include "store/Migrations.h"
+#include "store/PgConnection.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace OrbelCollector {
+
+namespace {
+
+// Held while the schema is checked and migrated, so two collectors starting together on an
+// empty database do not both create it. Any fixed number works; this one reads "orbelrep".
+constexpr std::int64_t kMigrationLock = 0x6f7262656c726570;
+
+// Rows fetched per round trip when reading: memory stays flat however large the table is.
+constexpr int kReadPageRows = 500;
+
+// Ids are taken before the keys are claimed so that a report's id follows its place in the
+// batch even though the keys are claimed in key order (see writeBatch).
+const std::string kTakeIds = "SELECT nextval('reports_id_seq') FROM generate_series(1, $1::int)";
+
+// The key is claimed first; a key that is already there claims nothing, so its report row is
+// never written. A concurrent writer holding the same key makes this wait for its commit.
+const std::string kInsertKeyedReport = R"sql(
+WITH claimed AS (
+    INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms)
+    VALUES ($1::text, $2::bigint, $3::bigint)
+    ON CONFLICT (idempotency_key) DO NOTHING
+    RETURNING report_id)
+INSERT INTO reports (id, idempotency_key, received_at_ms, type, product_id, product_version,
+                     body, fields_json)
+SELECT report_id, $1::text, $3::bigint, $4::text, $5::text, $6::text, $7::bytea, $8::text
+FROM claimed)sql";
+
+const std::string kInsertReport = R"sql(
+INSERT INTO reports (id, idempotency_key, received_at_ms, type, product_id, product_version,
+                     body, fields_json)
+VALUES ($1::bigint, NULL, $2::bigint, $3::text, $4::text, $5::text, $6::bytea, $7::text))sql";
+
+const std::string kInsertQuarantined = R"sql(
+INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body)
+VALUES ($1::text, $2::bigint, $3::text, $4::bytea))sql";
+
+const std::string kDeleteKeysBefore
+    = "DELETE FROM idempotency_keys WHERE received_at_ms < $1::bigint";
+const std::string kDeleteReportsBefore = "DELETE FROM reports WHERE received_at_ms < $1::bigint";
+
+const std::string kRecordVersion = "INSERT INTO schema_version (version) VALUES ($1::int)";
+
+/** The statement that reads one page of @p query; only which filters apply shapes its text. */
+std::string pageStatement(const ReportQuery& query)
+{
+    std::string sql
+        = "SELECT id, idempotency_key, received_at_ms, type, product_id, "
+          "product_version, fields_json FROM reports WHERE received_at_ms >= $1::bigint";
+    int next = 2;
+    const auto condition = [&](const char* column, const char* op, const char* type) {
+        sql += std::string(" AND ") + column + ' ' + op + " $" + std::to_string(next++)
+            + "::" + type;
+    };
+    if (query.untilMs != 0) {
+        condition("received_at_ms", "<", "bigint");
+    }
+    if (!query.type.empty()) {
+        condition("type", "=", "text");
+    }
+    if (!query.productId.empty()) {
+        condition("product_id", "=", "text");
+    }
+    if (!query.productVersion.empty()) {
+        condition("product_version", "=", "text");
+    }
+    // Keyset paging: each page starts after the last row of the one before.
+    const std::string after = std::to_string(next);
+    const std::string afterId = std::to_string(next + 1);
+    const std::string limit = std::to_string(next + 2);
+    const char* direction = query.newestFirst ? "DESC" : "ASC";
+    sql += std::string(" AND (received_at_ms, id) ") + (query.newestFirst ? "<" : ">") + " ($"
+        + after + "::bigint, $" + afterId + "::bigint)";
+    sql += std::string(" ORDER BY received_at_ms ") + direction + ", id " + direction;
+    sql += " LIMIT $" + limit + "::bigint";
+    return sql;
+}
+
+class PostgresStore final : public Store {
+public:
+    explicit PostgresStore(const std::string& uri)
+        : m_connection(uri)
+    {
+    }
+
+    bool migrate(std::string* error);
+
+    bool writeBatch(const std::vector<ReportRecord>& reports,
+        const std::vector<QuarantinedBody>& quarantined, std::vector<WriteOutcome>* outcomes,
+        std::string* error) override;
+    bool deleteReceivedBefore(
+        std::int64_t cutoffMs, std::int64_t* deleted, std::string* error) override;
+    bool forEachReport(const ReportQuery& query,
+        const std::function<bool(const StoredReport&)>& visit, std::string* error) override;
+    bool ping(std::string* error) override;
+
+private:
+    bool begin(std::string* error);
+    bool commit(std::string* error);
+    /** Runs a statement of the open transaction; on failure rolls it back and says why. */
+    bool run(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
+    bool runPlain(const char* sql, PgResult* result, std::string* error);
+    void rollback();
+    /** Runs a read outside any transaction, once more on a new session if the old one died. */
+    bool read(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
+
+    PgConnection m_connection;
+};
+
+bool PostgresStore::begin(std::string* error)
+{
+    // A session the server closed while it was idle (a restart) shows up only when it is
+    // used. Nothing of the transaction has been sent yet, so one fresh attempt is safe.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!m_connection.ensureConnected(error)) {
+            return false;
+        }
+        if (PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
+            rollback();
+        }
+        PgResult result = m_connection.exec("BEGIN");
+        if (result.ok()) {
+            return true;
+        }
+        *error = result.error(m_connection.handle());
+        if (!m_connection.isBroken()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool PostgresStore::commit(std::string* error)
+{
+    PgResult result = m_connection.exec("COMMIT");
+    // A transaction that had failed answers COMMIT with ROLLBACK, and that is not a success.
+    if (result.ok() && result.commandStatus() == "COMMIT") {
+        return true;
+    }
+    *error = result.ok() ? std::string("the transaction was rolled back")
+                         : result.error(m_connection.handle());
+    rollback();
+    return false;
+}
+
+void PostgresStore::rollback()
+{
+    if (!m_connection.isBroken() && PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
+        m_connection.exec("ROLLBACK");
+    }
+}
+
+bool PostgresStore::run(
+    const std::string& sql, const PgParams& params, PgResult* result, std::string* error)
+{
+    *result = m_connection.execPrepared(sql, params);
+    if (result->ok()) {
+        return true;
+    }
+    *error = result->error(m_connection.handle());
+    rollback();
+    return false;
+}
+
+bool PostgresStore::runPlain(const char* sql, PgResult* result, std::string* error)
+{
+    *result = m_connection.exec(sql);
+    if (result->ok()) {
+        return true;
+    }
+    *error = result->error(m_connection.handle());
+    rollback();
+    return false;
+}
+
+bool PostgresStore::migrate(std::string* error)
+{
+    const std::vector<Migration>& steps = migrations();
+    const int newest = steps.empty() ? 0 : steps.back().version;
+    // One transaction per step, each taking the lock again: a second collector waits, then
+    // finds the step recorded and moves on.
+    for (;;) {
+        if (!begin(error)) {
+            return false;
+        }
+        PgResult result;
+        if (!run("SELECT pg_advisory_xact_lock($1::bigint)", PgParams().int64(kMigrationLock),
+                &result, error)
+            || !runPlain("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
+                &result, error)
+            || !runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result, error)) {
+            return false;
+        }
+        const std::int64_t stored = result.int64(0, 0);
+        if (stored > newest) {
+            *error = "the database schema is at version " + std::to_string(stored)
+                + ", newer than this collector knows (" + std::to_string(newest) + ")";
+            rollback();
+            return false;
+        }
+        const auto step = std::find_if(
+            steps.begin(), steps.end(), [&](const Migration& m) { return m.version > stored; });
+        if (step == steps.end()) {
+            return commit(error);
+        }
+        if (!runPlain(step->postgresql, &result, error)
+            || !run(kRecordVersion, PgParams().int64(step->version), &result, error)) {
+            *error = "migration " + std::to_string(step->version) + " failed: " + *error;
+            return false;
+        }
+        if (!commit(error)) {
+            return false;
+        }
+    }
+}
+
+bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
+    const std::vector<QuarantinedBody>& quarantined, std::vector<WriteOutcome>* outcomes,
+    std::string* error)
+{
+    outcomes->clear();
+    if (!begin(error)) {
+        return false;
+    }
+    PgResult result;
+    std::vector<std::int64_t> ids;
+    if (!reports.empty()) {
+        if (!run(kTakeIds, PgParams().int64(static_cast<std::int64_t>(reports.size())), &result,
+                error)) {
+            return false;
+        }
+        for (int row = 0; row < result.rows(); ++row) {
+            ids.push_back(result.int64(row, 0));
+        }
+        std::sort(ids.begin(), ids.end());
+        if (ids.size() != reports.size()) {
+            *error = "the database handed out fewer report ids than asked for";
+            rollback();
+            return false;
+        }
+    }
+
+    // Keys are claimed in one global order (bytewise), so two collectors whose batches share
+    // keys wait for each other instead of deadlocking. The stable sort keeps the first of two
+    // equal keys in a batch as the one stored.
+    std::vector<std::size_t> order(reports.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return reports[a].idempotencyKey < reports[b].idempotencyKey;
+    });
+
+    std::vector<PgStatement> statements;
+    for (const std::size_t index : order) {
+        const ReportRecord& report = reports[index];
+        PgParams params;
+        if (!report.idempotencyKey.empty()) {
+            params.text(report.idempotencyKey);
+        }
+        params.int64(ids[index])
+            .int64(report.receivedAtMs)
+            .text(report.type)
+            .text(report.productId)
+            .text(report.productVersion)
+            .bytes(report.rawBody)
+            .text(report.fieldsJson);
+        statements.push_back(
+            { report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params });
+    }
+    for (const QuarantinedBody& body : quarantined) {
+        statements.push_back({ &kInsertQuarantined,
+            PgParams()
+                .textOrNull(body.idempotencyKey)
+                .int64(body.receivedAtMs)
+                .text(body.reason)
+                .bytes(body.rawBody) });
+    }
+
+    std::vector<PgResult> results;
+    if (!m_connection.execPipeline(statements, &results, error)) {
+        rollback();
+        return false;
+    }
+    for (const PgResult& statementResult : results) {
+        if (!statementResult.ok()) {
+            *error = statementResult.error(m_connection.handle());
+            rollback();
+            return false;
+        }
+    }
+    if (results.size() != statements.size()) {
+        *error = "the database answered fewer statements than were sent";
+        rollback();
+        return false;
+    }
+    std::vector<WriteOutcome> written(reports.size(), WriteOutcome::Stored);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!reports[order[i]].idempotencyKey.empty() && results[i].affectedRows() == 0) {
+            written[order[i]] = WriteOutcome::Repeat;
+        }
+    }
+
+    // When the answer to COMMIT is lost with the connection, the batch may be stored all the
+    // same. It is reported as failed; sent again, its keyed reports come back as repeats.
+    if (!commit(error)) {
+        return false;
+    }
+    *outcomes = std::move(written);
+    return true;
+}
+
+bool PostgresStore::deleteReceivedBefore(
+    std::int64_t cutoffMs, std::int64_t* deleted, std::string* error)
+{
+    *deleted = 0;
+    if (!begin(error)) {
+        return false;
+    }
+    PgResult result;
+    if (!run(kDeleteKeysBefore, PgParams().int64(cutoffMs), &result, error)
+        || !run(kDeleteReportsBefore, PgParams().int64(cutoffMs), &result, error)) {
+        return false;
+    }
+    const std::int64_t count = result.affectedRows();
+    if (!commit(error)) {
+        return false;
+    }
+    *deleted = count;
+    return true;
+}
+
+bool PostgresStore::forEachReport(const ReportQuery& query,
+    const std::function<bool(const StoredReport&)>& visit, std::string* error)
+{
+    const std::string sql = pageStatement(query);
+    std::int64_t afterTime = query.newestFirst ? std::numeric_limits<std::int64_t>::max()
+                                               : std::numeric_limits<std::int64_t>::min();
+    std::int64_t afterId = afterTime;
+    std::int64_t remaining
+        = query.limit > 0 ? query.limit : std::numeric_limits<std::int64_t>::max();
+    while (remaining > 0) {
+        PgParams params;
+        params.int64(query.sinceMs);
+        if (query.untilMs != 0) {
+            params.int64(query.untilMs);
+        }
+        if (!query.type.empty()) {
+            params.text(query.type);
+        }
+        if (!query.productId.empty()) {
+            params.text(query.productId);
+        }
+        if (!query.productVersion.empty()) {
+            params.text(query.productVersion);
+        }
+        params.int64(afterTime).int64(afterId).int64(
+            std::min<std::int64_t>(remaining, kReadPageRows));
+        PgResult page;
+        if (!read(sql, params, &page, error)) {
+            return false;
+        }
+        for (int row = 0; row < page.rows(); ++row) {
+            StoredReport report;
+            report.id = page.int64(row, 0);
+            report.idempotencyKey = page.text(row, 1);
+            report.receivedAtMs = page.int64(row, 2);
+            report.type = page.text(row, 3);
+            report.productId = page.text(row, 4);
+            report.productVersion = page.text(row, 5);
+            report.fieldsJson = page.text(row, 6);
+            afterTime = report.receivedAtMs;
+            afterId = report.id;
+            if (!visit(report)) {
+                return true;
+            }
+        }
+        if (page.rows() < kReadPageRows) {
+            return true;
+        }
+        remaining -= page.rows();
+    }
+    return true;
+}
+
+bool PostgresStore::read(
+    const std::string& sql, const PgParams& params, PgResult* result, std::string* error)
+{
+    // A read changes nothing, so trying it again on a fresh session is always safe.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!m_connection.ensureConnected(error)) {
+            return false;
+        }
+        *result = m_connection.execPrepared(sql, params);
+        if (result->ok()) {
+            return true;
+        }
+        *error = result->error(m_connection.handle());
+        if (!m_connection.isBroken()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool PostgresStore::ping(std::string* error)
+{
+    PgResult result;
+    return read("SELECT 1", PgParams(), &result, error);
+}
+
+} // namespace
+
+std::unique_ptr<Store> openPostgresStore(const std::string& uri, std::string* error)
+{
+    auto store = std::make_unique<PostgresStore>(uri);
+    if (!store->migrate(error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+} // namespace OrbelCollector
