@@ -87,6 +87,26 @@ def main():
         if run:
             row("encoding a status report (part of reportInfo)", label, show_time(time_us(run)), [("", "")])
 
+    for connections in (10, 100):
+        ours = figures.get(f"BM_CollectorIngest/{connections}/2000")
+        http = figures.get(f"BM_HttpOnlyFloor/{connections}")
+        inserts = figures.get(f"BM_SqliteBatchFloor/{connections}")
+        store = figures.get(f"BM_StoreWriteBatch/{connections}")
+        if not (ours and http and inserts):
+            continue
+        rate = ours["items_per_second"]
+        row("report server ingestion, SQLite, durable, reports/s", f"{connections} connections",
+            f"{rate / 1000:.1f}k/s",
+            [(f"HTTP 200 without storing {http['items_per_second'] / 1000:.1f}k/s",
+              f"{rate / http['items_per_second']:.2f}x"),
+             (f"bare batched inserts, batches of {connections}, {inserts['items_per_second'] / 1000:.1f}k/s",
+              f"{rate / inserts['items_per_second']:.2f}x")])
+        if store:
+            srate = store["items_per_second"]
+            row("the collector's store alone, reports/s", f"batches of {connections}", f"{srate / 1000:.1f}k/s",
+                [(f"bare batched inserts {inserts['items_per_second'] / 1000:.1f}k/s",
+                  f"{srate / inserts['items_per_second']:.2f}x")])
+
     for engine, suffix in (("SQLite", ""), ("PostgreSQL", "Postgres")):
         floor = figures.get(f"BM_DashboardFloor{suffix}")
         for index in range(0, 20):

@@ -62,9 +62,31 @@ CREATE TABLE quarantine (
     body BYTEA NOT NULL
 );
 )sql"},
+        // Counts per minute that the reports table cannot give: repeats and 503s leave no row.
+        {2,
+         R"sql(
+CREATE TABLE minute_counts (
+    minute_start_ms INTEGER PRIMARY KEY,
+    stored INTEGER NOT NULL,
+    repeats INTEGER NOT NULL,
+    unkeyed INTEGER NOT NULL,
+    quarantined INTEGER NOT NULL,
+    unavailable INTEGER NOT NULL
+);
+)sql",
+         R"sql(
+CREATE TABLE minute_counts (
+    minute_start_ms BIGINT PRIMARY KEY,
+    stored BIGINT NOT NULL,
+    repeats BIGINT NOT NULL,
+    unkeyed BIGINT NOT NULL,
+    quarantined BIGINT NOT NULL,
+    unavailable BIGINT NOT NULL
+);
+)sql"},
         // The dashboard's daily roll-ups (UTC days since the epoch) and the watermark of the
         // last report they hold, so that a page sums a few thousand rows, not a million reports.
-        {2,
+        {3,
          R"sql(
 CREATE INDEX reports_product_received ON reports (product_id, received_at_ms);
 CREATE INDEX reports_version_received ON reports (product_version, received_at_ms);

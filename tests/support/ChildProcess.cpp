@@ -1,0 +1,49 @@
+#include "ChildProcess.h"
+
+#include <QtCore/QRegularExpression>
+
+CollectorProcess::CollectorProcess(const QStringList& arguments)
+{
+    m_process.start(QStringLiteral(ORBEL_COLLECTOR), arguments);
+    if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
+        return;
+    const QString firstLine = QString::fromUtf8(m_process.readLine()).trimmed();
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(firstLine);
+    if (match.hasMatch())
+        m_port = match.captured(1).toInt();
+}
+
+CollectorProcess::~CollectorProcess()
+{
+    stop();
+}
+
+QString CollectorProcess::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/report").arg(m_port);
+}
+
+QByteArray CollectorProcess::stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    return m_process.readAll();
+}
+
+void CollectorProcess::kill()
+{
+    m_process.kill();
+    m_process.waitForFinished();
+}
+
+int CollectorProcess::exitCode() const
+{
+    if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}

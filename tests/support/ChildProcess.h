@@ -1,0 +1,35 @@
+#ifndef ORBELREPORT_TESTS_CHILDPROCESS_H
+#define ORBELREPORT_TESTS_CHILDPROCESS_H
+
+#include <QtCore/QProcess>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+/**
+ * The report collector running as a child process; it is stopped when this goes away.
+ */
+class CollectorProcess
+{
+public:
+    explicit CollectorProcess(const QStringList& arguments);
+    ~CollectorProcess();
+
+    /** The port it listens on, or 0 when it did not start. */
+    int port() const { return m_port; }
+    QString url() const;
+
+    /** Stops it with SIGTERM and returns everything it printed. */
+    QByteArray stop();
+
+    /** Kills it at once with SIGKILL, as a crash or a power cut would end it. */
+    void kill();
+
+    /** Its exit code once stopped; -1 when it did not exit by itself (killed, crashed). */
+    int exitCode() const;
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+#endif
