@@ -1,10 +1,11 @@
 // The dashboard's pages and API against a real store seeded with a known data set, on SQLite and
-// (when ORBEL_TEST_POSTGRES_URI names a server) PostgreSQL, through a real HTTP server.
+// on a PostgreSQL server of the tests' own, through a real HTTP server.
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
 #include "dashboard/SqliteDashboardDatabase.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
+#include "support/PostgresServer.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -47,9 +47,12 @@ protected:
             m_db = SqliteDashboardDatabase::open(m_location, &error,
                                                  SqliteDashboardDatabase::Mode::CreateFile);
         } else {
-            const char* uri = std::getenv("ORBEL_TEST_POSTGRES_URI");
-            if (!uri || !*uri)
-                GTEST_SKIP() << "set ORBEL_TEST_POSTGRES_URI to a PostgreSQL database to run this";
+            // One server for the whole suite; each test gets a schema of its own on it.
+            if (!postgres)
+                postgres = std::make_unique<PostgresServer>();
+            if (!postgres->running())
+                GTEST_SKIP() << "no PostgreSQL server for this test: " << postgres->failure();
+            const std::string uri = postgres->uri();
             m_schema = "dashboard_test_" + std::to_string(QRandomGenerator::global()->generate());
             m_admin = openDashboardDatabase(uri, &error);
             ASSERT_TRUE(m_admin) << error;
@@ -62,6 +65,8 @@ protected:
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
     }
+
+    static void TearDownTestSuite() { postgres.reset(); }
 
     void TearDown() override
     {
@@ -102,6 +107,8 @@ protected:
         return QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
     }
 
+    static std::unique_ptr<PostgresServer> postgres;
+
     QTemporaryDir m_dir;
     std::string m_location;
     std::string m_schema;
@@ -109,6 +116,8 @@ protected:
     std::unique_ptr<DashboardDatabase> m_db;
     std::unique_ptr<DashboardServer> m_server;
 };
+
+std::unique_ptr<PostgresServer> DashboardApiTest::postgres;
 
 std::string text(const QJsonValue& value)
 {
@@ -144,8 +153,12 @@ TEST_P(DashboardApiTest, OverviewCountsEachDayByTypeAndTheServerFigures)
     EXPECT_EQ(text(overview["lastReceivedAt"]), "2026-04-01T08:00:00.000Z");
     EXPECT_EQ(text(overview["lastReceivedType"]), "feedback");
     EXPECT_EQ(overview["quarantined"].toInt(), 1);
-    EXPECT_TRUE(overview["repeatsDropped"].isNull()); // this store records none
-    EXPECT_TRUE(overview["busyAnswers"].isNull());
+    EXPECT_EQ(overview["repeatsDropped"].toInt(), 3); // February's minute is outside the range
+    EXPECT_EQ(overview["busyAnswers"].toInt(), 7);
+    const QJsonObject february = getJson("/api/overview?from=2026-02-01&to=2026-02-28");
+    EXPECT_EQ(february["repeatsDropped"].toInt(), 5);
+    EXPECT_EQ(february["busyAnswers"].toInt(), 7);
+    EXPECT_EQ(february["quarantined"].toInt(), 0);
 
     // The host filters narrow the roll-ups too.
     const QJsonObject narrowed

@@ -92,6 +92,8 @@ try {
     await page.goto(`${server.base}/?${range}`);
     equal(await page.textContent('#reports-in-range'), '6', 'reports in the range');
     equal(await page.textContent('#quarantined'), '1', 'quarantined bodies');
+    equal(await page.textContent('#repeats-dropped'), '3', 'repeats dropped');
+    equal(await page.textContent('#busy-answers'), '7', '503s answered');
     equal(await page.textContent('#last-report'), '2026-04-01T08:00:00.000Z (type feedback)',
           'last report received');
     const days = await tableRows(page, 'reports-per-day');

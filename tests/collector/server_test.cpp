@@ -1,6 +1,6 @@
 #include "collector/StoreEngines.h"
 #include "store/Store.h"
-#include "support/ChildProcess.h"
+#include "support/CollectorProcess.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QProcess>

@@ -77,7 +77,8 @@ ReportFieldList recommend(const std::string& host, const std::string& version,
 } // namespace
 
 // Per day: 2026-03-02 a recommend and a titleCredits report; 2026-03-03 a recommend; 2026-03-10
-// a recommend and a titleCredits; 2026-04-01 one "feedback" report of another host.
+// a recommend and a titleCredits; 2026-04-01 one "feedback" report of another host. The
+// server's minute counts add 3 repeats and 7 503s in March, 5 and 7 more in February.
 bool seedKnownDataSet(DashboardDatabase& db, std::string* error)
 {
     const std::vector<std::pair<std::int64_t, ReportFieldList>> reports = {
@@ -103,6 +104,18 @@ bool seedKnownDataSet(DashboardDatabase& db, std::string* error)
     };
     for (const auto& report : reports) {
         if (!insertReport(db, report.first, report.second, error))
+            return false;
+    }
+    // What the server answered without storing: two minutes in the range, one before it.
+    const std::vector<std::vector<std::int64_t>> minutes = {
+        {msAt("2026-03-02", 10), 1, 2, 0, 0, 3},
+        {msAt("2026-03-10", 12) + 60000, 1, 1, 0, 1, 4},
+        {msAt("2026-02-27", 9), 0, 5, 0, 0, 7},
+    };
+    for (const auto& minute : minutes) {
+        if (!db.execute("INSERT INTO minute_counts (minute_start_ms, stored, repeats, unkeyed, "
+                        "quarantined, unavailable) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        {minute[0], minute[1], minute[2], minute[3], minute[4], minute[5]}, error))
             return false;
     }
     return db.execute("INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body) "

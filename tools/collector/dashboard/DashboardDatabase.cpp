@@ -2,13 +2,9 @@
 
 #include "dashboard/PostgresDashboardDatabase.h"
 #include "dashboard/SqliteDashboardDatabase.h"
+#include "store/StoreLocation.h"
 
 namespace OrbelCollector {
-
-bool isPostgresLocation(const std::string& location)
-{
-    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
-}
 
 // Statements are our own text, never report contents, so a ? is always a placeholder.
 std::string withDollarPlaceholders(const std::string& sql)

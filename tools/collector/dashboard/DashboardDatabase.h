@@ -64,9 +64,6 @@ public:
     }
 };
 
-/** True when @p location names a PostgreSQL database rather than a SQLite file. */
-bool isPostgresLocation(const std::string& location);
-
 /** @p sql with each ?N placeholder written as $N, as libpq expects. */
 std::string withDollarPlaceholders(const std::string& sql);
 

@@ -119,13 +119,15 @@ const char* const kReportColumns
 
 } // namespace
 
-ServerCounters readServerCounters(DashboardDatabase& db)
+ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter)
 {
-    // The ingesting server keeps these in a one-row table of its own; an older store has none,
-    // and the page then says they are not recorded.
+    // A repeat or a 503 leaves no report behind: the ingesting server adds them up per minute.
+    // Minutes rather than days, so the range's first and last day are cut where the reports are.
     ServerCounters counters;
     std::string ignored;
-    db.query("SELECT repeats_dropped, busy_answers FROM server_stats WHERE id = 1", {},
+    db.query("SELECT COALESCE(SUM(repeats), 0), COALESCE(SUM(unavailable), 0) FROM minute_counts "
+             "WHERE minute_start_ms >= ?1 AND minute_start_ms < ?2",
+             {filter.fromMs(), filter.untilMs()},
              [&counters](const SqlRow& row) {
                  counters.recorded = true;
                  counters.repeatsDropped = row.integer(0);
@@ -191,10 +193,11 @@ bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, Overvie
                   },
                   error))
         return false;
-    if (!db.query("SELECT COUNT(*) FROM quarantine", {},
+    if (!db.query("SELECT COUNT(*) FROM quarantine WHERE received_at_ms >= ?1 AND received_at_ms < ?2",
+                  {filter.fromMs(), filter.untilMs()},
                   [data](const SqlRow& row) { data->quarantined = row.integer(0); }, error))
         return false;
-    data->counters = readServerCounters(db);
+    data->counters = readServerCounters(db, filter);
     return true;
 }
 

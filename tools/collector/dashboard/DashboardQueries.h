@@ -13,7 +13,7 @@ namespace OrbelCollector {
 // What each page shows, read from the roll-ups (and, for the report list, the reports table).
 // Pages and the JSON API render the same structures, so they always agree.
 
-/** Counters the ingesting server keeps outside the reports; absent where it records none. */
+/** What the ingesting server answered without storing a report, over the filter's days. */
 struct ServerCounters {
     bool recorded = false;
     std::int64_t repeatsDropped = 0;
@@ -127,7 +127,7 @@ bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std
                        std::string* error);
 
 /** The server's own counters; the one place that knows where the ingesting side keeps them. */
-ServerCounters readServerCounters(DashboardDatabase& db);
+ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter);
 
 } // namespace OrbelCollector
 

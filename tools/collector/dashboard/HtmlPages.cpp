@@ -183,10 +183,10 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
         + (data.anyReport ? htmlEscape(utcTimeText(data.lastReceivedMs)) + " (type "
                    + htmlEscape(data.lastReceivedType) + ")"
                           : std::string("none yet"))
-        + "</dd>\n<dt>Repeats dropped</dt><dd id=\"repeats-dropped\">"
+        + "</dd>\n<dt>Repeats dropped in the range</dt><dd id=\"repeats-dropped\">"
         + (data.counters.recorded ? number(data.counters.repeatsDropped) : "not recorded")
-        + "</dd>\n<dt>Quarantined bodies</dt><dd id=\"quarantined\">" + number(data.quarantined)
-        + "</dd>\n<dt>503s answered</dt><dd id=\"busy-answers\">"
+        + "</dd>\n<dt>Quarantined bodies in the range</dt><dd id=\"quarantined\">" + number(data.quarantined)
+        + "</dd>\n<dt>503s answered in the range</dt><dd id=\"busy-answers\">"
         + (data.counters.recorded ? number(data.counters.busyAnswers) : "not recorded")
         + "</dd>\n</dl>\n</section>\n";
 
