@@ -11,6 +11,10 @@ packages=(
     libsqlite3-dev libssl-dev libpq-dev postgresql-15 libjs-chart.js chromium
     "$@"
 )
+# The browser test drives Chromium from node (playwright-core, installed by npm ci). A node
+# from elsewhere (NodeSource) brings its own npm, which Debian's npm package would conflict with.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

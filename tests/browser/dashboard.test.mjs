@@ -6,13 +6,15 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchDebianChromium, skippedStatus } from './launch-chromium.mjs';
 
 const [serverPath, screenshotPath] = process.argv.slice(2);
 const token = 'browser-test-token';
 const range = 'from=2026-03-01&to=2026-04-30';
 const hostileName = '<img src=x onerror=alert(1)>';
 const failures = [];
+const skip = new Error('skipped');
+let skipped = false;
 
 function check(condition, message) {
     if (!condition)
@@ -55,13 +57,9 @@ let server;
 let browser;
 try {
     server = await startServer(dir);
-    // Playwright adds --no-sandbox itself when it runs as root.
-    browser = await chromium.launch({
-        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-        args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-               '--no-first-run', '--disable-gpu', '--disable-quic'],
-        timeout: 60000,
-    });
+    browser = await launchDebianChromium();
+    if (!browser)
+        throw skip;
     const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
     const page = await context.newPage();
     const dialogs = [];
@@ -133,7 +131,10 @@ try {
     equal(dialogs, [], 'dialogs opened');
     equal(problems, [], 'script errors and policy violations');
 } catch (error) {
-    failures.push(String(error && error.stack || error));
+    if (error === skip)
+        skipped = true;
+    else
+        failures.push(String(error && error.stack || error));
 } finally {
     if (browser)
         await browser.close();
@@ -142,6 +143,8 @@ try {
     rmSync(dir, { recursive: true, force: true });
 }
 
+if (skipped)
+    process.exit(skippedStatus);
 if (failures.length) {
     console.error('FAILED:\n  ' + failures.join('\n  '));
     process.exit(1);

@@ -2,16 +2,13 @@
 // it shows in no process list), in headless Debian Chromium.
 // Usage: node screenshot.mjs <url> <token file or -> <out.png>
 import { readFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { launchDebianChromium, skippedStatus } from './launch-chromium.mjs';
 
 const [url, tokenFile, out] = process.argv.slice(2);
 const token = tokenFile === '-' ? '' : readFileSync(tokenFile, 'utf8').split('\n')[0].trim();
-const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--no-first-run', '--disable-gpu', '--disable-quic'],
-    timeout: 60000,
-});
+const browser = await launchDebianChromium();
+if (!browser)
+    process.exit(skippedStatus);
 try {
     const context = await browser.newContext({
         viewport: { width: 1400, height: 1000 },

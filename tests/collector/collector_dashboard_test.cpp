@@ -152,6 +152,27 @@ TEST_F(CollectorDashboardTest, WithoutATokenFileOnlyALoopbackListenerServesIt)
               std::string::npos);
 }
 
+TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
+{
+    {
+        Collector outage({"--db", path("reports.db"), "--status", "503"});
+        ASSERT_GT(outage.port(), 0);
+        httplib::Client client("127.0.0.1", outage.port());
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = client.Post("/report", "type=feedback&productID=h&productVersion=1",
+                                            "application/x-www-form-urlencoded");
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 503);
+        }
+    }
+    Collector back({"--db", path("reports.db")});
+    ASSERT_GT(back.port(), 0);
+    const auto overview = httplib::Client("127.0.0.1", back.port()).Get("/api/overview");
+    ASSERT_TRUE(overview);
+    EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
+    EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;
+}
+
 TEST_F(CollectorDashboardTest, AnUnusableTokenFileIsAUsageError)
 {
     struct Case {

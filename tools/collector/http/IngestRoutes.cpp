@@ -91,8 +91,11 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
 
     if (settings.fixedStatus != 0) {
         response.status = settings.fixedStatus;
-        if (settings.fixedStatus == 503)
+        if (settings.fixedStatus == 503) {
+            // An outage played on purpose is still a 503 the hosts saw: the dashboard counts it.
+            stats.countUnavailable();
             response.set_header("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
+        }
         if (settings.verbose) {
             ReportRecord report;
             fillReportRecord(items, &report);
