@@ -2,6 +2,7 @@
 //   orbel-dashboard-dev --db FILE [--seed] [--token-file FILE]
 // --seed makes FILE a new SQLite store holding the tests' known data set. Prints
 // "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
+#include "dashboard/DashboardToken.h"
 #include "dashboard/SqliteDashboardDatabase.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
@@ -11,8 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace OrbelCollector;
@@ -34,13 +33,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!tokenFile.empty()) {
-        std::ifstream in(tokenFile);
-        std::getline(in, options.token);
-        if (options.token.empty()) {
-            std::fprintf(stderr, "the token file is empty or cannot be read\n");
-            return 2;
-        }
+    std::string problem;
+    if (!tokenFile.empty() && !readDashboardToken(tokenFile, &options.token, &problem)) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 2;
     }
     if (seed) {
         std::string error;

@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
-    xvfb xauth
+    xvfb xauth python3
     libsqlite3-dev libssl-dev libpq-dev postgresql-15 libjs-chart.js chromium
     "$@"
 )

@@ -4,6 +4,7 @@
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
 #include "ingest/ReportRecordBuilder.h"
+#include "store/StoreLocation.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,6 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"--status", "42"}, {"--status", "200.5"}, {"--keep-days", "week"},
         {"--listen", "127.0.0.1"}, {"--listen", "127.0.0.1:port"}, {"--workers", "0"},
         {"--tls-cert", "c"}, {"--bogus", "1"}, {"--db"}, {"--db", ""},
-        {"--db", "postgresql://localhost/reports"},
         {"export", "--db", "x.db"}, {"export", "--format", "xml"},
         {"export", "--format", "csv", "--since", "last week"},
     };
@@ -189,6 +189,10 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         EXPECT_FALSE(parses(arguments, &line, &error)) << arguments.front();
         EXPECT_FALSE(error.empty());
     }
+    // A URI is a usage error only where the build has no PostgreSQL store to open it with.
+    CommandLine line;
+    std::string error;
+    EXPECT_EQ(parses({"--db", "postgresql://localhost/reports"}, &line, &error), builtWithPostgres());
 }
 
 } // namespace

@@ -9,11 +9,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../tools/collector/run-collector.sh"
 start_test_collector() {
     local name=$1
     shift
-    start_collector "$collector" "$work/collector-$name.log" --out "$work/received-$name.jsonl" "$@"
+    start_collector "$collector" "$work/collector-$name.log" --db "$work/received-$name.db" "$@"
 }
 
+# Each report's fields as one compact JSON object with its keys sorted, from the collector's own
+# export (which keeps them in body order).
 received_reports() {
-    if [ -f "$work/received-$1.jsonl" ]; then
-        LC_ALL=C sort "$work/received-$1.jsonl"
+    if [ -f "$work/received-$1.db" ]; then
+        "$collector" export --db "$work/received-$1.db" --format jsonl | python3 -c '
+import json, sys
+for line in sys.stdin:
+    print(json.dumps(json.loads(line)["fields"], sort_keys=True, separators=(",", ":"),
+                     ensure_ascii=False))' | LC_ALL=C sort
     fi
 }
