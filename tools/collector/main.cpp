@@ -95,7 +95,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
     ingest.fixedStatus = options.status;
     ingest.verbose = options.verbose;
     addHealthRoutes(*server, writer);
-    // Before the reports' catch-all POST, so that the login form's POST reaches the dashboard.
+    // The reports' POST route leaves the dashboard's paths (/api/..., /login) to it.
     const DashboardOptions dashboard = dashboardOptions(options, dashboardToken);
     registerDashboardRoutes(*server, dashboard);
     addIngestRoutes(*server, writer, stats, ingest);
