@@ -9,8 +9,9 @@ BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitio
     --benchmark_report_aggregates_only=true
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
+LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan test-portable fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -71,6 +72,20 @@ test-portable: deps
 	cmake -S . -B build-portable -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_PORTABLE_IO=ON $(CMAKE_FLAGS)
 	cmake --build build-portable
 	cd build-portable && $(CTEST)
+
+# Formatting with the checked-in .clang-format: make format rewrites, format-check only looks.
+format:
+	@bash tools/install-deps.sh $(LINT_PACKAGES)
+	bash tools/format.sh
+
+format-check:
+	@bash tools/install-deps.sh $(LINT_PACKAGES)
+	bash tools/format.sh --check
+
+# clang-tidy with the checked-in .clang-tidy over src/, on the build's compile commands.
+tidy: build
+	@bash tools/install-deps.sh $(LINT_PACKAGES)
+	bash tools/tidy.sh $(BUILD_DIR)
 
 fuzz-build:
 	@bash tools/install-deps.sh $(CLANG_PACKAGES)

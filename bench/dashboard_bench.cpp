@@ -5,6 +5,7 @@
 #include "dashboard/Rollup.h"
 #include "dashboard/SqliteDashboardDatabase.h"
 #include "dashboard/UtcDays.h"
+#include "store/Migrations.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
 
@@ -151,13 +152,15 @@ struct BenchStore {
 
     explicit BenchStore(bool postgres)
     {
-        std::string location = besideExecutable("dashboard-bench-1m-v1.db");
+        // Named after the schema it was made with, so a new migration makes a new store.
+        const std::string made = "v" + std::to_string(migrations().back().version);
+        std::string location = besideExecutable("dashboard-bench-1m-" + made + ".db");
         const char* uri = std::getenv("ORBEL_BENCH_POSTGRES_URI");
         if (postgres && (!uri || !*uri)) {
             problem = "set ORBEL_BENCH_POSTGRES_URI to measure PostgreSQL";
             return;
         }
-        const std::string schema = "dashboard_bench_v1";
+        const std::string schema = "dashboard_bench_" + made;
         if (postgres)
             location = std::string(uri) + (std::strchr(uri, '?') ? "&" : "?")
                 + "options=-csearch_path%3D" + schema;

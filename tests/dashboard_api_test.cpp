@@ -5,6 +5,7 @@
 #include "dashboard/SqliteDashboardDatabase.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
+#include "store/StoreLocation.h"
 #include "support/PostgresServer.h"
 
 #include <QtCore/QJsonArray>
@@ -47,6 +48,8 @@ protected:
             m_db = SqliteDashboardDatabase::open(m_location, &error,
                                                  SqliteDashboardDatabase::Mode::CreateFile);
         } else {
+            if (!builtWithPostgres())
+                GTEST_SKIP() << "built without PostgreSQL";
             // One server for the whole suite; each test gets a schema of its own on it.
             if (!postgres)
                 postgres = std::make_unique<PostgresServer>();

@@ -7,8 +7,10 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
+    libsqlite3-dev libssl-dev
     xvfb xauth python3
-    libsqlite3-dev libssl-dev libpq-dev postgresql-15 libjs-chart.js chromium
+    libpq-dev postgresql-15
+    libjs-chart.js chromium
     "$@"
 )
 # The browser test drives Chromium from node (playwright-core, installed by npm ci). A node

@@ -335,8 +335,8 @@ QStringList Spool::list(const QString& nameFilter) const
     });
     QStringList names;
     names.reserve(static_cast<int>(files.size()));
-    for (ListedFile& file : files)
-        names.append(std::move(file.name));
+    for (const ListedFile& file : files)
+        names.append(file.name);
     return names;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,23 @@
  */
 struct StoreEngine {
     std::string name;
-    /** A location for openStore() that nothing has used yet; @p dir is the test's own folder. */
-    std::function<std::string(const std::string& dir)> freshLocation;
-    /** The single integer that @p sql (fixed SQL of the test) selects from @p location. */
-    std::function<std::int64_t(const std::string& location, const std::string& sql)> queryNumber;
+    /**
+     * A location for openStore() that nothing has used yet; @p dir is the test's own folder.
+     * Empty when the engine cannot run here, with the reason in @p whyNot.
+     */
+    std::function<std::string(const std::string& dir, std::string* whyNot)> freshLocation;
 };
 
-/** Every engine of this build. */
+/** Test names show the engine's name, not its bytes. */
+inline void PrintTo(const StoreEngine& engine, std::ostream* out)
+{
+    *out << engine.name;
+}
+
+/** Every engine of this build. PostgreSQL's server is started on first use, once per process. */
 std::vector<StoreEngine> storeEngines();
+
+/** The single integer that @p sql (fixed SQL of the test) selects from @p location, or -1. */
+std::int64_t queryNumber(const std::string& location, const std::string& sql);
 
 #endif

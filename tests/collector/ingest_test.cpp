@@ -174,7 +174,7 @@ TEST(Options, ReadsEveryFlag)
 
 TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
 {
-    const std::vector<std::vector<const char*>> cases = {
+    std::vector<std::vector<const char*>> cases = {
         {"--port", "abc"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", ""},
         {"--max-body", "12x"}, {"--max-body", "0"}, {"--max-pending", "-5"},
         {"--status", "42"}, {"--status", "200.5"}, {"--keep-days", "week"},
@@ -183,6 +183,8 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"export", "--db", "x.db"}, {"export", "--format", "xml"},
         {"export", "--format", "csv", "--since", "last week"},
     };
+    if (!builtWithPostgres())
+        cases.push_back({"--db", "postgresql://localhost/reports"});
     for (const auto& arguments : cases) {
         CommandLine line;
         std::string error;

@@ -1,3 +1,4 @@
+#include "collector/ReportLoad.h"
 #include "collector/StoreEngines.h"
 #include "store/Store.h"
 #include "support/CollectorProcess.h"
@@ -29,118 +30,9 @@ namespace {
 
 const char* const kForm = "application/x-www-form-urlencoded";
 
-// Waits up to @p seconds for @p done; the tests' only way of waiting, so each ends by itself.
-bool waitUntil(const std::function<bool()>& done, int seconds = 20)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::set<std::string> storedKeys(const std::string& database)
-{
-    std::set<std::string> keys;
-    std::string error;
-    std::unique_ptr<Store> store = openStore(database, &error);
-    EXPECT_TRUE(store) << error;
-    if (store) {
-        EXPECT_TRUE(store->forEachReport(
-            {}, [&](const StoredReport& r) { return keys.insert(r.idempotencyKey), true; }, &error))
-            << error;
-    }
-    return keys;
-}
-
 std::int64_t number(const std::string& database, const std::string& sql)
 {
-    return storeEngines().front().queryNumber(database, sql);
-}
-
-/**
- * Keyed reports from several keep-alive connections at once, as many hosts would post them,
- * until stopped. Remembers every key answered 2xx and every 503.
- */
-class Load
-{
-public:
-    Load(int port, int connections)
-    {
-        for (int c = 0; c < connections; ++c)
-            m_threads.emplace_back([this, port, c] { post(port, c); });
-    }
-    ~Load() { stop(); }
-
-    void stop()
-    {
-        m_stopping = true;
-        for (std::thread& thread : m_threads) {
-            if (thread.joinable())
-                thread.join();
-        }
-    }
-
-    size_t acceptedCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_accepted.size();
-    }
-    std::set<std::string> accepted() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_accepted;
-    }
-    int unavailable() const { return m_unavailable; }
-    int unavailableWithoutRetryAfter() const { return m_withoutRetryAfter; }
-    int otherAnswers() const { return m_other; }
-
-private:
-    void post(int port, int connection)
-    {
-        constexpr int kMaxReportsPerConnection = 20000;
-        httplib::Client client("127.0.0.1", port);
-        client.set_keep_alive(true);
-        for (int n = 0; n < kMaxReportsPerConnection && !m_stopping; ++n) {
-            const std::string key = std::to_string(connection) + "-" + std::to_string(n);
-            const auto result = client.Post("/report", {{"Idempotency-Key", "\"" + key + "\""}},
-                                            "type=load&productID=test&n=" + std::to_string(n),
-                                            kForm);
-            if (!result) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            if (result->status >= 200 && result->status <= 299) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_accepted.insert(key);
-            } else if (result->status == 503) {
-                ++m_unavailable;
-                const std::string retryAfter = result->get_header_value("Retry-After");
-                if (retryAfter.empty() || retryAfter.find_first_not_of("0123456789") != std::string::npos)
-                    ++m_withoutRetryAfter;
-            } else {
-                ++m_other;
-            }
-        }
-    }
-
-    std::vector<std::thread> m_threads;
-    std::atomic<bool> m_stopping{false};
-    mutable std::mutex m_mutex;
-    std::set<std::string> m_accepted;
-    std::atomic<int> m_unavailable{0};
-    std::atomic<int> m_withoutRetryAfter{0};
-    std::atomic<int> m_other{0};
-};
-
-void expectAllIn(const std::set<std::string>& accepted, const std::set<std::string>& stored)
-{
-    size_t missing = 0;
-    for (const std::string& key : accepted)
-        missing += stored.count(key) == 0;
-    EXPECT_EQ(missing, 0u) << "of " << accepted.size() << " reports answered 2xx";
+    return queryNumber(database, sql);
 }
 
 class CollectorServer : public ::testing::Test
@@ -160,7 +52,33 @@ protected:
     std::string m_database = m_dir.filePath("reports.db").toStdString();
 };
 
-TEST_F(CollectorServer, AnswersEachKindOfBodyAndStoresWhatItAccepts)
+// The same process against each engine of the build, on a database of its own.
+class CollectorOnEachEngine : public CollectorServer, public ::testing::WithParamInterface<StoreEngine>
+{
+protected:
+    void SetUp() override
+    {
+        CollectorServer::SetUp();
+        std::string whyNot;
+        m_database = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_database.empty())
+            GTEST_SKIP() << whyNot;
+    }
+};
+
+// Letters that do not compress: PostgreSQL compresses a long index entry before it measures it.
+std::string incompressibleText(size_t length)
+{
+    std::string text;
+    std::uint32_t state = 12345;
+    while (text.size() < length) {
+        state = state * 1103515245u + 12345u;
+        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    return text;
+}
+
+TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
 {
     auto collector = start();
     httplib::Client client("127.0.0.1", collector->port());
@@ -186,6 +104,10 @@ TEST_F(CollectorServer, AnswersEachKindOfBodyAndStoresWhatItAccepts)
         {"a broken escape", "a=%ZZ", 202},
         {"a key that is neither form", "type=x", 200, {{"Idempotency-Key", "\"unterminated"}}},
         {"an 8000-byte key", "type=x", 200, {{"Idempotency-Key", std::string(8000, 'k')}}},
+        // Too long for an index entry on PostgreSQL: it would fail every batch it joined.
+        {"a type of 3000 bytes", "type=" + incompressibleText(3000), 202},
+        {"a productID of 257 bytes", "type=x&productID=" + std::string(257, 'p'), 202},
+        {"a productVersion of 256 bytes", "type=x&productVersion=" + std::string(256, 'v'), 200},
     };
     for (const Case& c : cases) {
         const auto result = client.Post("/report", c.headers, c.body, kForm);
@@ -203,13 +125,16 @@ TEST_F(CollectorServer, AnswersEachKindOfBodyAndStoresWhatItAccepts)
 
     collector->stop();
     EXPECT_EQ(collector->exitCode(), 0);
-    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 8);
-    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine"), 7);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 9);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine"), 9);
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = ''';"
                                  " DROP TABLE reports;--'"),
               1);
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine WHERE reason = "
-                                 "'decoded text is not UTF-8' AND body = CAST('a=%ff' AS BLOB)"),
+                                 "'decoded text is not UTF-8' AND length(body) = 5"),
+              1);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine WHERE reason = "
+                                 "'type longer than 256 bytes' AND length(body) = 3005"),
               1);
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys WHERE idempotency_key "
                                  "LIKE 'sha256:%' AND length(idempotency_key) = 71"),
@@ -383,6 +308,11 @@ TEST_F(CollectorServer, ServesReportsOverTls)
     collector->stop();
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = 'tls'"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CollectorOnEachEngine, ::testing::ValuesIn(storeEngines()),
+                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
+                             return engine.param.name;
+                         });
 
 TEST_F(CollectorServer, ABadFlagIsAUsageError)
 {

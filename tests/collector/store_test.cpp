@@ -31,7 +31,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        m_location = GetParam().freshLocation(m_dir.path().toStdString());
+        std::string whyNot;
+        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_location.empty())
+            GTEST_SKIP() << whyNot;
         m_store = open();
         ASSERT_TRUE(m_store);
     }
@@ -63,7 +66,7 @@ protected:
         return reports;
     }
 
-    std::int64_t number(const std::string& sql) { return GetParam().queryNumber(m_location, sql); }
+    std::int64_t number(const std::string& sql) { return queryNumber(m_location, sql); }
 
     QTemporaryDir m_dir;
     std::string m_location;

@@ -1,6 +1,7 @@
 # Sourced by the example tests: the collector they run, and the reports it received.
 #   start_test_collector <name> [collector flags...]   starts it; sets collector_url
-#   received_reports <name>                             its reports, one JSON line each, sorted
+#   received_reports <name>                             the fields of its reports, one JSON
+#                                                       object a line, lines sorted
 #   stop_collector
 # The collector's command line lives here alone, so that a change of its flags is one edit.
 # shellcheck source=tools/collector/run-collector.sh
@@ -12,14 +13,10 @@ start_test_collector() {
     start_collector "$collector" "$work/collector-$name.log" --db "$work/received-$name.db" "$@"
 }
 
-# Each report's fields as one compact JSON object with its keys sorted, from the collector's own
-# export (which keeps them in body order).
+# The export's fields object is the last member of each line, in the order the body had them.
 received_reports() {
     if [ -f "$work/received-$1.db" ]; then
-        "$collector" export --db "$work/received-$1.db" --format jsonl | python3 -c '
-import json, sys
-for line in sys.stdin:
-    print(json.dumps(json.loads(line)["fields"], sort_keys=True, separators=(",", ":"),
-                     ensure_ascii=False))' | LC_ALL=C sort
+        "$collector" export --db "$work/received-$1.db" --format jsonl \
+            | sed -e 's/^.*,"fields"://' -e 's/}$//' | LC_ALL=C sort
     fi
 }

@@ -1,6 +1,8 @@
 #include "dashboard/DashboardDatabase.h"
 
+#ifdef ORBEL_DASHBOARD_WITH_POSTGRESQL
 #include "dashboard/PostgresDashboardDatabase.h"
+#endif
 #include "dashboard/SqliteDashboardDatabase.h"
 #include "store/StoreLocation.h"
 
@@ -20,8 +22,14 @@ std::string withDollarPlaceholders(const std::string& sql)
 std::unique_ptr<DashboardDatabase> openDashboardDatabase(const std::string& location,
                                                          std::string* error)
 {
-    if (isPostgresLocation(location))
+    if (isPostgresLocation(location)) {
+#ifdef ORBEL_DASHBOARD_WITH_POSTGRESQL
         return PostgresDashboardDatabase::open(location, error);
+#else
+        *error = "built without PostgreSQL";
+        return nullptr;
+#endif
+    }
     return SqliteDashboardDatabase::open(location, error);
 }
 

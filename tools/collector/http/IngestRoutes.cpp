@@ -87,7 +87,12 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
     const std::string key = normaliseIdempotencyKey(request.get_header_value("Idempotency-Key"));
     std::vector<FormItem> items;
     std::string reason;
-    const bool decoded = decodeFormBody(body, &items, &reason);
+    ReportRecord report;
+    bool acceptable = decodeFormBody(body, &items, &reason);
+    if (acceptable) {
+        fillReportRecord(items, &report);
+        acceptable = liftedFieldsFit(report, &reason);
+    }
 
     if (settings.fixedStatus != 0) {
         response.status = settings.fixedStatus;
@@ -96,21 +101,16 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
             stats.countUnavailable();
             response.set_header("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
         }
-        if (settings.verbose) {
-            ReportRecord report;
-            fillReportRecord(items, &report);
+        if (settings.verbose)
             logLine("answered " + std::to_string(settings.fixedStatus)
                       + " to a report of type " + printable(report.type));
-        }
         return;
     }
 
-    ReportRecord report;
     std::future<Verdict> verdict;
-    if (decoded) {
+    if (acceptable) {
         report.idempotencyKey = key;
         report.receivedAtMs = receivedAtMs;
-        fillReportRecord(items, &report);
         report.rawBody = std::move(body);
         verdict = writer.submit(std::move(expected), settings.verbose ? report : std::move(report));
     } else {

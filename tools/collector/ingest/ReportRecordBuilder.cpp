@@ -2,6 +2,9 @@
 
 #include "ingest/Json.h"
 
+#include <string>
+#include <utility>
+
 namespace OrbelCollector {
 namespace {
 
@@ -32,6 +35,23 @@ void fillReportRecord(const std::vector<FormItem>& items, ReportRecord* record)
         appendJsonString(&json, item.value);
     }
     json.push_back('}');
+}
+
+bool liftedFieldsFit(const ReportRecord& record, std::string* reason)
+{
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"type", &record.type},
+        {"productID", &record.productId},
+        {"productVersion", &record.productVersion},
+    };
+    for (const auto& [name, value] : fields) {
+        if (value->size() > kMaxLiftedFieldBytes) {
+            *reason = std::string(name) + " longer than " + std::to_string(kMaxLiftedFieldBytes)
+                      + " bytes";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace OrbelCollector

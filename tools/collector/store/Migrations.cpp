@@ -88,8 +88,6 @@ CREATE TABLE minute_counts (
         // last report they hold, so that a page sums a few thousand rows, not a million reports.
         {3,
          R"sql(
-CREATE INDEX reports_product_received ON reports (product_id, received_at_ms);
-CREATE INDEX reports_version_received ON reports (product_version, received_at_ms);
 CREATE TABLE rollup_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     last_report_id INTEGER NOT NULL
@@ -140,8 +138,6 @@ CREATE TABLE daily_title_credits (
 );
 )sql",
          R"sql(
-CREATE INDEX reports_product_received ON reports (product_id, received_at_ms);
-CREATE INDEX reports_version_received ON reports (product_version, received_at_ms);
 CREATE TABLE rollup_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     last_report_id BIGINT NOT NULL
