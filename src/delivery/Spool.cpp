@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 // Plain system calls where there are some: they were measured against Qt's file classes on the
@@ -116,6 +117,19 @@ bool writeAndRename(const QString& partialPath, const QString& finalPath, const 
     return true;
 }
 
+// A 32-bit host has 2 to 4 GiB of address space in all; a spool file far below the 2 GiB an
+// array holds may still not fit, and Qt answers with std::bad_alloc, which on a pool thread
+// ends the host. Such a file is treated as one that cannot be read: it stays on disk.
+bool resizeOrFail(QByteArray& bytes, int size)
+{
+    try {
+        bytes.resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Each replayed report is read once, and QFile's checks and buffering cost a third more than
 // the read itself.
 QByteArray readFileBytes(const QString& path)
@@ -129,15 +143,19 @@ QByteArray readFileBytes(const QString& path)
         return QByteArray();
     }
     // One byte of room past the size the file had: the read that finds it empty is the end.
-    QByteArray bytes(static_cast<int>(status.st_size) + 1, Qt::Uninitialized);
+    QByteArray bytes;
+    if (!resizeOrFail(bytes, static_cast<int>(status.st_size) + 1)) {
+        ::close(fd);
+        return QByteArray();
+    }
     int filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
-            if (bytes.size() > INT_MAX / 2) { // grew past what one array holds
+            // Past what one array holds, or what the address space has room for.
+            if (bytes.size() > INT_MAX / 2 || !resizeOrFail(bytes, 2 * bytes.size())) {
                 ::close(fd);
                 return QByteArray();
             }
-            bytes.resize(2 * bytes.size());
         }
         const ssize_t got = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
         if (got < 0 && errno == EINTR)
@@ -243,7 +261,14 @@ QByteArray readFileBytes(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
-    const QByteArray bytes = file.readAll();
+    // readAll() gives nothing for a file past what one array holds; a file the address space
+    // of a 32-bit host has no room for throws, and stays on disk like an unreadable one.
+    QByteArray bytes;
+    try {
+        bytes = file.readAll();
+    } catch (const std::bad_alloc&) {
+        return QByteArray();
+    }
     return file.error() == QFileDevice::NoError ? bytes : QByteArray();
 }
 
