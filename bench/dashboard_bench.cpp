@@ -54,26 +54,27 @@ void generatedReport(std::int64_t i, std::string* type, std::string* host, std::
     *host = kHosts[i % 3];
     *version = "1." + std::to_string(i / 3 % 5);
     const int kind = static_cast<int>(i % 10);
-    std::string json = "{\"productID\":" + jsonText(*host) + ",\"productVersion\":"
-        + jsonText(*version);
+    std::string json
+        = "{\"productID\":" + jsonText(*host) + ",\"productVersion\":" + jsonText(*version);
     if (kind < 6) {
         *type = "recommend";
         for (int p = 0; p < 3; ++p) {
             const std::string prefix = "\"product[" + std::to_string(p) + "]";
             const std::string id = "p" + std::to_string((i * 7 + p * 5) % kProducts);
             json += "," + prefix + "[buynow]\":\"" + std::to_string(i % 2) + "\"," + prefix
-                + "[downloaded]\":\"" + std::to_string(p == 0 ? 1 : 0) + "\"," + prefix
-                + "[name]\":" + jsonText("Product " + id) + "," + prefix + "[open]\":\""
-                + std::to_string(1 + i % 9) + "\"," + prefix + "[productID]\":" + jsonText(id);
+                    + "[downloaded]\":\"" + std::to_string(p == 0 ? 1 : 0) + "\"," + prefix
+                    + "[name]\":" + jsonText("Product " + id) + "," + prefix + "[open]\":\""
+                    + std::to_string(1 + i % 9) + "\"," + prefix + "[productID]\":" + jsonText(id);
         }
     } else if (kind < 9) {
         *type = "titleCredits";
-        json += ",\"author\":\"" + std::to_string(i % 3) + "\",\"creditsThanks\":\"1\","
-                "\"dateTime\":\"0\",\"mainTitle\":\""
-            + std::to_string(i % 4) + "\"";
+        json += ",\"author\":\"" + std::to_string(i % 3)
+                + "\",\"creditsThanks\":\"1\","
+                  "\"dateTime\":\"0\",\"mainTitle\":\""
+                + std::to_string(i % 4) + "\"";
         for (int t = 0; t < 2; ++t)
             json += ",\"template[Template " + std::to_string((i + t * 4) % kTemplates) + "]\":\""
-                + std::to_string(1 + t) + "\"";
+                    + std::to_string(1 + t) + "\"";
     } else {
         *type = kOtherTypes[i / 10 % 5];
         json += ",\"note\":\"generated\"";
@@ -104,8 +105,9 @@ bool fillStore(DashboardDatabase& db, std::string* error)
     const auto rollupStart = std::chrono::steady_clock::now();
     if (!catchUpRollups(db, error))
         return false;
-    std::fprintf(stderr, "rolled up in %.1f s\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - rollupStart).count());
+    std::fprintf(
+        stderr, "rolled up in %.1f s\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - rollupStart).count());
     return true;
 }
 
@@ -116,7 +118,8 @@ bool prepareSqliteStore(const std::string& path, std::string* error)
         return true;
     const std::string partial = path + ".partial";
     std::remove(partial.c_str());
-    auto db = SqliteDashboardDatabase::open(partial, error, SqliteDashboardDatabase::Mode::CreateFile);
+    auto db
+        = SqliteDashboardDatabase::open(partial, error, SqliteDashboardDatabase::Mode::CreateFile);
     if (!db || !db->executeScript("PRAGMA journal_mode=WAL", error) || !fillStore(*db, error))
         return false;
     db.reset();
@@ -131,13 +134,13 @@ bool preparePostgresStore(const std::string& uri, const std::string& schema, std
         return false;
     std::int64_t watermark = -1;
     std::string ignored;
-    admin->query("SELECT last_report_id FROM " + schema + ".rollup_state", {},
-                 [&watermark](const SqlRow& row) { watermark = row.integer(0); }, &ignored);
+    admin->query(
+        "SELECT last_report_id FROM " + schema + ".rollup_state", {},
+        [&watermark](const SqlRow& row) { watermark = row.integer(0); }, &ignored);
     if (watermark == kReports)
         return true;
-    if (!admin->executeScript("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA "
-                                  + schema,
-                              error))
+    if (!admin->executeScript(
+            "DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema, error))
         return false;
     auto db = openDashboardDatabase(uri + (uri.find('?') == std::string::npos ? "?" : "&")
                                         + "options=-csearch_path%3D" + schema,
@@ -146,7 +149,8 @@ bool preparePostgresStore(const std::string& uri, const std::string& schema, std
 }
 
 /** The generated store and a server on it, made on first use and kept for every benchmark. */
-struct BenchStore {
+struct BenchStore
+{
     std::unique_ptr<DashboardServer> server;
     std::string problem;
 
@@ -163,15 +167,16 @@ struct BenchStore {
         const std::string schema = "dashboard_bench_" + made;
         if (postgres)
             location = std::string(uri) + (std::strchr(uri, '?') ? "&" : "?")
-                + "options=-csearch_path%3D" + schema;
+                       + "options=-csearch_path%3D" + schema;
         const auto start = std::chrono::steady_clock::now();
         std::fprintf(stderr, "preparing a store of %lld reports (%s)\n",
                      static_cast<long long>(kReports), postgres ? "PostgreSQL" : location.c_str());
         if (!(postgres ? preparePostgresStore(uri, schema, &problem)
                        : prepareSqliteStore(location, &problem)))
             return;
-        std::fprintf(stderr, "ready in %.1f s\n",
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::fprintf(
+            stderr, "ready in %.1f s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         DashboardOptions options;
         options.databaseLocation = location;
         options.token = kToken;
@@ -189,7 +194,8 @@ BenchStore& benchStore(bool postgres)
     return store;
 }
 
-struct Route {
+struct Route
+{
     const char* label;
     std::string path;
 };
@@ -202,8 +208,8 @@ const Route& route(int index)
         {"products page, a year by week", std::string("/products?") + kYear + "&group=week"},
         {"templates page, a year by month", std::string("/templates?") + kYear + "&group=month"},
         {"reports page, newest 50", std::string("/reports?") + kYear},
-        {"reports page, type+host+version", std::string("/reports?") + kYear
-                                                + "&type=feedback&product=orbel-lite&version=1.2"},
+        {"reports page, type+host+version",
+         std::string("/reports?") + kYear + "&type=feedback&product=orbel-lite&version=1.2"},
         {"API overview, a year", std::string("/api/overview?") + kYear},
         {"API products, a year", std::string("/api/products?") + kYear},
         {"API templates, a year", std::string("/api/templates?") + kYear},
@@ -258,7 +264,10 @@ void BM_DashboardPagePostgres(benchmark::State& state)
     state.SetLabel(r.label);
     fetch(state, r.path, true);
 }
-BENCHMARK(BM_DashboardPagePostgres)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DashboardPagePostgres)
+    ->DenseRange(0, 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DashboardFloorPostgres(benchmark::State& state)
 {

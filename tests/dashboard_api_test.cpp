@@ -3,9 +3,9 @@
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
 #include "dashboard/SqliteDashboardDatabase.h"
+#include "store/StoreLocation.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
-#include "store/StoreLocation.h"
 #include "support/PostgresServer.h"
 
 #include <QtCore/QJsonArray>
@@ -33,7 +33,7 @@ const char* const kPolicy
 std::string withSearchPath(const std::string& uri, const std::string& schema)
 {
     return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D"
-        + schema;
+           + schema;
 }
 
 class DashboardApiTest : public ::testing::TestWithParam<std::string>
@@ -97,7 +97,10 @@ protected:
         return client.Get(path.c_str(), headers);
     }
 
-    static httplib::Headers bearer() { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+    static httplib::Headers bearer()
+    {
+        return {{"Authorization", std::string("Bearer ") + kToken}};
+    }
 
     QJsonObject getJson(const std::string& path)
     {
@@ -137,13 +140,16 @@ TEST_P(DashboardApiTest, OverviewCountsEachDayByTypeAndTheServerFigures)
     EXPECT_EQ(text(types[2]), "feedback");
     const QJsonArray days = overview["days"].toArray();
     ASSERT_EQ(days.size(), 61); // every day of March and April
-    struct Expected {
+    struct Expected
+    {
         int index;
         const char* day;
         std::vector<int> counts;
     };
-    for (const Expected& expected : {Expected{1, "2026-03-02", {1, 1, 0}}, {2, "2026-03-03", {1, 0, 0}},
-                                     {9, "2026-03-10", {1, 1, 0}}, {31, "2026-04-01", {0, 0, 1}},
+    for (const Expected& expected : {Expected{1, "2026-03-02", {1, 1, 0}},
+                                     {2, "2026-03-03", {1, 0, 0}},
+                                     {9, "2026-03-10", {1, 1, 0}},
+                                     {31, "2026-04-01", {0, 0, 1}},
                                      {4, "2026-03-05", {0, 0, 0}}}) {
         const QJsonObject day = days[expected.index].toObject();
         EXPECT_EQ(text(day["day"]), expected.day);
@@ -167,7 +173,9 @@ TEST_P(DashboardApiTest, OverviewCountsEachDayByTypeAndTheServerFigures)
     const QJsonObject narrowed
         = getJson(std::string("/api/overview?") + kRange + "&product=orbel-studio&version=1.1");
     EXPECT_EQ(narrowed["reportsInRange"].toInt(), 3);
-    EXPECT_EQ(getJson(std::string("/api/overview?") + kRange + "&type=feedback")["reportsInRange"].toInt(), 1);
+    EXPECT_EQ(getJson(std::string("/api/overview?") + kRange + "&type=feedback")["reportsInRange"]
+                  .toInt(),
+              1);
 }
 
 TEST_P(DashboardApiTest, ProductsSumInstallsOpensAndBuyNowByPeriodAndHostVersion)
@@ -189,13 +197,14 @@ TEST_P(DashboardApiTest, ProductsSumInstallsOpensAndBuyNowByPeriodAndHostVersion
 
     const QJsonArray versions = products["versions"].toArray();
     ASSERT_EQ(versions.size(), 3);
-    struct Version {
+    struct Version
+    {
         const char* hostVersion;
         const char* productId;
         int downloaded, opens, buynow;
     };
-    const Version expected[] = {{"1.0", "p-editor", 1, 4, 1}, {"1.0", "p-xss", 2, 2, 0},
-                                {"1.1", "p-editor", 1, 9, 3}};
+    const Version expected[]
+        = {{"1.0", "p-editor", 1, 4, 1}, {"1.0", "p-xss", 2, 2, 0}, {"1.1", "p-editor", 1, 9, 3}};
     for (int i = 0; i < 3; ++i) {
         const QJsonObject row = versions[i].toObject();
         EXPECT_EQ(text(row["hostVersion"]), expected[i].hostVersion);
@@ -206,19 +215,23 @@ TEST_P(DashboardApiTest, ProductsSumInstallsOpensAndBuyNowByPeriodAndHostVersion
     }
 
     // Opens of p-editor (the first trend series) per period.
-    struct Grouped {
+    struct Grouped
+    {
         const char* group;
         std::vector<std::pair<const char*, int>> periods;
     };
     for (const Grouped& grouped :
-         {Grouped{"week", {{"2026-02-23", 0}, {"2026-03-02", 10}, {"2026-03-09", 3}, {"2026-03-16", 0}}},
+         {Grouped{"week",
+                  {{"2026-02-23", 0}, {"2026-03-02", 10}, {"2026-03-09", 3}, {"2026-03-16", 0}}},
           Grouped{"month", {{"2026-03-01", 13}, {"2026-04-01", 0}}}}) {
         const QJsonArray periods
-            = getJson(std::string("/api/products?") + kRange + "&group=" + grouped.group)["periods"].toArray();
+            = getJson(std::string("/api/products?") + kRange + "&group=" + grouped.group)["periods"]
+                  .toArray();
         for (size_t i = 0; i < grouped.periods.size(); ++i) {
             const QJsonObject period = periods[static_cast<int>(i)].toObject();
             EXPECT_EQ(text(period["start"]), grouped.periods[i].first) << grouped.group;
-            EXPECT_EQ(period["counts"].toArray()[0].toObject()["open"].toInt(), grouped.periods[i].second)
+            EXPECT_EQ(period["counts"].toArray()[0].toObject()["open"].toInt(),
+                      grouped.periods[i].second)
                 << grouped.group << " " << grouped.periods[i].first;
         }
     }
@@ -253,7 +266,8 @@ TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
 
 TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
 {
-    struct Case {
+    struct Case
+    {
         std::string query;
         std::vector<int> ids;
     };
@@ -274,9 +288,10 @@ TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
             ids.push_back(report.toObject()["id"].toInt());
         EXPECT_EQ(ids, c.ids) << c.query;
     }
-    const QJsonObject newest = getJson(std::string("/api/reports?") + kRange + "&limit=1")["reports"]
-                                   .toArray()[0]
-                                   .toObject();
+    const QJsonObject newest
+        = getJson(std::string("/api/reports?") + kRange + "&limit=1")["reports"]
+              .toArray()[0]
+              .toObject();
     EXPECT_EQ(text(newest["receivedAt"]), "2026-04-01T08:00:00.000Z");
     EXPECT_EQ(text(newest["fields"].toObject()["note"]), "a, \"quoted\" note");
 
@@ -301,7 +316,8 @@ TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
               "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
               "fields_json\r\n"
               "6,\"2026-04-01T08:00:00.000Z\",1775030400000,\"feedback\",\"other-host\",\"'=2+5\","
-              "\"\",\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" note\"\",\"\"productID\"\":\"\"other-host\"\","
+              "\"\",\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" "
+              "note\"\",\"\"productID\"\":\"\"other-host\"\","
               "\"\"productVersion\"\":\"\"=2+5\"\",\"\"type\"\":\"\"feedback\"\"}\"\r\n");
 
     const auto json = get(std::string("/api/export.json?") + kRange + "&product=orbel-studio");
@@ -311,7 +327,8 @@ TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
     ASSERT_EQ(rows.size(), 5);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(rows[i].toObject()["id"].toInt(), i + 1); // oldest first
-    EXPECT_EQ(text(rows[0].toObject()["fields"].toObject()["product[1][name]"]), kHostileProductName);
+    EXPECT_EQ(text(rows[0].toObject()["fields"].toObject()["product[1][name]"]),
+              kHostileProductName);
 
     const auto none = get(std::string("/api/export.json?") + kRange + "&type=nothing");
     ASSERT_TRUE(none);
@@ -323,7 +340,8 @@ TEST_P(DashboardApiTest, ExportReadsBeyondOnePage)
     std::string error;
     ASSERT_TRUE(m_db->beginWrite(&error)) << error;
     for (int i = 0; i < 2100; ++i)
-        ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-20", 1), {{"type", "bulk"}}, &error)) << error;
+        ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-20", 1), {{"type", "bulk"}}, &error))
+            << error;
     ASSERT_TRUE(m_db->commit(&error)) << error;
     const auto csv = get(std::string("/api/export.csv?") + kRange + "&type=bulk");
     ASSERT_TRUE(csv);
@@ -339,10 +357,14 @@ TEST_P(DashboardApiTest, RollupsCountEachReportOnceAsReportsArrive)
     EXPECT_EQ(getJson(path)["products"].toArray()[0].toObject()["open"].toInt(), 13);
     std::string error;
     ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-11", 9),
-                             {{"product[0][buynow]", "0"}, {"product[0][downloaded]", "0"},
-                              {"product[0][name]", "Editor Pro"}, {"product[0][open]", "5"},
-                              {"product[0][productID]", "p-editor"}, {"productID", "orbel-studio"},
-                              {"productVersion", "1.1"}, {"type", "recommend"}},
+                             {{"product[0][buynow]", "0"},
+                              {"product[0][downloaded]", "0"},
+                              {"product[0][name]", "Editor Pro"},
+                              {"product[0][open]", "5"},
+                              {"product[0][productID]", "p-editor"},
+                              {"productID", "orbel-studio"},
+                              {"productVersion", "1.1"},
+                              {"type", "recommend"}},
                              &error))
         << error;
 
@@ -370,7 +392,8 @@ TEST_P(DashboardApiTest, PagesShowReportValuesAsTextUnderAStrictPolicy)
     for (const char* page : {"/products", "/reports"}) {
         const auto result = get(std::string(page) + "?" + kRange);
         ASSERT_TRUE(result);
-        EXPECT_NE(result->body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << page;
+        EXPECT_NE(result->body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos)
+            << page;
         EXPECT_EQ(result->body.find("<img"), std::string::npos) << page;
         EXPECT_EQ(result->body.find("<script>"), std::string::npos) << page;
     }
@@ -383,8 +406,9 @@ TEST_P(DashboardApiTest, PagesShowReportValuesAsTextUnderAStrictPolicy)
 
 TEST_P(DashboardApiTest, ImpossibleFiltersAnswer400)
 {
-    for (const char* query : {"from=2026-04-02&to=2026-04-01", "from=2026-02-30", "to=yesterday",
-                              "group=year", "limit=0", "limit=501", "from=2020-01-01&to=2026-01-01"}) {
+    for (const char* query :
+         {"from=2026-04-02&to=2026-04-01", "from=2026-02-30", "to=yesterday", "group=year",
+          "limit=0", "limit=501", "from=2020-01-01&to=2026-01-01"}) {
         const auto result = get(std::string("/api/reports?") + query);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 400) << query;
@@ -393,7 +417,8 @@ TEST_P(DashboardApiTest, ImpossibleFiltersAnswer400)
 
 TEST_P(DashboardApiTest, TokenIsNeededByBearerOrLoginCookie)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         httplib::Headers headers;
         int status;
@@ -424,7 +449,8 @@ TEST_P(DashboardApiTest, TokenIsNeededByBearerOrLoginCookie)
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_FALSE(wrong->has_header("Set-Cookie"));
-    const auto login = client.Post("/login", "token=s3cret-token", "application/x-www-form-urlencoded");
+    const auto login
+        = client.Post("/login", "token=s3cret-token", "application/x-www-form-urlencoded");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 303);
     EXPECT_EQ(login->get_header_value("Location"), "/");
@@ -464,6 +490,8 @@ TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const ::testing::TestParamInfo<std::string>& engine) { return engine.param; });
+                         [](const ::testing::TestParamInfo<std::string>& engine) {
+                             return engine.param;
+                         });
 
 } // namespace

@@ -66,8 +66,7 @@ int main(int argc, char** argv)
     // Whoever started us may die without a signal; its closing our stdin ends us as well.
     std::thread stdinWatch([] {
         char byte;
-        while (read(STDIN_FILENO, &byte, 1) > 0) {
-        }
+        while (read(STDIN_FILENO, &byte, 1) > 0) {}
         kill(getpid(), SIGTERM);
     });
     stdinWatch.detach();

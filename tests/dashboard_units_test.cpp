@@ -18,7 +18,8 @@ QJsonObject fieldsOf(const char* json)
 
 TEST(UtcDays, DaysWeeksAndMonthsAroundTheEdges)
 {
-    struct Case {
+    struct Case
+    {
         std::int64_t ms;
         const char* day;
         const char* week;
@@ -42,7 +43,8 @@ TEST(UtcDays, DaysWeeksAndMonthsAroundTheEdges)
         EXPECT_EQ(parsed, day);
     }
     EXPECT_EQ(utcTimeText(1775030400123), "2026-04-01T08:00:00.123Z");
-    for (const char* bad : {"2026-02-29", "2026-13-01", "2026-1-01", "20260101", "2026-01-01x", ""}) {
+    for (const char* bad :
+         {"2026-02-29", "2026-13-01", "2026-1-01", "20260101", "2026-01-01x", ""}) {
         std::int64_t parsed = 0;
         EXPECT_FALSE(parseDayText(bad, &parsed)) << bad;
     }
@@ -80,8 +82,8 @@ TEST(ReportFields, TemplateUsesAndCountersOfHostileReports)
     EXPECT_EQ(uses[1].name, "Grand [Gala]");
     const TextChanges changes = textChanges(fields);
     EXPECT_EQ(changes.mainTitle, 0); // negative
-    EXPECT_EQ(changes.author, 0); // beyond what an int counter can hold
-    EXPECT_EQ(changes.dateTime, 2); // QString::toInt allows surrounding spaces
+    EXPECT_EQ(changes.author, 0);    // beyond what an int counter can hold
+    EXPECT_EQ(changes.dateTime, 2);  // QString::toInt allows surrounding spaces
     EXPECT_EQ(changes.creditsThanks, 1);
 }
 

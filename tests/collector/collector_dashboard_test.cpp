@@ -29,7 +29,8 @@ public:
         if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
             return;
         const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        const auto match = QRegularExpression(QStringLiteral("^listening on .*:(\\d+)$")).match(line);
+        const auto match
+            = QRegularExpression(QStringLiteral("^listening on .*:(\\d+)$")).match(line);
         if (match.hasMatch())
             m_port = match.captured(1).toInt();
     }
@@ -47,7 +48,7 @@ public:
             m_process.waitForFinished();
         }
         m_output += m_process.readAllStandardOutput().toStdString()
-            + m_process.readAllStandardError().toStdString();
+                    + m_process.readAllStandardError().toStdString();
         return m_output;
     }
 
@@ -175,33 +176,46 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
 
 TEST_F(CollectorDashboardTest, AnUnusableTokenFileIsAUsageError)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         QByteArray contents; // null: no file at all
         const char* message;
     };
-    for (const Case& c : {Case{"missing", QByteArray(), "cannot read the dashboard token file "},
-                          Case{"empty", QByteArray(""), "has an empty first line"},
-                          Case{"blank first line", QByteArray(" \r\nsecond"), "has an empty first line"}}) {
+    for (const Case& c :
+         {Case{"missing", QByteArray(), "cannot read the dashboard token file "},
+          Case{"empty", QByteArray(""), "has an empty first line"},
+          Case{"blank first line", QByteArray(" \r\nsecond"), "has an empty first line"}}) {
         const QString file = c.contents.isNull() ? path("absent") : tokenFile(c.contents);
         Collector collector({"--db", path("reports.db"), "--dashboard-token-file", file});
         EXPECT_EQ(collector.port(), 0) << c.what;
         EXPECT_EQ(collector.exitCode(), 2) << c.what;
-        EXPECT_NE(collector.output().find(c.message), std::string::npos) << c.what << ": " << collector.output();
-        EXPECT_NE(collector.output().find("[--dashboard-token-file FILE]"), std::string::npos) << c.what;
+        EXPECT_NE(collector.output().find(c.message), std::string::npos)
+            << c.what << ": " << collector.output();
+        EXPECT_NE(collector.output().find("[--dashboard-token-file FILE]"), std::string::npos)
+            << c.what;
     }
 }
 
 TEST(ListenerAddress, LoopbackIsOnlyWhatCannotBeReachedFromOutside)
 {
-    struct Case {
+    struct Case
+    {
         const char* host;
         bool loopback;
     };
-    for (const Case& c : {Case{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
-                          {"::ffff:127.0.0.1", true}, {"localhost", true}, {"0.0.0.0", false},
-                          {"::", false}, {"10.0.0.1", false}, {"128.0.0.1", false},
-                          {"::ffff:10.0.0.1", false}, {"example.org", false}, {"", false}}) {
+    for (const Case& c : {Case{"127.0.0.1", true},
+                          {"127.8.9.10", true},
+                          {"::1", true},
+                          {"::ffff:127.0.0.1", true},
+                          {"localhost", true},
+                          {"0.0.0.0", false},
+                          {"::", false},
+                          {"10.0.0.1", false},
+                          {"128.0.0.1", false},
+                          {"::ffff:10.0.0.1", false},
+                          {"example.org", false},
+                          {"", false}}) {
         EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
     }
 }

@@ -39,7 +39,8 @@ bool insertReport(DashboardDatabase& db, std::int64_t receivedAtMs, const Report
     std::string productVersion;
     for (const auto& field : fields) {
         object.insert(QString::fromStdString(field.first), QString::fromStdString(field.second));
-        body.addQueryItem(QString::fromStdString(field.first), QString::fromStdString(field.second));
+        body.addQueryItem(QString::fromStdString(field.first),
+                          QString::fromStdString(field.second));
         if (field.first == "type")
             type = field.second;
         else if (field.first == "productID")
@@ -82,24 +83,37 @@ ReportFieldList recommend(const std::string& host, const std::string& version,
 bool seedKnownDataSet(DashboardDatabase& db, std::string* error)
 {
     const std::vector<std::pair<std::int64_t, ReportFieldList>> reports = {
-        {msAt("2026-03-02", 10),
-         recommend("orbel-studio", "1.0",
-                   {{"p-editor", "Editor", "1", "4", "1"},
-                    {"p-xss", kHostileProductName, "2", "2", "0"}})},
+        {msAt("2026-03-02", 10), recommend("orbel-studio", "1.0",
+                                           {{"p-editor", "Editor", "1", "4", "1"},
+                                            {"p-xss", kHostileProductName, "2", "2", "0"}})},
         {msAt("2026-03-02", 11),
-         {{"author", "1"}, {"creditsThanks", "0"}, {"dateTime", "0"}, {"mainTitle", "2"},
-          {"productID", "orbel-studio"}, {"productVersion", "1.0"}, {"template[Classic]", "3"},
-          {"template[Modern]", "1"}, {"type", "titleCredits"}}},
+         {{"author", "1"},
+          {"creditsThanks", "0"},
+          {"dateTime", "0"},
+          {"mainTitle", "2"},
+          {"productID", "orbel-studio"},
+          {"productVersion", "1.0"},
+          {"template[Classic]", "3"},
+          {"template[Modern]", "1"},
+          {"type", "titleCredits"}}},
         {msAt("2026-03-03", 9),
          recommend("orbel-studio", "1.1", {{"p-editor", "Editor", "0", "6", "2"}})},
         {msAt("2026-03-10", 12),
          recommend("orbel-studio", "1.1", {{"p-editor", "Editor", "1", "3", "1"}})},
         {msAt("2026-03-10", 13),
-         {{"author", "1"}, {"creditsThanks", "1"}, {"dateTime", "1"}, {"mainTitle", "1"},
-          {"productID", "orbel-studio"}, {"productVersion", "1.1"}, {"template[Classic]", "1"},
-          {"template[Minimal]", "2"}, {"type", "titleCredits"}}},
+         {{"author", "1"},
+          {"creditsThanks", "1"},
+          {"dateTime", "1"},
+          {"mainTitle", "1"},
+          {"productID", "orbel-studio"},
+          {"productVersion", "1.1"},
+          {"template[Classic]", "1"},
+          {"template[Minimal]", "2"},
+          {"type", "titleCredits"}}},
         {msAt("2026-04-01", 8),
-         {{"note", "a, \"quoted\" note"}, {"productID", "other-host"}, {"productVersion", "=2+5"},
+         {{"note", "a, \"quoted\" note"},
+          {"productID", "other-host"},
+          {"productVersion", "=2+5"},
           {"type", "feedback"}}},
     };
     for (const auto& report : reports) {

@@ -40,7 +40,8 @@ bool constantTimeEquals(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
-DashboardAccess::DashboardAccess(std::string token) : m_token(std::move(token))
+DashboardAccess::DashboardAccess(std::string token)
+    : m_token(std::move(token))
 {
     quint32 words[kKeyWords];
     QRandomGenerator::system()->fillRange(words);
@@ -81,7 +82,7 @@ bool DashboardAccess::admits(const std::string& authorization,
 std::string DashboardAccess::sessionCookie(bool secure) const
 {
     return std::string(kCookieName) + "=" + m_sessionValue + "; Path=/; HttpOnly; SameSite=Strict"
-        + (secure ? "; Secure" : "");
+           + (secure ? "; Secure" : "");
 }
 
 } // namespace OrbelCollector

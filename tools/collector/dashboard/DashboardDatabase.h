@@ -10,11 +10,28 @@
 namespace OrbelCollector {
 
 /** One bound statement parameter: a whole number or a text. */
-struct SqlValue {
-    SqlValue(std::int64_t value) : isText(false), integer(value) {}
-    SqlValue(int value) : isText(false), integer(value) {}
-    SqlValue(std::string value) : isText(true), text(std::move(value)) {}
-    SqlValue(const char* value) : isText(true), text(value) {}
+struct SqlValue
+{
+    SqlValue(std::int64_t value)
+        : isText(false)
+        , integer(value)
+    {
+    }
+    SqlValue(int value)
+        : isText(false)
+        , integer(value)
+    {
+    }
+    SqlValue(std::string value)
+        : isText(true)
+        , text(std::move(value))
+    {
+    }
+    SqlValue(const char* value)
+        : isText(true)
+        , text(value)
+    {
+    }
 
     bool isText;
     std::int64_t integer = 0;

@@ -15,7 +15,8 @@ namespace OrbelCollector {
  * productVersion; empty means any), group (day, week or month) and limit (rows of the reports
  * list).
  */
-struct DashboardFilter {
+struct DashboardFilter
+{
     std::int64_t fromDay = 0;
     std::int64_t toDay = 0;
     std::string type;

@@ -8,7 +8,8 @@ namespace OrbelCollector {
 namespace {
 
 /** A WHERE clause built from fixed fragments, with the values bound in the same order. */
-struct Where {
+struct Where
+{
     std::string sql;
     std::vector<SqlValue> params;
 
@@ -16,7 +17,7 @@ struct Where {
     {
         params.push_back(std::move(value));
         sql += (sql.empty() ? " WHERE " : " AND ") + column + " " + op + " ?"
-            + std::to_string(params.size());
+               + std::to_string(params.size());
     }
     void addIfSet(const std::string& column, const std::string& value)
     {
@@ -50,7 +51,8 @@ Where reportsWhere(const DashboardFilter& filter)
 std::vector<std::int64_t> periodStarts(const DashboardFilter& filter)
 {
     std::vector<std::int64_t> starts;
-    for (std::int64_t start = periodStart(filter.fromDay, filter.grouping); start <= filter.toDay;) {
+    for (std::int64_t start = periodStart(filter.fromDay, filter.grouping);
+         start <= filter.toDay;) {
         starts.push_back(start);
         switch (filter.grouping) {
         case Grouping::Day:
@@ -98,19 +100,20 @@ bool readReportRows(DashboardDatabase& db, const std::string& sql,
                     std::string* error)
 {
     rows->clear();
-    return db.query(sql, params,
-                    [rows](const SqlRow& row) {
-                        ReportRow report;
-                        report.id = row.integer(0);
-                        report.receivedAtMs = row.integer(1);
-                        report.type = row.text(2);
-                        report.productId = row.text(3);
-                        report.productVersion = row.text(4);
-                        report.idempotencyKey = row.isNull(5) ? std::string() : row.text(5);
-                        report.fieldsJson = row.text(6);
-                        rows->push_back(std::move(report));
-                    },
-                    error);
+    return db.query(
+        sql, params,
+        [rows](const SqlRow& row) {
+            ReportRow report;
+            report.id = row.integer(0);
+            report.receivedAtMs = row.integer(1);
+            report.type = row.text(2);
+            report.productId = row.text(3);
+            report.productVersion = row.text(4);
+            report.idempotencyKey = row.isNull(5) ? std::string() : row.text(5);
+            report.fieldsJson = row.text(6);
+            rows->push_back(std::move(report));
+        },
+        error);
 }
 
 const char* const kReportColumns
@@ -125,15 +128,16 @@ ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& 
     // Minutes rather than days, so the range's first and last day are cut where the reports are.
     ServerCounters counters;
     std::string ignored;
-    db.query("SELECT COALESCE(SUM(repeats), 0), COALESCE(SUM(unavailable), 0) FROM minute_counts "
-             "WHERE minute_start_ms >= ?1 AND minute_start_ms < ?2",
-             {filter.fromMs(), filter.untilMs()},
-             [&counters](const SqlRow& row) {
-                 counters.recorded = true;
-                 counters.repeatsDropped = row.integer(0);
-                 counters.busyAnswers = row.integer(1);
-             },
-             &ignored);
+    db.query(
+        "SELECT COALESCE(SUM(repeats), 0), COALESCE(SUM(unavailable), 0) FROM minute_counts "
+        "WHERE minute_start_ms >= ?1 AND minute_start_ms < ?2",
+        {filter.fromMs(), filter.untilMs()},
+        [&counters](const SqlRow& row) {
+            counters.recorded = true;
+            counters.repeatsDropped = row.integer(0);
+            counters.busyAnswers = row.integer(1);
+        },
+        &ignored);
     return counters;
 }
 
@@ -145,14 +149,14 @@ bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, Overvie
     where.addIfSet("daily_reports.type", filter.type);
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> byDayAndType;
     std::map<std::string, std::int64_t> byType;
-    if (!db.query("SELECT day, type, SUM(reports) FROM daily_reports" + where.sql
-                      + " GROUP BY day, type",
-                  where.params,
-                  [&](const SqlRow& row) {
-                      byDayAndType[{row.integer(0), row.text(1)}] = row.integer(2);
-                      byType[row.text(1)] += row.integer(2);
-                  },
-                  error))
+    if (!db.query(
+            "SELECT day, type, SUM(reports) FROM daily_reports" + where.sql + " GROUP BY day, type",
+            where.params,
+            [&](const SqlRow& row) {
+                byDayAndType[{row.integer(0), row.text(1)}] = row.integer(2);
+                byType[row.text(1)] += row.integer(2);
+            },
+            error))
         return false;
 
     std::vector<std::pair<std::string, std::int64_t>> ranked(byType.begin(), byType.end());
@@ -184,18 +188,19 @@ bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, Overvie
         data->reportsInRange += entry.second;
     }
 
-    if (!db.query("SELECT received_at_ms, type FROM reports ORDER BY received_at_ms DESC LIMIT 1",
-                  {},
-                  [data](const SqlRow& row) {
-                      data->anyReport = true;
-                      data->lastReceivedMs = row.integer(0);
-                      data->lastReceivedType = row.text(1);
-                  },
-                  error))
+    if (!db.query(
+            "SELECT received_at_ms, type FROM reports ORDER BY received_at_ms DESC LIMIT 1", {},
+            [data](const SqlRow& row) {
+                data->anyReport = true;
+                data->lastReceivedMs = row.integer(0);
+                data->lastReceivedType = row.text(1);
+            },
+            error))
         return false;
-    if (!db.query("SELECT COUNT(*) FROM quarantine WHERE received_at_ms >= ?1 AND received_at_ms < ?2",
-                  {filter.fromMs(), filter.untilMs()},
-                  [data](const SqlRow& row) { data->quarantined = row.integer(0); }, error))
+    if (!db.query(
+            "SELECT COUNT(*) FROM quarantine WHERE received_at_ms >= ?1 AND received_at_ms < ?2",
+            {filter.fromMs(), filter.untilMs()},
+            [data](const SqlRow& row) { data->quarantined = row.integer(0); }, error))
         return false;
     data->counters = readServerCounters(db, filter);
     return true;
@@ -206,26 +211,28 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
 {
     *data = ProductsData();
     const Where where = rollupWhere(filter, "daily_products");
-    struct DayRow {
+    struct DayRow
+    {
         std::int64_t day;
         std::string productId;
         ProductCounts counts;
     };
     std::vector<DayRow> dayRows;
     std::map<std::string, ProductsData::Product> products;
-    if (!db.query("SELECT daily_products.day, daily_products.product_id, "
-                  "SUM(daily_products.downloaded), SUM(daily_products.opens), "
-                  "SUM(daily_products.buynow), SUM(daily_products.reports) FROM daily_products"
-                      + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
-                  where.params,
-                  [&](const SqlRow& row) {
-                      DayRow day{row.integer(0), row.text(1), countsOf(row, 2)};
-                      ProductsData::Product& product = products[day.productId];
-                      product.productId = day.productId;
-                      addCounts(&product.counts, day.counts);
-                      dayRows.push_back(std::move(day));
-                  },
-                  error))
+    if (!db.query(
+            "SELECT daily_products.day, daily_products.product_id, "
+            "SUM(daily_products.downloaded), SUM(daily_products.opens), "
+            "SUM(daily_products.buynow), SUM(daily_products.reports) FROM daily_products"
+                + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
+            where.params,
+            [&](const SqlRow& row) {
+                DayRow day{row.integer(0), row.text(1), countsOf(row, 2)};
+                ProductsData::Product& product = products[day.productId];
+                product.productId = day.productId;
+                addCounts(&product.counts, day.counts);
+                dayRows.push_back(std::move(day));
+            },
+            error))
         return false;
 
     std::vector<ProductsData::Product> ranked;
@@ -242,9 +249,9 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
     std::map<std::string, size_t> productIndex;
     for (size_t i = 0; i < ranked.size(); ++i) {
         productIndex[ranked[i].productId] = i;
-        if (!db.query("SELECT name FROM product_names WHERE product_id = ?1",
-                      {ranked[i].productId},
-                      [&](const SqlRow& row) { ranked[i].name = row.text(0); }, error))
+        if (!db.query(
+                "SELECT name FROM product_names WHERE product_id = ?1", {ranked[i].productId},
+                [&](const SqlRow& row) { ranked[i].name = row.text(0); }, error))
             return false;
     }
     data->products = std::move(ranked);
@@ -292,15 +299,16 @@ bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, Templa
     const Where where = rollupWhere(filter, "daily_templates");
     std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> dayRows;
     std::map<std::string, std::int64_t> uses;
-    if (!db.query("SELECT daily_templates.day, daily_templates.template_name, "
-                  "SUM(daily_templates.uses) FROM daily_templates"
-                      + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
-                  where.params,
-                  [&](const SqlRow& row) {
-                      dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
-                      uses[row.text(1)] += row.integer(2);
-                  },
-                  error))
+    if (!db.query(
+            "SELECT daily_templates.day, daily_templates.template_name, "
+            "SUM(daily_templates.uses) FROM daily_templates"
+                + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
+            where.params,
+            [&](const SqlRow& row) {
+                dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
+                uses[row.text(1)] += row.integer(2);
+            },
+            error))
         return false;
     for (const auto& entry : uses)
         data->templates.push_back({entry.first, entry.second});
@@ -366,11 +374,12 @@ bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
     Where days = rollupWhere(filter, "daily_reports");
     days.addIfSet("daily_reports.type", filter.type);
     std::vector<std::pair<std::int64_t, std::int64_t>> perDay;
-    if (!db.query("SELECT daily_reports.day, SUM(daily_reports.reports) FROM daily_reports"
-                      + days.sql + " GROUP BY daily_reports.day ORDER BY daily_reports.day DESC",
-                  days.params,
-                  [&perDay](const SqlRow& row) { perDay.emplace_back(row.integer(0), row.integer(1)); },
-                  error))
+    if (!db.query(
+            "SELECT daily_reports.day, SUM(daily_reports.reports) FROM daily_reports" + days.sql
+                + " GROUP BY daily_reports.day ORDER BY daily_reports.day DESC",
+            days.params,
+            [&perDay](const SqlRow& row) { perDay.emplace_back(row.integer(0), row.integer(1)); },
+            error))
         return false;
     rows->clear();
     std::int64_t counted = 0;
@@ -410,14 +419,15 @@ bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::i
     // "+ 0": PostgreSQL would otherwise answer MIN and MAX by walking the primary key until a row
     // falls in the range, half the table for a range in the middle; this way it reads the range
     // from the received_at_ms index.
-    return db.query("SELECT MIN(id + 0), MAX(id + 0) FROM reports" + where.sql, where.params,
-                    [&](const SqlRow& row) {
-                        if (!row.isNull(0)) {
-                            *first = row.integer(0);
-                            *last = row.integer(1);
-                        }
-                    },
-                    error);
+    return db.query(
+        "SELECT MIN(id + 0), MAX(id + 0) FROM reports" + where.sql, where.params,
+        [&](const SqlRow& row) {
+            if (!row.isNull(0)) {
+                *first = row.integer(0);
+                *last = row.integer(1);
+            }
+        },
+        error);
 }
 
 bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,

@@ -14,16 +14,19 @@ namespace OrbelCollector {
 // Pages and the JSON API render the same structures, so they always agree.
 
 /** What the ingesting server answered without storing a report, over the filter's days. */
-struct ServerCounters {
+struct ServerCounters
+{
     bool recorded = false;
     std::int64_t repeatsDropped = 0;
     std::int64_t busyAnswers = 0; // 503s answered
 };
 
-struct OverviewData {
+struct OverviewData
+{
     std::vector<std::string> types; // columns, most reports first
-    bool otherTypes = false; // the last column sums the types beyond the first few
-    struct Day {
+    bool otherTypes = false;        // the last column sums the types beyond the first few
+    struct Day
+    {
         std::int64_t day = 0;
         std::vector<std::int64_t> counts; // one per column
         std::int64_t total = 0;
@@ -37,28 +40,33 @@ struct OverviewData {
     ServerCounters counters;
 };
 
-struct ProductCounts {
+struct ProductCounts
+{
     std::int64_t downloaded = 0;
     std::int64_t opens = 0;
     std::int64_t buynow = 0;
     std::int64_t reports = 0;
 };
 
-struct ProductsData {
-    struct Product {
+struct ProductsData
+{
+    struct Product
+    {
         std::string productId;
         std::string name;
         ProductCounts counts;
     };
     std::vector<Product> products; // most opens first
     bool productsCut = false;
-    struct Period {
+    struct Period
+    {
         std::int64_t start = 0;
         std::vector<ProductCounts> counts; // one per entry of trendProducts
     };
     std::vector<size_t> trendProducts; // indexes into products
-    std::vector<Period> periods; // every period of the range
-    struct VersionRow {
+    std::vector<Period> periods;       // every period of the range
+    struct VersionRow
+    {
         std::string hostVersion;
         size_t product = 0; // index into products
         ProductCounts counts;
@@ -67,15 +75,18 @@ struct ProductsData {
     bool versionsCut = false;
 };
 
-struct TemplatesData {
-    struct Template {
+struct TemplatesData
+{
+    struct Template
+    {
         std::string name;
         std::int64_t uses = 0;
     };
     std::vector<Template> templates; // most used first
     bool templatesCut = false;
     std::vector<size_t> trendTemplates; // indexes into templates
-    struct Period {
+    struct Period
+    {
         std::int64_t start = 0;
         std::vector<std::int64_t> uses; // one per entry of trendTemplates
         std::int64_t reports = 0;
@@ -89,7 +100,8 @@ struct TemplatesData {
     Period total;
 };
 
-struct ReportRow {
+struct ReportRow
+{
     std::int64_t id = 0;
     std::int64_t receivedAtMs = 0;
     std::string type;
@@ -121,7 +133,8 @@ bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
  */
 bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
                     std::int64_t* last, std::string* error);
-/** The reports the filter selects with ids in (@p afterId, @p lastId], oldest first, at most @p limit. */
+/** The reports the filter selects with ids in (@p afterId, @p lastId], oldest first, at most @p
+ * limit. */
 bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
                        std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
                        std::string* error);

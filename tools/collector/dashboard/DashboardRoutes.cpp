@@ -56,7 +56,9 @@ class Dashboard
 {
 public:
     explicit Dashboard(const DashboardOptions& options)
-        : m_options(options), m_access(options.token), m_chartJs(chartJsSource())
+        : m_options(options)
+        , m_access(options.token)
+        , m_chartJs(chartJsSource())
     {
         m_rollupThread = std::thread([this] { rollUpInBackground(); });
     }
@@ -76,7 +78,8 @@ public:
     {
     public:
         Lease(Dashboard* owner, std::unique_ptr<DashboardDatabase> database)
-            : m_owner(owner), m_database(std::move(database))
+            : m_owner(owner)
+            , m_database(std::move(database))
         {
         }
         Lease(Lease&&) = default;
@@ -103,8 +106,9 @@ public:
     {
         setCommonHeaders(response, true);
         if (!m_access.needsToken() && !m_options.loopbackListener) {
-            refuse(request, response, 403,
-                   "The dashboard needs --dashboard-token-file on a listener that is not loopback.");
+            refuse(
+                request, response, 403,
+                "The dashboard needs --dashboard-token-file on a listener that is not loopback.");
             return false;
         }
         if (m_access.admits(request.get_header_value("Authorization"),
@@ -120,8 +124,9 @@ public:
     {
         response.status = status;
         if (isApiPath(request.path))
-            response.set_content(problemJson(message.empty() ? "a dashboard token is needed" : message),
-                                 "application/json");
+            response.set_content(
+                problemJson(message.empty() ? "a dashboard token is needed" : message),
+                "application/json");
         else if (status == 401)
             response.set_content(loginPage(message), "text/html; charset=utf-8");
         else
@@ -151,9 +156,7 @@ public:
                   DashboardFilter* filter) const
     {
         std::string problem;
-        const auto param = [&request](const char* name) {
-            return request.get_param_value(name);
-        };
+        const auto param = [&request](const char* name) { return request.get_param_value(name); };
         if (parseDashboardFilter(param, todayUtcDay(), filter, &problem))
             return true;
         refuse(request, response, 400, problem);
@@ -255,8 +258,7 @@ private:
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-template <typename Render>
-Handler dataRoute(std::shared_ptr<Dashboard> dashboard, Render render)
+template <typename Render> Handler dataRoute(std::shared_ptr<Dashboard> dashboard, Render render)
 {
     return [dashboard, render](const httplib::Request& request, httplib::Response& response) {
         if (!dashboard->admit(request, response))
@@ -289,10 +291,12 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
         DashboardFilter filter;
         if (!dashboard->filterOf(request, response, &filter))
             return;
-        auto database = std::make_shared<Dashboard::Lease>(dashboard->freshConnection(request, response));
+        auto database
+            = std::make_shared<Dashboard::Lease>(dashboard->freshConnection(request, response));
         if (!*database)
             return;
-        struct Progress {
+        struct Progress
+        {
             std::int64_t lastId = 0;
             std::int64_t finalId = -1;
             bool started = false;
@@ -308,9 +312,8 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
             return;
         }
         progress->lastId = firstId - 1;
-        response.set_header("Content-Disposition",
-                            csv ? "attachment; filename=\"reports.csv\""
-                                : "attachment; filename=\"reports.json\"");
+        response.set_header("Content-Disposition", csv ? "attachment; filename=\"reports.csv\""
+                                                       : "attachment; filename=\"reports.json\"");
         response.set_chunked_content_provider(
             csv ? "text/csv; charset=utf-8" : kJson,
             [database, progress, filter, csv](size_t, httplib::DataSink& sink) {
@@ -355,38 +358,36 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     PageContext context;
     context.charts = dashboard->charts();
 
-    server.Get("/", dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
-                                                   httplib::Response& response, std::string* error) {
+    server.Get("/",
+               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+                                              httplib::Response& response, std::string* error) {
                    OverviewData data;
                    if (!queryOverview(db, f, &data, error))
                        return false;
                    response.set_content(overviewPage(data, f, context), kHtml);
                    return true;
                }));
-    server.Get("/products", dataRoute(dashboard, [context](DashboardDatabase& db,
-                                                           const DashboardFilter& f,
-                                                           httplib::Response& response,
-                                                           std::string* error) {
+    server.Get("/products",
+               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+                                              httplib::Response& response, std::string* error) {
                    ProductsData data;
                    if (!queryProducts(db, f, &data, error))
                        return false;
                    response.set_content(productsPage(data, f, context), kHtml);
                    return true;
                }));
-    server.Get("/templates", dataRoute(dashboard, [context](DashboardDatabase& db,
-                                                            const DashboardFilter& f,
-                                                            httplib::Response& response,
-                                                            std::string* error) {
+    server.Get("/templates",
+               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+                                              httplib::Response& response, std::string* error) {
                    TemplatesData data;
                    if (!queryTemplates(db, f, &data, error))
                        return false;
                    response.set_content(templatesPage(data, f, context), kHtml);
                    return true;
                }));
-    server.Get("/reports", dataRoute(dashboard, [context](DashboardDatabase& db,
-                                                          const DashboardFilter& f,
-                                                          httplib::Response& response,
-                                                          std::string* error) {
+    server.Get("/reports",
+               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+                                              httplib::Response& response, std::string* error) {
                    std::vector<ReportRow> rows;
                    if (!queryNewestReports(db, f, &rows, error))
                        return false;
@@ -394,40 +395,36 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
 
-    server.Get("/api/overview", dataRoute(dashboard, [](DashboardDatabase& db,
-                                                        const DashboardFilter& f,
-                                                        httplib::Response& response,
-                                                        std::string* error) {
+    server.Get("/api/overview",
+               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+                                       httplib::Response& response, std::string* error) {
                    OverviewData data;
                    if (!queryOverview(db, f, &data, error))
                        return false;
                    response.set_content(overviewJson(data, f), kJson);
                    return true;
                }));
-    server.Get("/api/products", dataRoute(dashboard, [](DashboardDatabase& db,
-                                                        const DashboardFilter& f,
-                                                        httplib::Response& response,
-                                                        std::string* error) {
+    server.Get("/api/products",
+               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+                                       httplib::Response& response, std::string* error) {
                    ProductsData data;
                    if (!queryProducts(db, f, &data, error))
                        return false;
                    response.set_content(productsJson(data, f), kJson);
                    return true;
                }));
-    server.Get("/api/templates", dataRoute(dashboard, [](DashboardDatabase& db,
-                                                         const DashboardFilter& f,
-                                                         httplib::Response& response,
-                                                         std::string* error) {
+    server.Get("/api/templates",
+               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+                                       httplib::Response& response, std::string* error) {
                    TemplatesData data;
                    if (!queryTemplates(db, f, &data, error))
                        return false;
                    response.set_content(templatesJson(data, f), kJson);
                    return true;
                }));
-    server.Get("/api/reports", dataRoute(dashboard, [](DashboardDatabase& db,
-                                                       const DashboardFilter& f,
-                                                       httplib::Response& response,
-                                                       std::string* error) {
+    server.Get("/api/reports",
+               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+                                       httplib::Response& response, std::string* error) {
                    std::vector<ReportRow> rows;
                    if (!queryNewestReports(db, f, &rows, error))
                        return false;
@@ -441,23 +438,25 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
         setCommonHeaders(response, true);
         response.set_content(loginPage(std::string()), kHtml);
     });
-    server.Post("/login", [dashboard](const httplib::Request& request, httplib::Response& response) {
-        setCommonHeaders(response, true);
-        if (!dashboard->access().needsToken()) {
-            response.status = 303;
-            response.set_header("Location", "/");
-            return;
-        }
-        // The token is checked and dropped here; it is never logged nor echoed.
-        if (!dashboard->access().tokenMatches(request.get_param_value("token"))) {
-            response.status = 401;
-            response.set_content(loginPage("That is not the dashboard token."), kHtml);
-            return;
-        }
-        response.status = 303;
-        response.set_header("Location", "/");
-        response.set_header("Set-Cookie", dashboard->access().sessionCookie(dashboard->options().tls));
-    });
+    server.Post("/login",
+                [dashboard](const httplib::Request& request, httplib::Response& response) {
+                    setCommonHeaders(response, true);
+                    if (!dashboard->access().needsToken()) {
+                        response.status = 303;
+                        response.set_header("Location", "/");
+                        return;
+                    }
+                    // The token is checked and dropped here; it is never logged nor echoed.
+                    if (!dashboard->access().tokenMatches(request.get_param_value("token"))) {
+                        response.status = 401;
+                        response.set_content(loginPage("That is not the dashboard token."), kHtml);
+                        return;
+                    }
+                    response.status = 303;
+                    response.set_header("Location", "/");
+                    response.set_header(
+                        "Set-Cookie", dashboard->access().sessionCookie(dashboard->options().tls));
+                });
 
     const auto asset = [](const char* body, const char* type) {
         return [body, type](const httplib::Request&, httplib::Response& response) {

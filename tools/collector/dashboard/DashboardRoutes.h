@@ -9,9 +9,10 @@ class Server;
 
 namespace OrbelCollector {
 
-struct DashboardOptions {
+struct DashboardOptions
+{
     std::string databaseLocation; // as given to --db
-    std::string token; // read from --dashboard-token-file; empty when there is none
+    std::string token;            // read from --dashboard-token-file; empty when there is none
     bool loopbackListener = true; // the server listens on 127.0.0.0/8 or ::1 only
     bool tls = false;
 };

@@ -41,7 +41,8 @@ std::string columnHeader(const std::string& text, bool series = true)
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
 }
 
-struct Page {
+struct Page
+{
     std::string title;
     std::string path;
 };
@@ -53,19 +54,19 @@ const Page kPages[] = {
     {"Reports", "/reports"},
 };
 
-std::string header(const std::string& title, const std::string& path,
-                   const DashboardFilter* filter)
+std::string header(const std::string& title, const std::string& path, const DashboardFilter* filter)
 {
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                       "<title>"
-        + htmlEscape(title)
-        + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\"/static/dashboard.css\">\n"
-          "</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
+    std::string html
+        = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+          "<title>"
+          + htmlEscape(title)
+          + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\"/static/dashboard.css\">\n"
+            "</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
     const std::string query = filter ? "?" + filter->queryString() : std::string();
     for (const Page& page : kPages) {
         html += "<a href=\"" + htmlEscape(page.path + query) + "\""
-            + (page.path == path ? " aria-current=\"page\"" : "") + ">" + page.title + "</a>";
+                + (page.path == path ? " aria-current=\"page\"" : "") + ">" + page.title + "</a>";
     }
     return html + "</nav>\n</header>\n<main>\n<h2>" + htmlEscape(title) + "</h2>\n";
 }
@@ -82,33 +83,33 @@ std::string input(const char* name, const char* label, const std::string& value,
                   const char* type = "text")
 {
     return std::string("<label>") + label + " <input type=\"" + type + "\" name=\"" + name
-        + "\" value=\"" + htmlEscape(value) + "\"></label>\n";
+           + "\" value=\"" + htmlEscape(value) + "\"></label>\n";
 }
 
 std::string filterForm(const std::string& path, const DashboardFilter& filter, bool withType,
                        bool withGrouping, bool withLimit)
 {
     std::string html = "<form class=\"filters\" method=\"get\" action=\"" + htmlEscape(path)
-        + "\">\n" + input("from", "From (UTC day)", dayText(filter.fromDay), "date")
-        + input("to", "To (UTC day)", dayText(filter.toDay), "date");
+                       + "\">\n" + input("from", "From (UTC day)", dayText(filter.fromDay), "date")
+                       + input("to", "To (UTC day)", dayText(filter.toDay), "date");
     if (withType)
         html += input("type", "Type", filter.type);
     html += input("product", "Host product (productID)", filter.product)
-        + input("version", "Host version (productVersion)", filter.version);
+            + input("version", "Host version (productVersion)", filter.version);
     if (withGrouping) {
         html += "<label>Group by <select name=\"group\">";
         for (Grouping grouping : {Grouping::Day, Grouping::Week, Grouping::Month}) {
             html += std::string("<option") + (grouping == filter.grouping ? " selected" : "") + ">"
-                + groupingName(grouping) + "</option>";
+                    + groupingName(grouping) + "</option>";
         }
         html += "</select></label>\n";
     }
     if (withLimit)
         html += input("limit", "Rows", number(filter.limit), "number");
     return html + "<button type=\"submit\">Show</button>\n</form>\n"
-        + "<p class=\"note\">All days are UTC days (midnight to midnight, Coordinated Universal "
-          "Time), from "
-        + dayText(filter.fromDay) + " to " + dayText(filter.toDay) + " inclusive.</p>\n";
+           + "<p class=\"note\">All days are UTC days (midnight to midnight, Coordinated Universal "
+             "Time), from "
+           + dayText(filter.fromDay) + " to " + dayText(filter.toDay) + " inclusive.</p>\n";
 }
 
 /** A table the script turns into a chart; @p kind is "stacked-bar", "line" or "rate-line". */
@@ -176,19 +177,22 @@ std::string ratioText(std::int64_t numerator, std::int64_t denominator)
 std::string overviewPage(const OverviewData& data, const DashboardFilter& filter,
                          const PageContext& context)
 {
-    std::string html = header("Overview", "/", &filter) + filterForm("/", filter, true, false, false);
+    std::string html
+        = header("Overview", "/", &filter) + filterForm("/", filter, true, false, false);
     html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
-        + number(data.reportsInRange) + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
-        + (data.anyReport ? htmlEscape(utcTimeText(data.lastReceivedMs)) + " (type "
-                   + htmlEscape(data.lastReceivedType) + ")"
-                          : std::string("none yet"))
-        + "</dd>\n<dt>Repeats dropped in the range</dt><dd id=\"repeats-dropped\">"
-        + (data.counters.recorded ? number(data.counters.repeatsDropped) : "not recorded")
-        + "</dd>\n<dt>Quarantined bodies in the range</dt><dd id=\"quarantined\">" + number(data.quarantined)
-        + "</dd>\n<dt>503s answered in the range</dt><dd id=\"busy-answers\">"
-        + (data.counters.recorded ? number(data.counters.busyAnswers) : "not recorded")
-        + "</dd>\n</dl>\n</section>\n";
+            + number(data.reportsInRange)
+            + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
+            + (data.anyReport ? htmlEscape(utcTimeText(data.lastReceivedMs)) + " (type "
+                                    + htmlEscape(data.lastReceivedType) + ")"
+                              : std::string("none yet"))
+            + "</dd>\n<dt>Repeats dropped in the range</dt><dd id=\"repeats-dropped\">"
+            + (data.counters.recorded ? number(data.counters.repeatsDropped) : "not recorded")
+            + "</dd>\n<dt>Quarantined bodies in the range</dt><dd id=\"quarantined\">"
+            + number(data.quarantined)
+            + "</dd>\n<dt>503s answered in the range</dt><dd id=\"busy-answers\">"
+            + (data.counters.recorded ? number(data.counters.busyAnswers) : "not recorded")
+            + "</dd>\n</dl>\n</section>\n";
 
     html += tableStart("reports-per-day", "Reports per day (UTC), by type", "stacked-bar");
     html += "<thead><tr>" + columnHeader("Day (UTC)", false);
@@ -210,9 +214,10 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                          const PageContext& context)
 {
     std::string html = header("Products", "/products", &filter)
-        + filterForm("/products", filter, false, true, false) + "<p class=\"note\">From the "
-          "\"recommend\" reports. "
-        + kSessionNote + "</p>\n";
+                       + filterForm("/products", filter, false, true, false)
+                       + "<p class=\"note\">From the "
+                         "\"recommend\" reports. "
+                       + kSessionNote + "</p>\n";
 
     html += tableStart("product-totals", "Recommended products over the range", nullptr);
     html += "<thead><tr><th>Product id</th><th>Name</th><th>Installs</th><th>Opens</th>"
@@ -220,37 +225,38 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             "<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
         html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
-            + cell(product.counts.downloaded) + cell(product.counts.opens)
-            + cell(product.counts.buynow) + "<td class=\"num\">"
-            + ratioText(product.counts.buynow, product.counts.opens) + "</td>"
-            + cell(product.counts.reports) + "</tr>\n";
+                + cell(product.counts.downloaded) + cell(product.counts.opens)
+                + cell(product.counts.buynow) + "<td class=\"num\">"
+                + ratioText(product.counts.buynow, product.counts.opens) + "</td>"
+                + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd;
     if (data.productsCut)
         html += "<p class=\"note\">Only the " + number(kMaxTableProducts)
-            + " most opened products are listed.</p>\n";
+                + " most opened products are listed.</p>\n";
 
     const std::string period = groupingName(filter.grouping);
-    const char* measures[][2] = {{"opens", "Opens"}, {"downloaded", "Installs"},
-                                 {"buynow", "Buy-now clicks"}};
+    const char* measures[][2]
+        = {{"opens", "Opens"}, {"downloaded", "Installs"}, {"buynow", "Buy-now clicks"}};
     for (const auto& measure : measures) {
         const std::string id = std::string("product-") + measure[0] + "-trend";
-        const std::string caption = std::string(measure[1]) + " per " + period
-            + " (the most opened products)";
+        const std::string caption
+            = std::string(measure[1]) + " per " + period + " (the most opened products)";
         html += tableStart(id.c_str(), caption.c_str(), "line");
         html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
         for (size_t index : data.trendProducts) {
             const ProductsData::Product& product = data.products[index];
-            html += columnHeader(product.name.empty() ? product.productId
-                                                      : product.name + " (" + product.productId + ")");
+            html += columnHeader(product.name.empty()
+                                     ? product.productId
+                                     : product.name + " (" + product.productId + ")");
         }
         html += "</tr></thead>\n<tbody>\n";
         for (const ProductsData::Period& row : data.periods) {
             html += "<tr>" + rowHeader(periodLabel(row.start, filter.grouping));
             for (const ProductCounts& counts : row.counts) {
                 html += cell(measure[0][0] == 'o'   ? counts.opens
-                                 : measure[0][0] == 'd' ? counts.downloaded
-                                                        : counts.buynow);
+                             : measure[0][0] == 'd' ? counts.downloaded
+                                                    : counts.buynow);
             }
             html += "</tr>\n";
         }
@@ -264,13 +270,14 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + textCell(product.productId)
-            + textCell(product.name) + cell(row.counts.downloaded) + cell(row.counts.opens)
-            + cell(row.counts.buynow) + "<td class=\"num\">"
-            + ratioText(row.counts.buynow, row.counts.opens) + "</td></tr>\n";
+                + textCell(product.name) + cell(row.counts.downloaded) + cell(row.counts.opens)
+                + cell(row.counts.buynow) + "<td class=\"num\">"
+                + ratioText(row.counts.buynow, row.counts.opens) + "</td></tr>\n";
     }
     html += kTableEnd;
     if (data.versionsCut)
-        html += "<p class=\"note\">Only the first " + number(kMaxVersionRows) + " rows are listed.</p>\n";
+        html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
+                + " rows are listed.</p>\n";
     return html + footer(context);
 }
 
@@ -278,19 +285,20 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                           const PageContext& context)
 {
     std::string html = header("Templates", "/templates", &filter)
-        + filterForm("/templates", filter, false, true, false)
-        + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote + "</p>\n";
+                       + filterForm("/templates", filter, false, true, false)
+                       + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
+                       + "</p>\n";
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
     html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < data.templates.size(); ++i) {
         html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + textCell(data.templates[i].name)
-            + cell(data.templates[i].uses) + "</tr>\n";
+                + cell(data.templates[i].uses) + "</tr>\n";
     }
     html += kTableEnd;
     if (data.templatesCut)
         html += "<p class=\"note\">Only the " + number(kMaxTableTemplates)
-            + " most used templates are listed.</p>\n";
+                + " most used templates are listed.</p>\n";
 
     const std::string period = groupingName(filter.grouping);
     const std::string trendCaption = "Uses per " + period + " (the most used templates)";
@@ -310,20 +318,20 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     const std::string changesCaption = "Texts changed per use, per " + period;
     html += tableStart("text-changes", changesCaption.c_str(), "rate-line");
     html += "<thead><tr>" + columnHeader(period + " (UTC)", false)
-        + "<th data-series=\"no\">Reports</th><th data-series=\"no\">Uses</th>"
-          "<th>Main title</th><th>Author</th><th>Date-time</th><th>Credits</th></tr></thead>\n"
-          "<tbody>\n";
+            + "<th data-series=\"no\">Reports</th><th data-series=\"no\">Uses</th>"
+              "<th>Main title</th><th>Author</th><th>Date-time</th><th>Credits</th></tr></thead>\n"
+              "<tbody>\n";
     auto changesRow = [](const std::string& label, const TemplatesData::Period& row) {
         return "<tr>" + rowHeader(label) + cell(row.reports) + cell(row.allUses)
-            + "<td class=\"num\">" + ratioText(row.mainTitle, row.allUses) + "</td>"
-            + "<td class=\"num\">" + ratioText(row.author, row.allUses) + "</td>"
-            + "<td class=\"num\">" + ratioText(row.dateTime, row.allUses) + "</td>"
-            + "<td class=\"num\">" + ratioText(row.creditsThanks, row.allUses) + "</td></tr>\n";
+               + "<td class=\"num\">" + ratioText(row.mainTitle, row.allUses) + "</td>"
+               + "<td class=\"num\">" + ratioText(row.author, row.allUses) + "</td>"
+               + "<td class=\"num\">" + ratioText(row.dateTime, row.allUses) + "</td>"
+               + "<td class=\"num\">" + ratioText(row.creditsThanks, row.allUses) + "</td></tr>\n";
     };
     for (const TemplatesData::Period& row : data.periods)
         html += changesRow(periodLabel(row.start, filter.grouping), row);
     html += "</tbody>\n<tfoot>\n" + changesRow("Whole range", data.total)
-        + "</tfoot>\n</table>\n</figure>\n";
+            + "</tfoot>\n</table>\n</figure>\n";
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
     return html + footer(context);
@@ -333,30 +341,30 @@ std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilte
                         const PageContext& context)
 {
     std::string html = header("Reports", "/reports", &filter)
-        + filterForm("/reports", filter, true, false, true);
+                       + filterForm("/reports", filter, true, false, true);
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
-        + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
-        + htmlEscape("/api/export.json?" + query) + "\">JSON</a></p>\n";
+            + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
+            + htmlEscape("/api/export.json?" + query) + "\">JSON</a></p>\n";
     html += tableStart("reports", "The newest reports", nullptr);
     html += "<thead><tr><th>Id</th><th>Received (UTC)</th><th>Type</th><th>Product</th>"
             "<th>Version</th><th>Fields</th></tr></thead>\n<tbody>\n";
     for (const ReportRow& row : rows) {
-        html += "<tr>" + cell(row.id) + textCell(utcTimeText(row.receivedAtMs))
-            + textCell(row.type) + textCell(row.productId) + textCell(row.productVersion)
-            + "<td><dl class=\"fields\">";
+        html += "<tr>" + cell(row.id) + textCell(utcTimeText(row.receivedAtMs)) + textCell(row.type)
+                + textCell(row.productId) + textCell(row.productVersion)
+                + "<td><dl class=\"fields\">";
         const QJsonObject fields
             = QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object();
         int shown = 0;
         for (auto it = fields.begin(); it != fields.end() && shown < kShownFieldsPerReport;
              ++it, ++shown) {
             html += "<dt>" + htmlEscape(shownText(it.key())) + "</dt><dd>"
-                + htmlEscape(shownText(it.value().toString())) + "</dd>";
+                    + htmlEscape(shownText(it.value().toString())) + "</dd>";
         }
         html += "</dl>";
         if (fields.size() > kShownFieldsPerReport)
             html += "<p class=\"note\">" + number(fields.size() - kShownFieldsPerReport)
-                + " more fields are in the exports.</p>";
+                    + " more fields are in the exports.</p>";
         html += "</td></tr>\n";
     }
     return html + kTableEnd + footer(context);
@@ -368,16 +376,16 @@ std::string loginPage(const std::string& message)
     if (!message.empty())
         html += "<p class=\"problem\">" + htmlEscape(message) + "</p>\n";
     return html
-        + "<form class=\"login\" method=\"post\" action=\"/login\">\n"
-          "<label>Dashboard token <input type=\"password\" name=\"token\" "
-          "autocomplete=\"current-password\" required></label>\n"
-          "<button type=\"submit\">Sign in</button>\n</form>\n</main>\n</body>\n</html>\n";
+           + "<form class=\"login\" method=\"post\" action=\"/login\">\n"
+             "<label>Dashboard token <input type=\"password\" name=\"token\" "
+             "autocomplete=\"current-password\" required></label>\n"
+             "<button type=\"submit\">Sign in</button>\n</form>\n</main>\n</body>\n</html>\n";
 }
 
 std::string problemPage(const std::string& title, const std::string& message)
 {
     return header(title, "", nullptr) + "<p class=\"problem\">" + htmlEscape(message)
-        + "</p>\n</main>\n</body>\n</html>\n";
+           + "</p>\n</main>\n</body>\n</html>\n";
 }
 
 } // namespace OrbelCollector

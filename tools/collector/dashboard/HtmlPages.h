@@ -16,7 +16,8 @@ namespace OrbelCollector {
 /** @p text with & < > " ' as character references, safe in element text and quoted attributes. */
 std::string htmlEscape(const std::string& text);
 
-struct PageContext {
+struct PageContext
+{
     bool charts = false; // Chart.js is there to be served
 };
 

@@ -58,8 +58,8 @@ QJsonObject changesJson(const TemplatesData::Period& period)
 {
     auto perUse = [&period](std::int64_t changes) {
         return period.allUses == 0
-            ? QJsonValue()
-            : QJsonValue(static_cast<double>(changes) / static_cast<double>(period.allUses));
+                   ? QJsonValue()
+                   : QJsonValue(static_cast<double>(changes) / static_cast<double>(period.allUses));
     };
     QJsonObject object;
     object.insert(QStringLiteral("reports"), integer(period.reports));
@@ -249,9 +249,9 @@ std::string csvHeaderLine()
 std::string csvLine(const ReportRow& row)
 {
     return std::to_string(row.id) + "," + csvCell(utcTimeText(row.receivedAtMs)) + ","
-        + std::to_string(row.receivedAtMs) + "," + csvCell(row.type) + ","
-        + csvCell(row.productId) + "," + csvCell(row.productVersion) + ","
-        + csvCell(row.idempotencyKey) + "," + csvCell(row.fieldsJson) + "\r\n";
+           + std::to_string(row.receivedAtMs) + "," + csvCell(row.type) + ","
+           + csvCell(row.productId) + "," + csvCell(row.productVersion) + ","
+           + csvCell(row.idempotencyKey) + "," + csvCell(row.fieldsJson) + "\r\n";
 }
 
 } // namespace OrbelCollector

@@ -9,7 +9,8 @@ namespace OrbelCollector {
 
 namespace {
 
-struct ResultDeleter {
+struct ResultDeleter
+{
     void operator()(PGresult* result) const { PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
@@ -17,7 +18,10 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 class PostgresRow : public SqlRow
 {
 public:
-    explicit PostgresRow(const PGresult* result) : m_result(result) {}
+    explicit PostgresRow(const PGresult* result)
+        : m_result(result)
+    {
+    }
     void moveTo(int row) { m_row = row; }
     bool isNull(int column) const override { return PQgetisnull(m_result, m_row, column) != 0; }
     std::int64_t integer(int column) const override

@@ -23,7 +23,10 @@ public:
     void rollback() override;
 
 private:
-    explicit PostgresDashboardDatabase(PGconn* connection) : m_connection(connection) {}
+    explicit PostgresDashboardDatabase(PGconn* connection)
+        : m_connection(connection)
+    {
+    }
 
     PGconn* m_connection;
 };

@@ -10,7 +10,8 @@ class QJsonObject;
 namespace OrbelCollector {
 
 /** One product of a "recommend" report: its product[i][...] items. */
-struct ProductItem {
+struct ProductItem
+{
     std::string productId;
     std::string name;
     std::int64_t downloaded = 0;
@@ -19,20 +20,23 @@ struct ProductItem {
 };
 
 /** One template[NAME] item of a "titleCredits" report. */
-struct TemplateUse {
+struct TemplateUse
+{
     std::string name;
     std::int64_t uses = 0;
 };
 
 /** The four change counters of a "titleCredits" report. */
-struct TextChanges {
+struct TextChanges
+{
     std::int64_t mainTitle = 0;
     std::int64_t author = 0;
     std::int64_t dateTime = 0;
     std::int64_t creditsThanks = 0;
 };
 
-/** The products of a "recommend" report, in index order; entries without a productID are left out. */
+/** The products of a "recommend" report, in index order; entries without a productID are left out.
+ */
 std::vector<ProductItem> productItems(const QJsonObject& fields);
 
 /** The template uses of a "titleCredits" report, in key order. */

@@ -18,21 +18,24 @@ using HostDay = std::tuple<std::int64_t, std::string, std::string>; // day, host
 using TypeDay = std::tuple<std::int64_t, std::string, std::string, std::string>;
 using NamedHostDay = std::tuple<std::int64_t, std::string, std::string, std::string>;
 
-struct ProductDelta {
+struct ProductDelta
+{
     std::int64_t downloaded = 0;
     std::int64_t opens = 0;
     std::int64_t buynow = 0;
     std::int64_t reports = 0;
 };
 
-struct TitleCreditsDelta {
+struct TitleCreditsDelta
+{
     std::int64_t reports = 0;
     std::int64_t uses = 0;
     TextChanges changes;
 };
 
 /** The sums of one batch, so each roll-up row is written once per batch. */
-struct BatchDeltas {
+struct BatchDeltas
+{
     std::map<TypeDay, std::int64_t> reports;
     std::map<NamedHostDay, ProductDelta> products;
     std::map<std::string, std::string> productNames;
@@ -49,7 +52,8 @@ struct BatchDeltas {
             = QJsonDocument::fromJson(QByteArray::fromStdString(fieldsJson)).object();
         if (type == "recommend") {
             for (const ProductItem& item : productItems(fields)) {
-                ProductDelta& delta = products[NamedHostDay(day, hostId, hostVersion, item.productId)];
+                ProductDelta& delta
+                    = products[NamedHostDay(day, hostId, hostVersion, item.productId)];
                 delta.downloaded += item.downloaded;
                 delta.opens += item.opens;
                 delta.buynow += item.buynow;
@@ -128,7 +132,8 @@ struct BatchDeltas {
                     "uses = daily_title_credits.uses + excluded.uses, "
                     "main_title_changes = daily_title_credits.main_title_changes "
                     "+ excluded.main_title_changes, "
-                    "author_changes = daily_title_credits.author_changes + excluded.author_changes, "
+                    "author_changes = daily_title_credits.author_changes + "
+                    "excluded.author_changes, "
                     "date_time_changes = daily_title_credits.date_time_changes "
                     "+ excluded.date_time_changes, "
                     "credits_thanks_changes = daily_title_credits.credits_thanks_changes "
@@ -146,12 +151,13 @@ struct BatchDeltas {
 std::int64_t newestReportId(DashboardDatabase& database, std::string* error, bool* ok)
 {
     std::int64_t newest = 0;
-    *ok = database.query("SELECT MAX(id) FROM reports", {},
-                         [&newest](const SqlRow& row) {
-                             if (!row.isNull(0))
-                                 newest = row.integer(0);
-                         },
-                         error);
+    *ok = database.query(
+        "SELECT MAX(id) FROM reports", {},
+        [&newest](const SqlRow& row) {
+            if (!row.isNull(0))
+                newest = row.integer(0);
+        },
+        error);
     return newest;
 }
 
@@ -162,13 +168,13 @@ bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* 
     if (!database.beginWrite(error))
         return false;
     // On PostgreSQL the row lock makes a second roller wait here and then see our watermark.
-    const std::string watermarkQuery = database.engine() == DatabaseEngine::Postgresql
-        ? "SELECT last_report_id FROM rollup_state WHERE id = 1 FOR UPDATE"
-        : "SELECT last_report_id FROM rollup_state WHERE id = 1";
+    const std::string watermarkQuery
+        = database.engine() == DatabaseEngine::Postgresql
+              ? "SELECT last_report_id FROM rollup_state WHERE id = 1 FOR UPDATE"
+              : "SELECT last_report_id FROM rollup_state WHERE id = 1";
     std::int64_t watermark = -1;
-    bool ok = database.query(watermarkQuery, {},
-                             [&watermark](const SqlRow& row) { watermark = row.integer(0); },
-                             error);
+    bool ok = database.query(
+        watermarkQuery, {}, [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error);
     if (ok && watermark < 0) {
         *error = "rollup_state has no row";
         ok = false;
@@ -190,8 +196,8 @@ bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* 
     }
     if (ok && *added > 0) {
         ok = deltas.write(database, error)
-            && database.execute("UPDATE rollup_state SET last_report_id = ?1 WHERE id = 1",
-                                {last}, error);
+             && database.execute("UPDATE rollup_state SET last_report_id = ?1 WHERE id = 1", {last},
+                                 error);
     }
     if (!ok) {
         database.rollback();
@@ -214,8 +220,9 @@ bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_
         return false;
     // Reports stored while we catch up wait for the next call, so one call always ends.
     std::int64_t watermark = -1;
-    if (!database.query("SELECT last_report_id FROM rollup_state WHERE id = 1", {},
-                        [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
+    if (!database.query(
+            "SELECT last_report_id FROM rollup_state WHERE id = 1", {},
+            [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
         return false;
     for (int batch = 0; watermark < target && (maxBatches == 0 || batch < maxBatches); ++batch) {
         std::int64_t added = 0;
@@ -225,9 +232,9 @@ bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_
             break;
         if (rolledUp)
             *rolledUp += added;
-        if (!database.query("SELECT last_report_id FROM rollup_state WHERE id = 1", {},
-                            [&watermark](const SqlRow& row) { watermark = row.integer(0); },
-                            error))
+        if (!database.query(
+                "SELECT last_report_id FROM rollup_state WHERE id = 1", {},
+                [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
             return false;
     }
     return true;

@@ -12,7 +12,10 @@ constexpr int kBusyTimeoutMs = 5000;
 class SqliteRow : public SqlRow
 {
 public:
-    explicit SqliteRow(sqlite3_stmt* statement) : m_statement(statement) {}
+    explicit SqliteRow(sqlite3_stmt* statement)
+        : m_statement(statement)
+    {
+    }
     bool isNull(int column) const override
     {
         return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
@@ -34,7 +37,8 @@ private:
 };
 
 // Resets the statement however the query ends, so the next use starts clean.
-struct StatementReset {
+struct StatementReset
+{
     sqlite3_stmt* statement;
     ~StatementReset()
     {
@@ -50,7 +54,7 @@ std::unique_ptr<DashboardDatabase> SqliteDashboardDatabase::open(const std::stri
 {
     sqlite3* connection = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
-        | (mode == Mode::CreateFile ? SQLITE_OPEN_CREATE : 0);
+                      | (mode == Mode::CreateFile ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &connection, flags, nullptr) != SQLITE_OK) {
         *error = connection ? sqlite3_errmsg(connection) : "cannot open " + path;
         sqlite3_close(connection);
@@ -93,10 +97,11 @@ bool SqliteDashboardDatabase::query(const std::string& sql, const std::vector<Sq
     StatementReset reset{statement};
     for (size_t i = 0; i < params.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
-        const int bound = params[i].isText
-            ? sqlite3_bind_text(statement, index, params[i].text.data(),
-                                static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT)
-            : sqlite3_bind_int64(statement, index, params[i].integer);
+        const int bound
+            = params[i].isText
+                  ? sqlite3_bind_text(statement, index, params[i].text.data(),
+                                      static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT)
+                  : sqlite3_bind_int64(statement, index, params[i].integer);
         if (bound != SQLITE_OK) {
             *error = sqlite3_errmsg(m_connection);
             return false;

@@ -29,7 +29,10 @@ public:
     void rollback() override;
 
 private:
-    explicit SqliteDashboardDatabase(sqlite3* connection) : m_connection(connection) {}
+    explicit SqliteDashboardDatabase(sqlite3* connection)
+        : m_connection(connection)
+    {
+    }
     sqlite3_stmt* prepared(const std::string& sql, std::string* error);
 
     sqlite3* m_connection;
