@@ -107,6 +107,19 @@ def main():
                 [(f"bare batched inserts {inserts['items_per_second'] / 1000:.1f}k/s",
                   f"{srate / inserts['items_per_second']:.2f}x")])
 
+    one = figures.get("BM_PostgresCollectors/1")
+    http64 = figures.get("BM_PostgresScalingHttpFloor")
+    for collectors in (1, 2, 4):
+        run = figures.get(f"BM_PostgresCollectors/{collectors}")
+        if not (run and one and http64):
+            continue
+        rate = run["items_per_second"]
+        row("collectors on one PostgreSQL, 64 connections, reports/s", f"{collectors} collector{'s' if collectors > 1 else ''}",
+            f"{rate / 1000:.1f}k/s",
+            [(f"one collector {one['items_per_second'] / 1000:.1f}k/s", f"{rate / one['items_per_second']:.2f}x"),
+             (f"HTTP 200 without storing {http64['items_per_second'] / 1000:.1f}k/s",
+              f"{rate / http64['items_per_second']:.2f}x")])
+
     for engine, suffix in (("SQLite", ""), ("PostgreSQL", "Postgres")):
         floor = figures.get(f"BM_DashboardFloor{suffix}")
         for index in range(0, 20):
