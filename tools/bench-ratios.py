@@ -72,6 +72,14 @@ def main():
                   f"{rate / memory['items_per_second']:.2f}x"),
                  (f"libcurl from spool files {spool['items_per_second'] / 1000:.1f}k/s",
                   f"{rate / spool['items_per_second']:.2f}x")])
+    for reports in (300, 3000):
+        pool = figures.get(f"BM_HttpsStartDrain/reports:{reports}/threads:10")
+        single = figures.get(f"BM_HttpsStartDrain/reports:{reports}/threads:1")
+        if pool and single:
+            row("host start draining its spool over HTTPS, CPU (wall)", f"{reports:,} reports",
+                f"10 threads {pool['cpu_ms']:.0f} ms ({show_time(time_us(pool))})",
+                [(f"1 thread {single['cpu_ms']:.0f} ms ({show_time(time_us(single))})",
+                  f"{pool['cpu_ms'] / single['cpu_ms']:.2f}x")])
     for ascii_only in (0, 1):
         for length in (64, 4096, 262144):
             ours = figures.get(f"BM_EncodeBody/{length}/{ascii_only}")
