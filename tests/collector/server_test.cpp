@@ -17,12 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <mutex>
+#include <cstdint>
 #include <set>
-#include <thread>
 
 using namespace OrbelCollector;
 
