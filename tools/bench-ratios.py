@@ -128,6 +128,16 @@ def main():
              (f"HTTP 200 without storing {http64['items_per_second'] / 1000:.1f}k/s",
               f"{rate / http64['items_per_second']:.2f}x")])
 
+    for engine, suffix in (("SQLite", ""), ("PostgreSQL", "Postgres")):
+        floor = figures.get(f"BM_DashboardFloor{suffix}")
+        for index in range(0, 20):
+            run = figures.get(f"BM_DashboardPage{suffix}/{index}")
+            if run and floor and not run.get("error_occurred"):
+                t = time_us(run)
+                row(f"dashboard, {engine}, 1,000,000 reports (limit 200 ms)", run.get("label", ""),
+                    show_time(t),
+                    [(f"static file, same server {show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
+
     print("| what | size | OrbelReport | floor | ratio |")
     print("|---|---|---|---|---|")
     last = None

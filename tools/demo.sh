@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The store-and-forward story, end to end on 127.0.0.1:
 #   1. the collector answers 503: the demo host's reports stay in its spool directory;
-#   2. the collector answers 200: the next start replays them and the spool ends empty.
+#   2. the collector answers 200: the next start replays them and the spool ends empty;
+# then a headless-Chromium screenshot of the collector's dashboard of this run.
 # Usage: tools/demo.sh <build dir>
 set -euo pipefail
 
@@ -46,4 +47,22 @@ echo "   reports replayed on the next start:      $kept"
 echo "   reports sent in the second session:      $((delivered - kept))"
 echo "   reports in the collector's database:     $delivered (each once: $duplicates duplicates)"
 echo "   spool files left:                        $left"
-[ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ] && [ "$duplicates" -eq 0 ]
+story=0
+[ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ] && [ "$duplicates" -eq 0 ] || story=1
+
+# The dashboard of the same store, served by the collector on loopback (no token needed there).
+start_collector "$collector" "$work/dashboard.log" --db "$database"
+shot=$(cd "$build" && pwd)/demo-dashboard.png
+screenshot=0
+bash "$(dirname "$0")/dashboard-screenshot.sh" "${collector_url%/report}/" - "$shot" \
+    "$build/browser-tools" > "$work/screenshot.log" 2>&1 || screenshot=$?
+stop_collector
+if [ "$screenshot" -eq 0 ]; then
+    echo "   dashboard screenshot:                    $shot"
+elif [ "$screenshot" -eq 77 ]; then
+    echo "   dashboard screenshot:                    none (headless Chromium cannot start here)"
+else
+    echo "   dashboard screenshot:                    FAILED (status $screenshot)"
+    sed 's/^/   /' "$work/screenshot.log"
+fi
+[ "$story" -eq 0 ] && { [ "$screenshot" -eq 0 ] || [ "$screenshot" -eq 77 ]; }

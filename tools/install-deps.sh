@@ -8,10 +8,15 @@ packages=(
     qtbase5-dev libcurl4-openssl-dev libssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
     libsqlite3-dev libssl-dev
-    xvfb xauth
-    libsqlite3-dev libssl-dev libpq-dev postgresql-15
+    xvfb xauth python3
+    libpq-dev postgresql-15
+    libjs-chart.js chromium
     "$@"
 )
+# The browser test drives Chromium from node (playwright-core, installed by npm ci). A node
+# from elsewhere (NodeSource) brings its own npm, which Debian's npm package would conflict with.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

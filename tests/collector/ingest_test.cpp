@@ -191,6 +191,10 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         EXPECT_FALSE(parses(arguments, &line, &error)) << arguments.front();
         EXPECT_FALSE(error.empty());
     }
+    // A URI is a usage error only where the build has no PostgreSQL store to open it with.
+    CommandLine line;
+    std::string error;
+    EXPECT_EQ(parses({"--db", "postgresql://localhost/reports"}, &line, &error), builtWithPostgres());
 }
 
 } // namespace

@@ -74,6 +74,8 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             valid = readNumber(value, 0, 1000000, &options->keepDays);
         else if (flag == "--status")
             valid = readNumber(value, 100, 599, &options->status);
+        else if (flag == "--dashboard-token-file")
+            options->dashboardTokenFile = value;
         else {
             *error = "unknown flag " + flag;
             return false;
@@ -155,6 +157,7 @@ std::string usage(const char* program)
            + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
              "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
              "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
+             "           [--dashboard-token-file FILE]\n"
              "       "
            + name + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n";
 }

@@ -21,6 +21,7 @@ struct ServeOptions {
     int keepDays = 0; // 0 keeps every report
     int status = 0; // answer this without storing; 0 stores
     bool verbose = false;
+    std::string dashboardTokenFile; // empty: the dashboard is open, on a loopback listener only
 };
 
 /** What `orbel-collector export [flags]` writes. */

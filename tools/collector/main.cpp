@@ -2,12 +2,15 @@
 // and a 2xx is answered only after the commit that holds them.
 //
 //   orbel-collector [--db FILE|postgresql://...] [--listen ADDR:PORT] [flags...]
+//     (the dashboard of the store on the same listener, behind --dashboard-token-file)
 //   orbel-collector export --db ... --format csv|jsonl [--since DATE]
 #include "ConsoleLog.h"
 #include "Maintenance.h"
 #include "Options.h"
 #include "Stats.h"
 #include "ThreadStacks.h"
+#include "dashboard/DashboardRoutes.h"
+#include "dashboard/DashboardToken.h"
 #include "export/Export.h"
 #include "http/HealthRoutes.h"
 #include "http/IngestRoutes.h"
@@ -44,7 +47,18 @@ int runExport(const ExportOptions& options)
     return 0;
 }
 
-int serve(const ServeOptions& options)
+// The token stays in memory only: it is not printed, and no error message quotes it.
+DashboardOptions dashboardOptions(const ServeOptions& options, std::string token)
+{
+    DashboardOptions dashboard;
+    dashboard.databaseLocation = options.database;
+    dashboard.token = std::move(token);
+    dashboard.loopbackListener = isLoopbackHost(options.host);
+    dashboard.tls = !options.tlsCert.empty();
+    return dashboard;
+}
+
+int serve(const ServeOptions& options, const std::string& dashboardToken)
 {
     // SIGINT/SIGTERM are taken by one thread; every thread started from here inherits the mask.
     sigset_t stopSignals;
@@ -83,6 +97,9 @@ int serve(const ServeOptions& options)
     ingest.fixedStatus = options.status;
     ingest.verbose = options.verbose;
     addHealthRoutes(*server, writer);
+    // The reports' POST route leaves the dashboard's paths (/api/..., /login) to it.
+    const DashboardOptions dashboard = dashboardOptions(options, dashboardToken);
+    registerDashboardRoutes(*server, dashboard);
     addIngestRoutes(*server, writer, stats, ingest);
 
     const int port = bindServer(*server, options.host, options.port);
@@ -91,6 +108,11 @@ int serve(const ServeOptions& options)
         return 1;
     }
     printBlock("listening on " + options.host + ":" + std::to_string(port) + "\n");
+    if (dashboard.token.empty() && !dashboard.loopbackListener)
+        std::fprintf(stderr,
+                     "the dashboard is not served on %s: a listener that is not loopback needs "
+                     "--dashboard-token-file FILE (its paths answer 403)\n",
+                     options.host.c_str());
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
@@ -123,5 +145,11 @@ int main(int argc, char** argv)
     }
     if (commandLine.command == CommandLine::Command::Export)
         return runExport(commandLine.exportOptions);
-    return serve(commandLine.serve);
+    std::string dashboardToken;
+    if (!commandLine.serve.dashboardTokenFile.empty()
+        && !readDashboardToken(commandLine.serve.dashboardTokenFile, &dashboardToken, &error)) {
+        std::fprintf(stderr, "%s\n%s", error.c_str(), usage(argv[0]).c_str());
+        return 2;
+    }
+    return serve(commandLine.serve, dashboardToken);
 }

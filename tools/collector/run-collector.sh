@@ -8,6 +8,9 @@ collector_url=
 start_collector() {
     local executable=$1 log=$2 port=
     shift 2
+    # Made before the collector starts, so that the first look for its port finds a file even
+    # when the background shell has not opened it yet (a failing sed would end a set -e caller).
+    : > "$log"
     "$executable" --port 0 "$@" > "$log" 2>&1 &
     collector_pid=$!
     for _ in $(seq 100); do

@@ -13,9 +13,10 @@
 namespace OrbelCollector {
 namespace {
 
-// Everything but the health check and the dashboard's room: clients post to whatever URL the
-// host was given.
-constexpr const char* kReportPaths = R"(/(?!healthz$|api/).*)";
+// Everything but the health check and the dashboard's room (its API and the login form's POST):
+// clients post to whatever URL the host was given. A route with a content reader is tried
+// before any other POST route, so the dashboard's paths must be left out here.
+constexpr const char* kReportPaths = R"(/(?!healthz$|login$|api/).*)";
 // A writer that neither commits nor fails in this long is as good as down.
 constexpr auto kVerdictTimeout = std::chrono::seconds(30);
 // A full queue drains in moments; a failing database takes longer to come back.
@@ -95,8 +96,11 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
 
     if (settings.fixedStatus != 0) {
         response.status = settings.fixedStatus;
-        if (settings.fixedStatus == 503)
+        if (settings.fixedStatus == 503) {
+            // An outage played on purpose is still a 503 the hosts saw: the dashboard counts it.
+            stats.countUnavailable();
             response.set_header("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
+        }
         if (settings.verbose)
             logLine("answered " + std::to_string(settings.fixedStatus)
                       + " to a report of type " + printable(report.type));

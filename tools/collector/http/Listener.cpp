@@ -1,5 +1,7 @@
 #include "http/Listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace OrbelCollector {
@@ -47,6 +49,19 @@ int bindServer(httplib::Server& server, const std::string& host, int port)
     if (bound > 0 && listening >= 0)
         ::listen(listening, kListenBacklog);
     return bound;
+}
+
+bool isLoopbackHost(const std::string& host)
+{
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
 }
 
 } // namespace OrbelCollector

@@ -84,6 +84,109 @@ CREATE TABLE minute_counts (
     unavailable BIGINT NOT NULL
 );
 )sql"},
+        // The dashboard's daily roll-ups (UTC days since the epoch) and the watermark of the
+        // last report they hold, so that a page sums a few thousand rows, not a million reports.
+        {3,
+         R"sql(
+CREATE TABLE rollup_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    last_report_id INTEGER NOT NULL
+);
+INSERT INTO rollup_state (id, last_report_id) VALUES (1, 0);
+CREATE TABLE daily_reports (
+    day INTEGER NOT NULL,
+    type TEXT NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    reports INTEGER NOT NULL,
+    PRIMARY KEY (day, type, host_id, host_version)
+);
+CREATE TABLE daily_products (
+    day INTEGER NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    product_id TEXT NOT NULL,
+    downloaded INTEGER NOT NULL,
+    opens INTEGER NOT NULL,
+    buynow INTEGER NOT NULL,
+    reports INTEGER NOT NULL,
+    PRIMARY KEY (day, host_id, host_version, product_id)
+);
+CREATE TABLE product_names (
+    product_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL
+);
+CREATE TABLE daily_templates (
+    day INTEGER NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    template_name TEXT NOT NULL,
+    uses INTEGER NOT NULL,
+    PRIMARY KEY (day, host_id, host_version, template_name)
+);
+CREATE TABLE daily_title_credits (
+    day INTEGER NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    reports INTEGER NOT NULL,
+    uses INTEGER NOT NULL,
+    main_title_changes INTEGER NOT NULL,
+    author_changes INTEGER NOT NULL,
+    date_time_changes INTEGER NOT NULL,
+    credits_thanks_changes INTEGER NOT NULL,
+    PRIMARY KEY (day, host_id, host_version)
+);
+)sql",
+         R"sql(
+CREATE TABLE rollup_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    last_report_id BIGINT NOT NULL
+);
+INSERT INTO rollup_state (id, last_report_id) VALUES (1, 0);
+CREATE TABLE daily_reports (
+    day INTEGER NOT NULL,
+    type TEXT NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    reports BIGINT NOT NULL,
+    PRIMARY KEY (day, type, host_id, host_version)
+);
+CREATE TABLE daily_products (
+    day INTEGER NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    product_id TEXT NOT NULL,
+    downloaded BIGINT NOT NULL,
+    opens BIGINT NOT NULL,
+    buynow BIGINT NOT NULL,
+    reports BIGINT NOT NULL,
+    PRIMARY KEY (day, host_id, host_version, product_id)
+);
+CREATE TABLE product_names (
+    product_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL
+);
+CREATE TABLE daily_templates (
+    day INTEGER NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    template_name TEXT NOT NULL,
+    uses BIGINT NOT NULL,
+    PRIMARY KEY (day, host_id, host_version, template_name)
+);
+CREATE TABLE daily_title_credits (
+    day INTEGER NOT NULL,
+    host_id TEXT NOT NULL,
+    host_version TEXT NOT NULL,
+    reports BIGINT NOT NULL,
+    uses BIGINT NOT NULL,
+    main_title_changes BIGINT NOT NULL,
+    author_changes BIGINT NOT NULL,
+    date_time_changes BIGINT NOT NULL,
+    credits_thanks_changes BIGINT NOT NULL,
+    PRIMARY KEY (day, host_id, host_version)
+);
+)sql"},
     };
     return steps;
 }

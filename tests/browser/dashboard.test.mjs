@@ -1,0 +1,152 @@
+// The dashboard in a real browser: a store seeded with the tests' known data set, served by
+// orbel-dashboard-dev; Chromium signs in, reads the numbers from the pages' tables, checks that
+// a product named like an HTML tag shows as text and runs nothing, and saves a screenshot.
+// Usage: node dashboard.test.mjs <orbel-dashboard-dev> <screenshot.png>
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchDebianChromium, skippedStatus } from './launch-chromium.mjs';
+
+const [serverPath, screenshotPath] = process.argv.slice(2);
+const token = 'browser-test-token';
+const range = 'from=2026-03-01&to=2026-04-30';
+const hostileName = '<img src=x onerror=alert(1)>';
+const failures = [];
+const skip = new Error('skipped');
+let skipped = false;
+
+function check(condition, message) {
+    if (!condition)
+        failures.push(message);
+}
+
+function equal(actual, expected, what) {
+    check(JSON.stringify(actual) === JSON.stringify(expected),
+          `${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+}
+
+function startServer(dir) {
+    const tokenFile = join(dir, 'token');
+    writeFileSync(tokenFile, token + '\n', { mode: 0o600 });
+    const child = spawn(serverPath, ['--db', join(dir, 'store.db'), '--seed', '--token-file', tokenFile],
+                        { stdio: ['pipe', 'pipe', 'inherit'] });
+    return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('the server did not start in 10 s')), 10000);
+        let output = '';
+        child.stdout.on('data', (data) => {
+            output += data;
+            const match = /listening on 127\.0\.0\.1:(\d+)/.exec(output);
+            if (match) {
+                clearTimeout(timer);
+                resolve({ child, base: `http://127.0.0.1:${match[1]}` });
+            }
+        });
+        child.on('exit', (code) => reject(new Error(`the server exited with ${code}`)));
+    });
+}
+
+/** The text of every cell of the table's body rows, row by row. */
+async function tableRows(page, id) {
+    return page.$$eval(`#${id} tbody tr`, (rows) =>
+        rows.map((row) => Array.from(row.cells, (cell) => cell.textContent)));
+}
+
+const dir = mkdtempSync(join(tmpdir(), 'orbel-dashboard-browser-'));
+let server;
+let browser;
+try {
+    server = await startServer(dir);
+    browser = await launchDebianChromium();
+    if (!browser)
+        throw skip;
+    const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+    const page = await context.newPage();
+    const dialogs = [];
+    const problems = [];
+    page.on('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('console', (message) => {
+        // The 401s asked for above (and a missing favicon) are logged as failed loads.
+        if (message.type() === 'error' && !message.text().startsWith('Failed to load resource'))
+            problems.push(`console: ${message.text()}`);
+    });
+
+    // Without the token every page and the API answer 401; the page offers the login form.
+    for (const path of ['/', '/products', '/templates', '/reports', '/api/overview']) {
+        const response = await page.goto(`${server.base}${path}?${range}`);
+        equal(response.status(), 401, `${path} without the token`);
+    }
+    check(await page.goto(`${server.base}/`).then(() => page.$('form.login')) !== null,
+          'the 401 page shows the login form');
+
+    await page.fill('input[name=token]', 'not the token');
+    await Promise.all([page.waitForLoadState(), page.click('button[type=submit]')]);
+    check(await page.$('p.problem') !== null, 'a wrong token is refused');
+    await page.fill('input[name=token]', token);
+    const [login] = await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    equal(login.status(), 200, 'the overview after signing in');
+
+    await page.goto(`${server.base}/?${range}`);
+    equal(await page.textContent('#reports-in-range'), '6', 'reports in the range');
+    equal(await page.textContent('#quarantined'), '1', 'quarantined bodies');
+    equal(await page.textContent('#repeats-dropped'), '3', 'repeats dropped');
+    equal(await page.textContent('#busy-answers'), '7', '503s answered');
+    equal(await page.textContent('#last-report'), '2026-04-01T08:00:00.000Z (type feedback)',
+          'last report received');
+    const days = await tableRows(page, 'reports-per-day');
+    equal(days.length, 61, 'days in March and April');
+    equal(days[1], ['2026-03-02', '1', '1', '0', '2'], 'reports of 2026-03-02');
+    equal(days[31], ['2026-04-01', '0', '0', '1', '1'], 'reports of 2026-04-01');
+    const charts = await page.$$('canvas');
+    check(charts.length === 1, `one chart on the overview, found ${charts.length}`);
+    await page.screenshot({ path: screenshotPath, fullPage: true });
+
+    await page.goto(`${server.base}/products?${range}&group=week`);
+    const products = await tableRows(page, 'product-totals');
+    equal(products, [['p-editor', 'Editor', '2', '13', '4', '0.31', '3'],
+                     ['p-xss', hostileName, '2', '2', '0', '0.00', '1']], 'product totals');
+    equal(await page.$$eval('img', (images) => images.length), 0, 'no image element on the page');
+    equal((await tableRows(page, 'product-opens-trend')).slice(0, 3),
+          [['week of 2026-02-23', '0', '0'], ['week of 2026-03-02', '10', '2'],
+           ['week of 2026-03-09', '3', '0']], 'opens per week');
+    equal(await tableRows(page, 'product-versions'),
+          [['1.0', 'p-editor', 'Editor', '1', '4', '1', '0.25'],
+           ['1.0', 'p-xss', hostileName, '2', '2', '0', '0.00'],
+           ['1.1', 'p-editor', 'Editor', '1', '9', '3', '0.33']], 'by host version');
+
+    await page.goto(`${server.base}/templates?${range}&group=month`);
+    equal(await tableRows(page, 'template-ranking'),
+          [['1', 'Classic', '4'], ['2', 'Minimal', '2'], ['3', 'Modern', '1']], 'template ranking');
+    equal(await page.$$eval('#text-changes tfoot td', (cells) => cells.map((cell) => cell.textContent)),
+          ['2', '7', '0.43', '0.29', '0.14', '0.14'], 'changes per use over the range');
+
+    await page.goto(`${server.base}/reports?${range}&type=recommend`);
+    const reports = await tableRows(page, 'reports');
+    equal(reports.map((row) => row[0]), ['4', '3', '1'], 'recommend reports, newest first');
+    check(reports[2][5].includes(hostileName), 'the hostile name shows as text in the fields');
+    equal(await page.getAttribute('#export-csv', 'href'),
+          `/api/export.csv?${range}&type=recommend`, 'the CSV link keeps the filter');
+
+    equal(dialogs, [], 'dialogs opened');
+    equal(problems, [], 'script errors and policy violations');
+} catch (error) {
+    if (error === skip)
+        skipped = true;
+    else
+        failures.push(String(error && error.stack || error));
+} finally {
+    if (browser)
+        await browser.close();
+    if (server)
+        server.child.kill('SIGTERM');
+    rmSync(dir, { recursive: true, force: true });
+}
+
+if (skipped)
+    process.exit(skippedStatus);
+if (failures.length) {
+    console.error('FAILED:\n  ' + failures.join('\n  '));
+    process.exit(1);
+}
+console.log(`dashboard browser test passed; screenshot: ${screenshotPath}`);

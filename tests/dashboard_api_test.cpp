@@ -1,0 +1,497 @@
+// The dashboard's pages and API against a real store seeded with a known data set, on SQLite and
+// on a PostgreSQL server of the tests' own, through a real HTTP server.
+#include "dashboard/DashboardRoutes.h"
+#include "dashboard/Rollup.h"
+#include "dashboard/SqliteDashboardDatabase.h"
+#include "store/StoreLocation.h"
+#include "support/DashboardSeed.h"
+#include "support/DashboardServer.h"
+#include "support/PostgresServer.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <thread>
+
+using namespace OrbelCollector;
+
+namespace {
+
+const char* const kToken = "s3cret-token";
+const char* const kRange = "from=2026-03-01&to=2026-04-30";
+const char* const kPolicy
+    = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+      "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+std::string withSearchPath(const std::string& uri, const std::string& schema)
+{
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D"
+           + schema;
+}
+
+class DashboardApiTest : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        if (GetParam() == "sqlite") {
+            ASSERT_TRUE(m_dir.isValid());
+            m_location = m_dir.filePath(QStringLiteral("store.db")).toStdString();
+            m_db = SqliteDashboardDatabase::open(m_location, &error,
+                                                 SqliteDashboardDatabase::Mode::CreateFile);
+        } else {
+            if (!builtWithPostgres())
+                GTEST_SKIP() << "built without PostgreSQL";
+            // One server for the whole suite; each test gets a schema of its own on it.
+            if (!postgres)
+                postgres = std::make_unique<PostgresServer>();
+            if (!postgres->running())
+                GTEST_SKIP() << "no PostgreSQL server for this test: " << postgres->failure();
+            const std::string uri = postgres->uri();
+            m_schema = "dashboard_test_" + std::to_string(QRandomGenerator::global()->generate());
+            m_admin = openDashboardDatabase(uri, &error);
+            ASSERT_TRUE(m_admin) << error;
+            ASSERT_TRUE(m_admin->executeScript("CREATE SCHEMA " + m_schema, &error)) << error;
+            m_location = withSearchPath(uri, m_schema);
+            m_db = openDashboardDatabase(m_location, &error);
+        }
+        ASSERT_TRUE(m_db) << error;
+        ASSERT_TRUE(createDashboardSchema(*m_db, &error)) << error;
+        ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
+        startServer(kToken, true);
+    }
+
+    static void TearDownTestSuite() { postgres.reset(); }
+
+    void TearDown() override
+    {
+        m_server.reset();
+        m_db.reset();
+        std::string ignored;
+        if (m_admin)
+            m_admin->executeScript("DROP SCHEMA " + m_schema + " CASCADE", &ignored);
+    }
+
+    void startServer(const std::string& token, bool loopback)
+    {
+        m_server.reset();
+        DashboardOptions options;
+        options.databaseLocation = m_location;
+        options.token = token;
+        options.loopbackListener = loopback;
+        m_server.reset(new DashboardServer(options));
+        ASSERT_GT(m_server->port(), 0);
+    }
+
+    httplib::Result get(const std::string& path, const httplib::Headers& headers = bearer())
+    {
+        httplib::Client client("127.0.0.1", m_server->port());
+        return client.Get(path.c_str(), headers);
+    }
+
+    static httplib::Headers bearer()
+    {
+        return {{"Authorization", std::string("Bearer ") + kToken}};
+    }
+
+    QJsonObject getJson(const std::string& path)
+    {
+        const auto result = get(path);
+        EXPECT_TRUE(result);
+        if (!result)
+            return QJsonObject();
+        EXPECT_EQ(result->status, 200) << path << ": " << result->body;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+        return QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
+    }
+
+    static std::unique_ptr<PostgresServer> postgres;
+
+    QTemporaryDir m_dir;
+    std::string m_location;
+    std::string m_schema;
+    std::unique_ptr<DashboardDatabase> m_admin;
+    std::unique_ptr<DashboardDatabase> m_db;
+    std::unique_ptr<DashboardServer> m_server;
+};
+
+std::unique_ptr<PostgresServer> DashboardApiTest::postgres;
+
+std::string text(const QJsonValue& value)
+{
+    return value.toString().toStdString();
+}
+
+TEST_P(DashboardApiTest, OverviewCountsEachDayByTypeAndTheServerFigures)
+{
+    const QJsonObject overview = getJson(std::string("/api/overview?") + kRange);
+    const QJsonArray types = overview["types"].toArray();
+    ASSERT_EQ(types.size(), 3);
+    EXPECT_EQ(text(types[0]), "recommend");
+    EXPECT_EQ(text(types[1]), "titleCredits");
+    EXPECT_EQ(text(types[2]), "feedback");
+    const QJsonArray days = overview["days"].toArray();
+    ASSERT_EQ(days.size(), 61); // every day of March and April
+    struct Expected
+    {
+        int index;
+        const char* day;
+        std::vector<int> counts;
+    };
+    for (const Expected& expected : {Expected{1, "2026-03-02", {1, 1, 0}},
+                                     {2, "2026-03-03", {1, 0, 0}},
+                                     {9, "2026-03-10", {1, 1, 0}},
+                                     {31, "2026-04-01", {0, 0, 1}},
+                                     {4, "2026-03-05", {0, 0, 0}}}) {
+        const QJsonObject day = days[expected.index].toObject();
+        EXPECT_EQ(text(day["day"]), expected.day);
+        const QJsonArray counts = day["counts"].toArray();
+        ASSERT_EQ(counts.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(counts[i].toInt(), expected.counts[i]) << expected.day << " column " << i;
+    }
+    EXPECT_EQ(overview["reportsInRange"].toInt(), 6);
+    EXPECT_EQ(text(overview["lastReceivedAt"]), "2026-04-01T08:00:00.000Z");
+    EXPECT_EQ(text(overview["lastReceivedType"]), "feedback");
+    EXPECT_EQ(overview["quarantined"].toInt(), 1);
+    EXPECT_EQ(overview["repeatsDropped"].toInt(), 3); // February's minute is outside the range
+    EXPECT_EQ(overview["busyAnswers"].toInt(), 7);
+    const QJsonObject february = getJson("/api/overview?from=2026-02-01&to=2026-02-28");
+    EXPECT_EQ(february["repeatsDropped"].toInt(), 5);
+    EXPECT_EQ(february["busyAnswers"].toInt(), 7);
+    EXPECT_EQ(february["quarantined"].toInt(), 0);
+
+    // The host filters narrow the roll-ups too.
+    const QJsonObject narrowed
+        = getJson(std::string("/api/overview?") + kRange + "&product=orbel-studio&version=1.1");
+    EXPECT_EQ(narrowed["reportsInRange"].toInt(), 3);
+    EXPECT_EQ(getJson(std::string("/api/overview?") + kRange + "&type=feedback")["reportsInRange"]
+                  .toInt(),
+              1);
+}
+
+TEST_P(DashboardApiTest, ProductsSumInstallsOpensAndBuyNowByPeriodAndHostVersion)
+{
+    const QJsonObject products = getJson(std::string("/api/products?") + kRange);
+    const QJsonArray list = products["products"].toArray();
+    ASSERT_EQ(list.size(), 2);
+    const QJsonObject editor = list[0].toObject();
+    EXPECT_EQ(text(editor["productId"]), "p-editor");
+    EXPECT_EQ(text(editor["name"]), "Editor");
+    EXPECT_EQ(editor["downloaded"].toInt(), 2);
+    EXPECT_EQ(editor["open"].toInt(), 13);
+    EXPECT_EQ(editor["buynow"].toInt(), 4);
+    EXPECT_NEAR(editor["buynowPerOpen"].toDouble(), 4.0 / 13.0, 1e-9);
+    const QJsonObject hostile = list[1].toObject();
+    EXPECT_EQ(text(hostile["name"]), kHostileProductName);
+    EXPECT_EQ(hostile["downloaded"].toInt(), 2);
+    EXPECT_EQ(hostile["buynowPerOpen"].toDouble(), 0.0);
+
+    const QJsonArray versions = products["versions"].toArray();
+    ASSERT_EQ(versions.size(), 3);
+    struct Version
+    {
+        const char* hostVersion;
+        const char* productId;
+        int downloaded, opens, buynow;
+    };
+    const Version expected[]
+        = {{"1.0", "p-editor", 1, 4, 1}, {"1.0", "p-xss", 2, 2, 0}, {"1.1", "p-editor", 1, 9, 3}};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject row = versions[i].toObject();
+        EXPECT_EQ(text(row["hostVersion"]), expected[i].hostVersion);
+        EXPECT_EQ(text(row["productId"]), expected[i].productId);
+        EXPECT_EQ(row["downloaded"].toInt(), expected[i].downloaded);
+        EXPECT_EQ(row["open"].toInt(), expected[i].opens);
+        EXPECT_EQ(row["buynow"].toInt(), expected[i].buynow);
+    }
+
+    // Opens of p-editor (the first trend series) per period.
+    struct Grouped
+    {
+        const char* group;
+        std::vector<std::pair<const char*, int>> periods;
+    };
+    for (const Grouped& grouped :
+         {Grouped{"week",
+                  {{"2026-02-23", 0}, {"2026-03-02", 10}, {"2026-03-09", 3}, {"2026-03-16", 0}}},
+          Grouped{"month", {{"2026-03-01", 13}, {"2026-04-01", 0}}}}) {
+        const QJsonArray periods
+            = getJson(std::string("/api/products?") + kRange + "&group=" + grouped.group)["periods"]
+                  .toArray();
+        for (size_t i = 0; i < grouped.periods.size(); ++i) {
+            const QJsonObject period = periods[static_cast<int>(i)].toObject();
+            EXPECT_EQ(text(period["start"]), grouped.periods[i].first) << grouped.group;
+            EXPECT_EQ(period["counts"].toArray()[0].toObject()["open"].toInt(),
+                      grouped.periods[i].second)
+                << grouped.group << " " << grouped.periods[i].first;
+        }
+    }
+}
+
+TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
+{
+    const QJsonObject templates = getJson(std::string("/api/templates?") + kRange);
+    const QJsonArray ranked = templates["templates"].toArray();
+    ASSERT_EQ(ranked.size(), 3);
+    const std::pair<const char*, int> expected[] = {{"Classic", 4}, {"Minimal", 2}, {"Modern", 1}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(text(ranked[i].toObject()["name"]), expected[i].first);
+        EXPECT_EQ(ranked[i].toObject()["uses"].toInt(), expected[i].second);
+    }
+    const QJsonObject total = templates["total"].toObject();
+    EXPECT_EQ(total["reports"].toInt(), 2);
+    EXPECT_EQ(total["uses"].toInt(), 7);
+    EXPECT_EQ(total["mainTitle"].toInt(), 3);
+    EXPECT_EQ(total["author"].toInt(), 2);
+    EXPECT_EQ(total["dateTime"].toInt(), 1);
+    EXPECT_EQ(total["creditsThanks"].toInt(), 1);
+    EXPECT_NEAR(total["mainTitlePerUse"].toDouble(), 3.0 / 7.0, 1e-9);
+
+    const QJsonObject march10 = templates["periods"].toArray()[9].toObject();
+    EXPECT_EQ(text(march10["start"]), "2026-03-10");
+    const QJsonArray uses = march10["templateUses"].toArray(); // Classic, Minimal, Modern
+    EXPECT_EQ(uses[0].toInt(), 1);
+    EXPECT_EQ(uses[1].toInt(), 2);
+    EXPECT_EQ(uses[2].toInt(), 0);
+}
+
+TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
+{
+    struct Case
+    {
+        std::string query;
+        std::vector<int> ids;
+    };
+    const Case cases[] = {
+        {kRange, {6, 5, 4, 3, 2, 1}},
+        {std::string(kRange) + "&type=recommend", {4, 3, 1}},
+        {std::string(kRange) + "&product=orbel-studio&version=1.0", {2, 1}},
+        {std::string(kRange) + "&version=%3D2%2B5", {6}},
+        {"from=2026-03-03&to=2026-03-10", {5, 4, 3}},
+        {std::string(kRange) + "&limit=2", {6, 5}},
+        {std::string(kRange) + "&type=recommend&limit=2", {4, 3}},
+        {std::string(kRange) + "&type=nothing-like-this", {}},
+    };
+    for (const Case& c : cases) {
+        const QJsonArray reports = getJson("/api/reports?" + c.query)["reports"].toArray();
+        std::vector<int> ids;
+        for (const QJsonValue& report : reports)
+            ids.push_back(report.toObject()["id"].toInt());
+        EXPECT_EQ(ids, c.ids) << c.query;
+    }
+    const QJsonObject newest
+        = getJson(std::string("/api/reports?") + kRange + "&limit=1")["reports"]
+              .toArray()[0]
+              .toObject();
+    EXPECT_EQ(text(newest["receivedAt"]), "2026-04-01T08:00:00.000Z");
+    EXPECT_EQ(text(newest["fields"].toObject()["note"]), "a, \"quoted\" note");
+
+    // Reports deleted for their age stay in the daily counts; the list still finds the newest.
+    std::string error;
+    ASSERT_TRUE(m_db->execute("DELETE FROM reports WHERE id = 6", {}, &error)) << error;
+    const QJsonArray afterDelete
+        = getJson(std::string("/api/reports?") + kRange + "&limit=1")["reports"].toArray();
+    ASSERT_EQ(afterDelete.size(), 1);
+    EXPECT_EQ(afterDelete[0].toObject()["id"].toInt(), 5);
+}
+
+TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
+{
+    const auto csv = get(std::string("/api/export.csv?") + kRange + "&type=feedback");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"reports.csv\"");
+    // The version starts with "=", so a spreadsheet gets it as text, not as a formula.
+    EXPECT_EQ(csv->body,
+              "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
+              "fields_json\r\n"
+              "6,\"2026-04-01T08:00:00.000Z\",1775030400000,\"feedback\",\"other-host\",\"'=2+5\","
+              "\"\",\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" "
+              "note\"\",\"\"productID\"\":\"\"other-host\"\","
+              "\"\"productVersion\"\":\"\"=2+5\"\",\"\"type\"\":\"\"feedback\"\"}\"\r\n");
+
+    const auto json = get(std::string("/api/export.json?") + kRange + "&product=orbel-studio");
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->status, 200);
+    const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(json->body)).array();
+    ASSERT_EQ(rows.size(), 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(rows[i].toObject()["id"].toInt(), i + 1); // oldest first
+    EXPECT_EQ(text(rows[0].toObject()["fields"].toObject()["product[1][name]"]),
+              kHostileProductName);
+
+    const auto none = get(std::string("/api/export.json?") + kRange + "&type=nothing");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->body, "[\n]\n");
+}
+
+TEST_P(DashboardApiTest, ExportReadsBeyondOnePage)
+{
+    std::string error;
+    ASSERT_TRUE(m_db->beginWrite(&error)) << error;
+    for (int i = 0; i < 2100; ++i)
+        ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-20", 1), {{"type", "bulk"}}, &error))
+            << error;
+    ASSERT_TRUE(m_db->commit(&error)) << error;
+    const auto csv = get(std::string("/api/export.csv?") + kRange + "&type=bulk");
+    ASSERT_TRUE(csv);
+    size_t lines = 0;
+    for (char c : csv->body)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 2101u);
+}
+
+TEST_P(DashboardApiTest, RollupsCountEachReportOnceAsReportsArrive)
+{
+    const std::string path = std::string("/api/products?") + kRange;
+    EXPECT_EQ(getJson(path)["products"].toArray()[0].toObject()["open"].toInt(), 13);
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-11", 9),
+                             {{"product[0][buynow]", "0"},
+                              {"product[0][downloaded]", "0"},
+                              {"product[0][name]", "Editor Pro"},
+                              {"product[0][open]", "5"},
+                              {"product[0][productID]", "p-editor"},
+                              {"productID", "orbel-studio"},
+                              {"productVersion", "1.1"},
+                              {"type", "recommend"}},
+                             &error))
+        << error;
+
+    // Two catching up at once (this test's connection and a page request) still count it once.
+    std::thread page([&] { getJson(path); });
+    ASSERT_TRUE(catchUpRollups(*m_db, &error)) << error;
+    page.join();
+    const QJsonObject editor = getJson(path)["products"].toArray()[0].toObject();
+    EXPECT_EQ(editor["open"].toInt(), 18);
+    EXPECT_EQ(text(editor["name"]), "Editor Pro"); // the newest report names the product
+    EXPECT_EQ(getJson(std::string("/api/overview?") + kRange)["reportsInRange"].toInt(), 7);
+}
+
+TEST_P(DashboardApiTest, PagesShowReportValuesAsTextUnderAStrictPolicy)
+{
+    for (const char* page : {"/", "/products", "/templates", "/reports", "/api/overview"}) {
+        const auto result = get(std::string(page) + "?" + kRange);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << page;
+        EXPECT_EQ(result->get_header_value("Content-Security-Policy"), kPolicy) << page;
+        EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << page;
+        EXPECT_EQ(result->get_header_value("Referrer-Policy"), "no-referrer") << page;
+        EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store") << page;
+    }
+    for (const char* page : {"/products", "/reports"}) {
+        const auto result = get(std::string(page) + "?" + kRange);
+        ASSERT_TRUE(result);
+        EXPECT_NE(result->body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos)
+            << page;
+        EXPECT_EQ(result->body.find("<img"), std::string::npos) << page;
+        EXPECT_EQ(result->body.find("<script>"), std::string::npos) << page;
+    }
+    // A filter value comes back escaped in the form and the links too.
+    const auto reflected = get(std::string("/reports?") + kRange + "&type=%22%3E%3Cscript%3E");
+    ASSERT_TRUE(reflected);
+    EXPECT_EQ(reflected->body.find("\"><script>"), std::string::npos);
+    EXPECT_NE(reflected->body.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos);
+}
+
+TEST_P(DashboardApiTest, ImpossibleFiltersAnswer400)
+{
+    for (const char* query :
+         {"from=2026-04-02&to=2026-04-01", "from=2026-02-30", "to=yesterday", "group=year",
+          "limit=0", "limit=501", "from=2020-01-01&to=2026-01-01"}) {
+        const auto result = get(std::string("/api/reports?") + query);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400) << query;
+    }
+}
+
+TEST_P(DashboardApiTest, TokenIsNeededByBearerOrLoginCookie)
+{
+    struct Case
+    {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no credentials", {}, 401},
+        {"wrong bearer", {{"Authorization", "Bearer s3cret-tokeN"}}, 401},
+        {"token as a prefix", {{"Authorization", "Bearer s3cret-token-and-more"}}, 401},
+        {"basic scheme", {{"Authorization", "Basic czNjcmV0LXRva2Vu"}}, 401},
+        {"token as the cookie", {{"Cookie", "orbel_dashboard=s3cret-token"}}, 401},
+        {"right bearer", bearer(), 200},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/", "/api/products", "/api/export.csv"}) {
+            const auto result = get(path, c.headers);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, c.status) << c.what << " " << path;
+        }
+    }
+    const auto refused = get("/products", {});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->body.find("<form class=\"login\" method=\"post\" action=\"/login\">"),
+              std::string::npos);
+    EXPECT_EQ(refused->body.find("p-editor"), std::string::npos);
+
+    httplib::Client client("127.0.0.1", m_server->port());
+    const auto wrong = client.Post("/login", "token=nope", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    const auto login
+        = client.Post("/login", "token=s3cret-token", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 303);
+    EXPECT_EQ(login->get_header_value("Location"), "/");
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    EXPECT_EQ(cookie.find(kToken), std::string::npos);
+    EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos); // no TLS here
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    const auto withCookie = get("/api/overview", {{"Cookie", "theme=dark; " + pair}});
+    ASSERT_TRUE(withCookie);
+    EXPECT_EQ(withCookie->status, 200);
+    std::string tampered = pair;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    const auto withTampered = get("/api/overview", {{"Cookie", tampered}});
+    ASSERT_TRUE(withTampered);
+    EXPECT_EQ(withTampered->status, 401);
+
+    // A restarted server draws a new key: the old cookie proves nothing.
+    startServer(kToken, true);
+    const auto afterRestart = get("/api/overview", {{"Cookie", pair}});
+    ASSERT_TRUE(afterRestart);
+    EXPECT_EQ(afterRestart->status, 401);
+}
+
+TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
+{
+    startServer("", true);
+    const auto open = get("/api/overview", {});
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 200);
+    startServer("", false);
+    for (const char* path : {"/", "/api/overview", "/api/export.json"}) {
+        const auto closed = get(path, {});
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->status, 403) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& engine) {
+                             return engine.param;
+                         });
+
+} // namespace

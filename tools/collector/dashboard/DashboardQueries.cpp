@@ -1,0 +1,447 @@
+#include "dashboard/DashboardQueries.h"
+
+#include <algorithm>
+#include <map>
+
+namespace OrbelCollector {
+
+namespace {
+
+/** A WHERE clause built from fixed fragments, with the values bound in the same order. */
+struct Where
+{
+    std::string sql;
+    std::vector<SqlValue> params;
+
+    void add(const std::string& column, const std::string& op, SqlValue value)
+    {
+        params.push_back(std::move(value));
+        sql += (sql.empty() ? " WHERE " : " AND ") + column + " " + op + " ?"
+               + std::to_string(params.size());
+    }
+    void addIfSet(const std::string& column, const std::string& value)
+    {
+        if (!value.empty())
+            add(column, "=", value);
+    }
+};
+
+/** The roll-up rows of the range, for the host filters (and the type on the overview). */
+Where rollupWhere(const DashboardFilter& filter, const std::string& table)
+{
+    Where where;
+    where.add(table + ".day", ">=", filter.fromDay);
+    where.add(table + ".day", "<=", filter.toDay);
+    where.addIfSet(table + ".host_id", filter.product);
+    where.addIfSet(table + ".host_version", filter.version);
+    return where;
+}
+
+Where reportsWhere(const DashboardFilter& filter)
+{
+    Where where;
+    where.add("received_at_ms", ">=", filter.fromMs());
+    where.add("received_at_ms", "<", filter.untilMs());
+    where.addIfSet("type", filter.type);
+    where.addIfSet("product_id", filter.product);
+    where.addIfSet("product_version", filter.version);
+    return where;
+}
+
+std::vector<std::int64_t> periodStarts(const DashboardFilter& filter)
+{
+    std::vector<std::int64_t> starts;
+    for (std::int64_t start = periodStart(filter.fromDay, filter.grouping);
+         start <= filter.toDay;) {
+        starts.push_back(start);
+        switch (filter.grouping) {
+        case Grouping::Day:
+            start += 1;
+            break;
+        case Grouping::Week:
+            start += 7;
+            break;
+        case Grouping::Month:
+            start = periodStart(start + 32, Grouping::Month);
+            break;
+        }
+    }
+    return starts;
+}
+
+std::map<std::int64_t, size_t> indexOfStarts(const std::vector<std::int64_t>& starts)
+{
+    std::map<std::int64_t, size_t> index;
+    for (size_t i = 0; i < starts.size(); ++i)
+        index[starts[i]] = i;
+    return index;
+}
+
+void addCounts(ProductCounts* to, const ProductCounts& from)
+{
+    to->downloaded += from.downloaded;
+    to->opens += from.opens;
+    to->buynow += from.buynow;
+    to->reports += from.reports;
+}
+
+ProductCounts countsOf(const SqlRow& row, int first)
+{
+    ProductCounts counts;
+    counts.downloaded = row.integer(first);
+    counts.opens = row.integer(first + 1);
+    counts.buynow = row.integer(first + 2);
+    counts.reports = row.integer(first + 3);
+    return counts;
+}
+
+bool readReportRows(DashboardDatabase& db, const std::string& sql,
+                    const std::vector<SqlValue>& params, std::vector<ReportRow>* rows,
+                    std::string* error)
+{
+    rows->clear();
+    return db.query(
+        sql, params,
+        [rows](const SqlRow& row) {
+            ReportRow report;
+            report.id = row.integer(0);
+            report.receivedAtMs = row.integer(1);
+            report.type = row.text(2);
+            report.productId = row.text(3);
+            report.productVersion = row.text(4);
+            report.idempotencyKey = row.isNull(5) ? std::string() : row.text(5);
+            report.fieldsJson = row.text(6);
+            rows->push_back(std::move(report));
+        },
+        error);
+}
+
+const char* const kReportColumns
+    = "SELECT id, received_at_ms, type, product_id, product_version, idempotency_key, "
+      "fields_json FROM reports";
+
+} // namespace
+
+ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter)
+{
+    // A repeat or a 503 leaves no report behind: the ingesting server adds them up per minute.
+    // Minutes rather than days, so the range's first and last day are cut where the reports are.
+    ServerCounters counters;
+    std::string ignored;
+    db.query(
+        "SELECT COALESCE(SUM(repeats), 0), COALESCE(SUM(unavailable), 0) FROM minute_counts "
+        "WHERE minute_start_ms >= ?1 AND minute_start_ms < ?2",
+        {filter.fromMs(), filter.untilMs()},
+        [&counters](const SqlRow& row) {
+            counters.recorded = true;
+            counters.repeatsDropped = row.integer(0);
+            counters.busyAnswers = row.integer(1);
+        },
+        &ignored);
+    return counters;
+}
+
+bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, OverviewData* data,
+                   std::string* error)
+{
+    *data = OverviewData();
+    Where where = rollupWhere(filter, "daily_reports");
+    where.addIfSet("daily_reports.type", filter.type);
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> byDayAndType;
+    std::map<std::string, std::int64_t> byType;
+    if (!db.query(
+            "SELECT day, type, SUM(reports) FROM daily_reports" + where.sql + " GROUP BY day, type",
+            where.params,
+            [&](const SqlRow& row) {
+                byDayAndType[{row.integer(0), row.text(1)}] = row.integer(2);
+                byType[row.text(1)] += row.integer(2);
+            },
+            error))
+        return false;
+
+    std::vector<std::pair<std::string, std::int64_t>> ranked(byType.begin(), byType.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::map<std::string, size_t> column;
+    for (const auto& entry : ranked) {
+        if (data->types.size() == kMaxTypeColumns) {
+            data->otherTypes = true;
+            break;
+        }
+        column[entry.first] = data->types.size();
+        data->types.push_back(entry.first);
+    }
+    const size_t columns = data->types.size() + (data->otherTypes ? 1 : 0);
+    std::map<std::int64_t, size_t> dayIndex;
+    for (std::int64_t day = filter.fromDay; day <= filter.toDay; ++day) {
+        dayIndex[day] = data->days.size();
+        OverviewData::Day row;
+        row.day = day;
+        row.counts.assign(columns, 0);
+        data->days.push_back(row);
+    }
+    for (const auto& entry : byDayAndType) {
+        OverviewData::Day& row = data->days[dayIndex[entry.first.first]];
+        const auto found = column.find(entry.first.second);
+        row.counts[found == column.end() ? columns - 1 : found->second] += entry.second;
+        row.total += entry.second;
+        data->reportsInRange += entry.second;
+    }
+
+    if (!db.query(
+            "SELECT received_at_ms, type FROM reports ORDER BY received_at_ms DESC LIMIT 1", {},
+            [data](const SqlRow& row) {
+                data->anyReport = true;
+                data->lastReceivedMs = row.integer(0);
+                data->lastReceivedType = row.text(1);
+            },
+            error))
+        return false;
+    if (!db.query(
+            "SELECT COUNT(*) FROM quarantine WHERE received_at_ms >= ?1 AND received_at_ms < ?2",
+            {filter.fromMs(), filter.untilMs()},
+            [data](const SqlRow& row) { data->quarantined = row.integer(0); }, error))
+        return false;
+    data->counters = readServerCounters(db, filter);
+    return true;
+}
+
+bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, ProductsData* data,
+                   std::string* error)
+{
+    *data = ProductsData();
+    const Where where = rollupWhere(filter, "daily_products");
+    struct DayRow
+    {
+        std::int64_t day;
+        std::string productId;
+        ProductCounts counts;
+    };
+    std::vector<DayRow> dayRows;
+    std::map<std::string, ProductsData::Product> products;
+    if (!db.query(
+            "SELECT daily_products.day, daily_products.product_id, "
+            "SUM(daily_products.downloaded), SUM(daily_products.opens), "
+            "SUM(daily_products.buynow), SUM(daily_products.reports) FROM daily_products"
+                + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
+            where.params,
+            [&](const SqlRow& row) {
+                DayRow day{row.integer(0), row.text(1), countsOf(row, 2)};
+                ProductsData::Product& product = products[day.productId];
+                product.productId = day.productId;
+                addCounts(&product.counts, day.counts);
+                dayRows.push_back(std::move(day));
+            },
+            error))
+        return false;
+
+    std::vector<ProductsData::Product> ranked;
+    for (auto& entry : products)
+        ranked.push_back(std::move(entry.second));
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.counts.opens != b.counts.opens ? a.counts.opens > b.counts.opens
+                                                : a.counts.downloaded > b.counts.downloaded;
+    });
+    if (ranked.size() > kMaxTableProducts) {
+        ranked.resize(kMaxTableProducts);
+        data->productsCut = true;
+    }
+    std::map<std::string, size_t> productIndex;
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        productIndex[ranked[i].productId] = i;
+        if (!db.query(
+                "SELECT name FROM product_names WHERE product_id = ?1", {ranked[i].productId},
+                [&](const SqlRow& row) { ranked[i].name = row.text(0); }, error))
+            return false;
+    }
+    data->products = std::move(ranked);
+
+    const size_t series = std::min(data->products.size(), kMaxTrendSeries);
+    for (size_t i = 0; i < series; ++i)
+        data->trendProducts.push_back(i);
+    const std::vector<std::int64_t> starts = periodStarts(filter);
+    const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
+    for (std::int64_t start : starts)
+        data->periods.push_back({start, std::vector<ProductCounts>(series)});
+    for (const DayRow& day : dayRows) {
+        const auto product = productIndex.find(day.productId);
+        if (product == productIndex.end() || product->second >= series)
+            continue;
+        const size_t period = periodIndex.at(periodStart(day.day, filter.grouping));
+        addCounts(&data->periods[period].counts[product->second], day.counts);
+    }
+
+    return db.query(
+        "SELECT daily_products.host_version, daily_products.product_id, "
+        "SUM(daily_products.downloaded), SUM(daily_products.opens), SUM(daily_products.buynow), "
+        "SUM(daily_products.reports) FROM daily_products"
+            + where.sql
+            + " GROUP BY daily_products.host_version, daily_products.product_id "
+              "ORDER BY daily_products.host_version, daily_products.product_id",
+        where.params,
+        [&](const SqlRow& row) {
+            const auto product = productIndex.find(row.text(1));
+            if (product == productIndex.end())
+                return;
+            if (data->versions.size() == kMaxVersionRows) {
+                data->versionsCut = true;
+                return;
+            }
+            data->versions.push_back({row.text(0), product->second, countsOf(row, 2)});
+        },
+        error);
+}
+
+bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, TemplatesData* data,
+                    std::string* error)
+{
+    *data = TemplatesData();
+    const Where where = rollupWhere(filter, "daily_templates");
+    std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> dayRows;
+    std::map<std::string, std::int64_t> uses;
+    if (!db.query(
+            "SELECT daily_templates.day, daily_templates.template_name, "
+            "SUM(daily_templates.uses) FROM daily_templates"
+                + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
+            where.params,
+            [&](const SqlRow& row) {
+                dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
+                uses[row.text(1)] += row.integer(2);
+            },
+            error))
+        return false;
+    for (const auto& entry : uses)
+        data->templates.push_back({entry.first, entry.second});
+    std::stable_sort(data->templates.begin(), data->templates.end(),
+                     [](const auto& a, const auto& b) { return a.uses > b.uses; });
+    if (data->templates.size() > kMaxTableTemplates) {
+        data->templates.resize(kMaxTableTemplates);
+        data->templatesCut = true;
+    }
+    const size_t series = std::min(data->templates.size(), kMaxTrendSeries);
+    std::map<std::string, size_t> templateIndex;
+    for (size_t i = 0; i < series; ++i) {
+        data->trendTemplates.push_back(i);
+        templateIndex[data->templates[i].name] = i;
+    }
+    const std::vector<std::int64_t> starts = periodStarts(filter);
+    const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
+    for (std::int64_t start : starts) {
+        TemplatesData::Period period;
+        period.start = start;
+        period.uses.assign(series, 0);
+        data->periods.push_back(period);
+    }
+    for (const auto& row : dayRows) {
+        const auto found = templateIndex.find(std::get<1>(row));
+        if (found != templateIndex.end())
+            data->periods[periodIndex.at(periodStart(std::get<0>(row), filter.grouping))]
+                .uses[found->second]
+                += std::get<2>(row);
+    }
+
+    const Where totalsWhere = rollupWhere(filter, "daily_title_credits");
+    return db.query(
+        "SELECT daily_title_credits.day, SUM(daily_title_credits.reports), "
+        "SUM(daily_title_credits.uses), SUM(daily_title_credits.main_title_changes), "
+        "SUM(daily_title_credits.author_changes), SUM(daily_title_credits.date_time_changes), "
+        "SUM(daily_title_credits.credits_thanks_changes) FROM daily_title_credits"
+            + totalsWhere.sql + " GROUP BY daily_title_credits.day",
+        totalsWhere.params,
+        [&](const SqlRow& row) {
+            TemplatesData::Period& period
+                = data->periods[periodIndex.at(periodStart(row.integer(0), filter.grouping))];
+            for (TemplatesData::Period* into : {&period, &data->total}) {
+                into->reports += row.integer(1);
+                into->allUses += row.integer(2);
+                into->mainTitle += row.integer(3);
+                into->author += row.integer(4);
+                into->dateTime += row.integer(5);
+                into->creditsThanks += row.integer(6);
+            }
+        },
+        error);
+}
+
+bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
+                        std::vector<ReportRow>* rows, std::string* error)
+{
+    // The daily counts say which days hold the newest matches, so the scan covers those days
+    // only; a filter whose matches are rare would otherwise walk every row of a wide index. The
+    // counts can only be too high (reports deleted for their age stay counted), never too low,
+    // so a day they count nothing for holds nothing; when the days kept yield too few rows
+    // because some were deleted, the whole range is read.
+    Where days = rollupWhere(filter, "daily_reports");
+    days.addIfSet("daily_reports.type", filter.type);
+    std::vector<std::pair<std::int64_t, std::int64_t>> perDay;
+    if (!db.query(
+            "SELECT daily_reports.day, SUM(daily_reports.reports) FROM daily_reports" + days.sql
+                + " GROUP BY daily_reports.day ORDER BY daily_reports.day DESC",
+            days.params,
+            [&perDay](const SqlRow& row) { perDay.emplace_back(row.integer(0), row.integer(1)); },
+            error))
+        return false;
+    rows->clear();
+    std::int64_t counted = 0;
+    DashboardFilter narrowed = filter;
+    for (const auto& day : perDay) {
+        counted += day.second;
+        narrowed.fromDay = day.first;
+        if (counted >= filter.limit)
+            break;
+    }
+    if (counted == 0)
+        return true;
+    narrowed.toDay = perDay.front().first;
+    for (const DashboardFilter* range : {static_cast<const DashboardFilter*>(&narrowed), &filter}) {
+        Where where = reportsWhere(*range);
+        where.params.emplace_back(filter.limit);
+        if (!readReportRows(db,
+                            kReportColumns + where.sql
+                                + " ORDER BY received_at_ms DESC, id DESC LIMIT ?"
+                                + std::to_string(where.params.size()),
+                            where.params, rows, error))
+            return false;
+        if (rows->size() >= static_cast<size_t>(filter.limit) || counted < filter.limit)
+            return true;
+    }
+    return true;
+}
+
+bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+                    std::int64_t* last, std::string* error)
+{
+    *first = 0;
+    *last = -1;
+    Where where;
+    where.add("received_at_ms", ">=", filter.fromMs());
+    where.add("received_at_ms", "<", filter.untilMs());
+    // "+ 0": PostgreSQL would otherwise answer MIN and MAX by walking the primary key until a row
+    // falls in the range, half the table for a range in the middle; this way it reads the range
+    // from the received_at_ms index.
+    return db.query(
+        "SELECT MIN(id + 0), MAX(id + 0) FROM reports" + where.sql, where.params,
+        [&](const SqlRow& row) {
+            if (!row.isNull(0)) {
+                *first = row.integer(0);
+                *last = row.integer(1);
+            }
+        },
+        error);
+}
+
+bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
+                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+                       std::string* error)
+{
+    Where where = reportsWhere(filter);
+    where.add("id", ">", afterId);
+    where.add("id", "<=", lastId);
+    where.params.emplace_back(limit);
+    return readReportRows(db,
+                          kReportColumns + where.sql + " ORDER BY id LIMIT ?"
+                              + std::to_string(where.params.size()),
+                          where.params, rows, error);
+}
+
+} // namespace OrbelCollector

@@ -1,0 +1,147 @@
+#ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDQUERIES_H
+#define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDQUERIES_H
+
+#include "dashboard/DashboardDatabase.h"
+#include "dashboard/DashboardFilter.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace OrbelCollector {
+
+// What each page shows, read from the roll-ups (and, for the report list, the reports table).
+// Pages and the JSON API render the same structures, so they always agree.
+
+/** What the ingesting server answered without storing a report, over the filter's days. */
+struct ServerCounters
+{
+    bool recorded = false;
+    std::int64_t repeatsDropped = 0;
+    std::int64_t busyAnswers = 0; // 503s answered
+};
+
+struct OverviewData
+{
+    std::vector<std::string> types; // columns, most reports first
+    bool otherTypes = false;        // the last column sums the types beyond the first few
+    struct Day
+    {
+        std::int64_t day = 0;
+        std::vector<std::int64_t> counts; // one per column
+        std::int64_t total = 0;
+    };
+    std::vector<Day> days; // every day of the range, oldest first
+    std::int64_t reportsInRange = 0;
+    bool anyReport = false;
+    std::int64_t lastReceivedMs = 0;
+    std::string lastReceivedType;
+    std::int64_t quarantined = 0;
+    ServerCounters counters;
+};
+
+struct ProductCounts
+{
+    std::int64_t downloaded = 0;
+    std::int64_t opens = 0;
+    std::int64_t buynow = 0;
+    std::int64_t reports = 0;
+};
+
+struct ProductsData
+{
+    struct Product
+    {
+        std::string productId;
+        std::string name;
+        ProductCounts counts;
+    };
+    std::vector<Product> products; // most opens first
+    bool productsCut = false;
+    struct Period
+    {
+        std::int64_t start = 0;
+        std::vector<ProductCounts> counts; // one per entry of trendProducts
+    };
+    std::vector<size_t> trendProducts; // indexes into products
+    std::vector<Period> periods;       // every period of the range
+    struct VersionRow
+    {
+        std::string hostVersion;
+        size_t product = 0; // index into products
+        ProductCounts counts;
+    };
+    std::vector<VersionRow> versions;
+    bool versionsCut = false;
+};
+
+struct TemplatesData
+{
+    struct Template
+    {
+        std::string name;
+        std::int64_t uses = 0;
+    };
+    std::vector<Template> templates; // most used first
+    bool templatesCut = false;
+    std::vector<size_t> trendTemplates; // indexes into templates
+    struct Period
+    {
+        std::int64_t start = 0;
+        std::vector<std::int64_t> uses; // one per entry of trendTemplates
+        std::int64_t reports = 0;
+        std::int64_t allUses = 0;
+        std::int64_t mainTitle = 0;
+        std::int64_t author = 0;
+        std::int64_t dateTime = 0;
+        std::int64_t creditsThanks = 0;
+    };
+    std::vector<Period> periods;
+    Period total;
+};
+
+struct ReportRow
+{
+    std::int64_t id = 0;
+    std::int64_t receivedAtMs = 0;
+    std::string type;
+    std::string productId;
+    std::string productVersion;
+    std::string idempotencyKey;
+    std::string fieldsJson;
+};
+
+constexpr size_t kMaxTypeColumns = 8;
+constexpr size_t kMaxTableProducts = 200;
+constexpr size_t kMaxTrendSeries = 8;
+constexpr size_t kMaxVersionRows = 300;
+constexpr size_t kMaxTableTemplates = 200;
+
+bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, OverviewData* data,
+                   std::string* error);
+bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, ProductsData* data,
+                   std::string* error);
+bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, TemplatesData* data,
+                    std::string* error);
+/** The newest reports the filter selects, newest first, at most filter.limit. */
+bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
+                        std::vector<ReportRow>* rows, std::string* error);
+/**
+ * The ids of the first and the last report received in the filter's range (@p last below
+ * @p first when there is none): the export reads the ids between them, page by page, with
+ * queryReportsAfter, so each page is a short walk of the primary key.
+ */
+bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+                    std::int64_t* last, std::string* error);
+/** The reports the filter selects with ids in (@p afterId, @p lastId], oldest first, at most @p
+ * limit. */
+bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
+                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+                       std::string* error);
+
+/** The server's own counters; the one place that knows where the ingesting side keeps them. */
+ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter);
+
+} // namespace OrbelCollector
+
+#endif

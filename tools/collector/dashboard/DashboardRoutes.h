@@ -1,0 +1,30 @@
+#ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
+#define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
+
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace OrbelCollector {
+
+struct DashboardOptions
+{
+    std::string databaseLocation; // as given to --db
+    std::string token;            // read from --dashboard-token-file; empty when there is none
+    bool loopbackListener = true; // the server listens on 127.0.0.0/8 or ::1 only
+    bool tls = false;
+};
+
+/**
+ * Adds the read-only dashboard to @p server: the pages /, /products, /templates and /reports,
+ * the JSON API under /api/, the login form at /login and the assets under /static/. Register it
+ * before a catch-all POST route, so that the login form's POST reaches it. Without a token the
+ * pages are served only when the listener is loopback; otherwise every dashboard path answers 403.
+ */
+void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& options);
+
+} // namespace OrbelCollector
+
+#endif

@@ -1,0 +1,40 @@
+#ifndef ORBELREPORT_COLLECTOR_DASHBOARD_HTMLPAGES_H
+#define ORBELREPORT_COLLECTOR_DASHBOARD_HTMLPAGES_H
+
+#include "dashboard/DashboardFilter.h"
+#include "dashboard/DashboardQueries.h"
+
+#include <string>
+#include <vector>
+
+namespace OrbelCollector {
+
+// The pages, rendered on the server: every table is complete without script, and the script
+// only draws charts from the numbers in those tables. Every value from the store goes through
+// htmlEscape, whatever it is.
+
+/** @p text with & < > " ' as character references, safe in element text and quoted attributes. */
+std::string htmlEscape(const std::string& text);
+
+struct PageContext
+{
+    bool charts = false; // Chart.js is there to be served
+};
+
+std::string overviewPage(const OverviewData& data, const DashboardFilter& filter,
+                         const PageContext& context);
+std::string productsPage(const ProductsData& data, const DashboardFilter& filter,
+                         const PageContext& context);
+std::string templatesPage(const TemplatesData& data, const DashboardFilter& filter,
+                          const PageContext& context);
+std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilter& filter,
+                        const PageContext& context);
+std::string loginPage(const std::string& message);
+std::string problemPage(const std::string& title, const std::string& message);
+
+/** "0.25" for 1 in 4; "-" when there is nothing to divide by. */
+std::string ratioText(std::int64_t numerator, std::int64_t denominator);
+
+} // namespace OrbelCollector
+
+#endif

@@ -1,0 +1,257 @@
+#include "dashboard/JsonApi.h"
+
+#include "dashboard/HtmlPages.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+
+namespace OrbelCollector {
+
+namespace {
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QJsonValue integer(std::int64_t value)
+{
+    return QJsonValue(static_cast<qint64>(value));
+}
+
+std::string text(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+QJsonObject filterJson(const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("from"), qs(dayText(filter.fromDay)));
+    object.insert(QStringLiteral("to"), qs(dayText(filter.toDay)));
+    object.insert(QStringLiteral("type"), qs(filter.type));
+    object.insert(QStringLiteral("product"), qs(filter.product));
+    object.insert(QStringLiteral("version"), qs(filter.version));
+    object.insert(QStringLiteral("group"), QLatin1String(groupingName(filter.grouping)));
+    object.insert(QStringLiteral("timeZone"), QStringLiteral("UTC"));
+    return object;
+}
+
+QJsonObject countsJson(const ProductCounts& counts)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("downloaded"), integer(counts.downloaded));
+    object.insert(QStringLiteral("open"), integer(counts.opens));
+    object.insert(QStringLiteral("buynow"), integer(counts.buynow));
+    object.insert(QStringLiteral("reports"), integer(counts.reports));
+    object.insert(QStringLiteral("buynowPerOpen"),
+                  counts.opens == 0 ? QJsonValue()
+                                    : QJsonValue(static_cast<double>(counts.buynow)
+                                                 / static_cast<double>(counts.opens)));
+    return object;
+}
+
+QJsonObject changesJson(const TemplatesData::Period& period)
+{
+    auto perUse = [&period](std::int64_t changes) {
+        return period.allUses == 0
+                   ? QJsonValue()
+                   : QJsonValue(static_cast<double>(changes) / static_cast<double>(period.allUses));
+    };
+    QJsonObject object;
+    object.insert(QStringLiteral("reports"), integer(period.reports));
+    object.insert(QStringLiteral("uses"), integer(period.allUses));
+    object.insert(QStringLiteral("mainTitle"), integer(period.mainTitle));
+    object.insert(QStringLiteral("author"), integer(period.author));
+    object.insert(QStringLiteral("dateTime"), integer(period.dateTime));
+    object.insert(QStringLiteral("creditsThanks"), integer(period.creditsThanks));
+    object.insert(QStringLiteral("mainTitlePerUse"), perUse(period.mainTitle));
+    object.insert(QStringLiteral("authorPerUse"), perUse(period.author));
+    object.insert(QStringLiteral("dateTimePerUse"), perUse(period.dateTime));
+    object.insert(QStringLiteral("creditsThanksPerUse"), perUse(period.creditsThanks));
+    return object;
+}
+
+QJsonObject reportObject(const ReportRow& row)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), integer(row.id));
+    object.insert(QStringLiteral("receivedAt"), qs(utcTimeText(row.receivedAtMs)));
+    object.insert(QStringLiteral("receivedAtMs"), integer(row.receivedAtMs));
+    object.insert(QStringLiteral("type"), qs(row.type));
+    object.insert(QStringLiteral("productId"), qs(row.productId));
+    object.insert(QStringLiteral("productVersion"), qs(row.productVersion));
+    object.insert(QStringLiteral("idempotencyKey"), qs(row.idempotencyKey));
+    object.insert(QStringLiteral("fields"),
+                  QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object());
+    return object;
+}
+
+// A spreadsheet runs a cell that starts with one of these as a formula; a leading quote makes
+// it text. Every cell is quoted, so commas, quotes and line breaks stay inside it.
+std::string csvCell(const std::string& value)
+{
+    std::string cellText = value;
+    if (!cellText.empty()
+        && (cellText[0] == '=' || cellText[0] == '+' || cellText[0] == '-' || cellText[0] == '@'
+            || cellText[0] == '\t' || cellText[0] == '\r'))
+        cellText.insert(0, "'");
+    std::string quoted = "\"";
+    for (char c : cellText) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+std::string overviewJson(const OverviewData& data, const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    QJsonArray types;
+    for (const std::string& type : data.types)
+        types.append(qs(type));
+    if (data.otherTypes)
+        types.append(QStringLiteral("other types"));
+    object.insert(QStringLiteral("types"), types);
+    QJsonArray days;
+    for (const OverviewData::Day& day : data.days) {
+        QJsonObject row;
+        row.insert(QStringLiteral("day"), qs(dayText(day.day)));
+        QJsonArray counts;
+        for (std::int64_t count : day.counts)
+            counts.append(integer(count));
+        row.insert(QStringLiteral("counts"), counts);
+        row.insert(QStringLiteral("total"), integer(day.total));
+        days.append(row);
+    }
+    object.insert(QStringLiteral("days"), days);
+    object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
+    object.insert(QStringLiteral("lastReceivedAt"),
+                  data.anyReport ? QJsonValue(qs(utcTimeText(data.lastReceivedMs))) : QJsonValue());
+    object.insert(QStringLiteral("lastReceivedType"),
+                  data.anyReport ? QJsonValue(qs(data.lastReceivedType)) : QJsonValue());
+    object.insert(QStringLiteral("quarantined"), integer(data.quarantined));
+    object.insert(QStringLiteral("repeatsDropped"),
+                  data.counters.recorded ? integer(data.counters.repeatsDropped) : QJsonValue());
+    object.insert(QStringLiteral("busyAnswers"),
+                  data.counters.recorded ? integer(data.counters.busyAnswers) : QJsonValue());
+    return text(object);
+}
+
+std::string productsJson(const ProductsData& data, const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    QJsonArray products;
+    for (const ProductsData::Product& product : data.products) {
+        QJsonObject row = countsJson(product.counts);
+        row.insert(QStringLiteral("productId"), qs(product.productId));
+        row.insert(QStringLiteral("name"), qs(product.name));
+        products.append(row);
+    }
+    object.insert(QStringLiteral("products"), products);
+    object.insert(QStringLiteral("productsCut"), data.productsCut);
+    QJsonArray trendProducts;
+    for (size_t index : data.trendProducts)
+        trendProducts.append(qs(data.products[index].productId));
+    object.insert(QStringLiteral("trendProducts"), trendProducts);
+    QJsonArray periods;
+    for (const ProductsData::Period& period : data.periods) {
+        QJsonObject row;
+        row.insert(QStringLiteral("start"), qs(dayText(period.start)));
+        QJsonArray counts;
+        for (const ProductCounts& c : period.counts)
+            counts.append(countsJson(c));
+        row.insert(QStringLiteral("counts"), counts);
+        periods.append(row);
+    }
+    object.insert(QStringLiteral("periods"), periods);
+    QJsonArray versions;
+    for (const ProductsData::VersionRow& version : data.versions) {
+        QJsonObject row = countsJson(version.counts);
+        row.insert(QStringLiteral("hostVersion"), qs(version.hostVersion));
+        row.insert(QStringLiteral("productId"), qs(data.products[version.product].productId));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
+    object.insert(QStringLiteral("versionsCut"), data.versionsCut);
+    return text(object);
+}
+
+std::string templatesJson(const TemplatesData& data, const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    QJsonArray templates;
+    for (const TemplatesData::Template& entry : data.templates) {
+        QJsonObject row;
+        row.insert(QStringLiteral("name"), qs(entry.name));
+        row.insert(QStringLiteral("uses"), integer(entry.uses));
+        templates.append(row);
+    }
+    object.insert(QStringLiteral("templates"), templates);
+    object.insert(QStringLiteral("templatesCut"), data.templatesCut);
+    QJsonArray trendTemplates;
+    for (size_t index : data.trendTemplates)
+        trendTemplates.append(qs(data.templates[index].name));
+    object.insert(QStringLiteral("trendTemplates"), trendTemplates);
+    QJsonArray periods;
+    for (const TemplatesData::Period& period : data.periods) {
+        QJsonObject row = changesJson(period);
+        row.insert(QStringLiteral("start"), qs(dayText(period.start)));
+        QJsonArray uses;
+        for (std::int64_t count : period.uses)
+            uses.append(integer(count));
+        row.insert(QStringLiteral("templateUses"), uses);
+        periods.append(row);
+    }
+    object.insert(QStringLiteral("periods"), periods);
+    object.insert(QStringLiteral("total"), changesJson(data.total));
+    return text(object);
+}
+
+std::string reportsJson(const std::vector<ReportRow>& rows, const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    QJsonArray reports;
+    for (const ReportRow& row : rows)
+        reports.append(reportObject(row));
+    object.insert(QStringLiteral("reports"), reports);
+    return text(object);
+}
+
+std::string problemJson(const std::string& message)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("error"), qs(message));
+    return text(object);
+}
+
+std::string reportJsonText(const ReportRow& row)
+{
+    return text(reportObject(row));
+}
+
+std::string csvHeaderLine()
+{
+    return "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
+           "fields_json\r\n";
+}
+
+std::string csvLine(const ReportRow& row)
+{
+    return std::to_string(row.id) + "," + csvCell(utcTimeText(row.receivedAtMs)) + ","
+           + std::to_string(row.receivedAtMs) + "," + csvCell(row.type) + ","
+           + csvCell(row.productId) + "," + csvCell(row.productVersion) + ","
+           + csvCell(row.idempotencyKey) + "," + csvCell(row.fieldsJson) + "\r\n";
+}
+
+} // namespace OrbelCollector

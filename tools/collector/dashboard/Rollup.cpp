@@ -1,0 +1,243 @@
+#include "dashboard/Rollup.h"
+
+#include "dashboard/ReportFields.h"
+#include "dashboard/UtcDays.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <map>
+#include <tuple>
+
+namespace OrbelCollector {
+
+namespace {
+
+using HostDay = std::tuple<std::int64_t, std::string, std::string>; // day, host id, host version
+using TypeDay = std::tuple<std::int64_t, std::string, std::string, std::string>;
+using NamedHostDay = std::tuple<std::int64_t, std::string, std::string, std::string>;
+
+struct ProductDelta
+{
+    std::int64_t downloaded = 0;
+    std::int64_t opens = 0;
+    std::int64_t buynow = 0;
+    std::int64_t reports = 0;
+};
+
+struct TitleCreditsDelta
+{
+    std::int64_t reports = 0;
+    std::int64_t uses = 0;
+    TextChanges changes;
+};
+
+/** The sums of one batch, so each roll-up row is written once per batch. */
+struct BatchDeltas
+{
+    std::map<TypeDay, std::int64_t> reports;
+    std::map<NamedHostDay, ProductDelta> products;
+    std::map<std::string, std::string> productNames;
+    std::map<NamedHostDay, std::int64_t> templates;
+    std::map<HostDay, TitleCreditsDelta> titleCredits;
+
+    void add(std::int64_t day, const std::string& type, const std::string& hostId,
+             const std::string& hostVersion, const std::string& fieldsJson)
+    {
+        reports[TypeDay(day, type, hostId, hostVersion)] += 1;
+        if (type != "recommend" && type != "titleCredits")
+            return;
+        const QJsonObject fields
+            = QJsonDocument::fromJson(QByteArray::fromStdString(fieldsJson)).object();
+        if (type == "recommend") {
+            for (const ProductItem& item : productItems(fields)) {
+                ProductDelta& delta
+                    = products[NamedHostDay(day, hostId, hostVersion, item.productId)];
+                delta.downloaded += item.downloaded;
+                delta.opens += item.opens;
+                delta.buynow += item.buynow;
+                delta.reports += 1;
+                // Batches run in id order, so the newest report's name wins.
+                productNames[item.productId] = item.name;
+            }
+            return;
+        }
+        TitleCreditsDelta& total = titleCredits[HostDay(day, hostId, hostVersion)];
+        total.reports += 1;
+        for (const TemplateUse& use : templateUses(fields)) {
+            templates[NamedHostDay(day, hostId, hostVersion, use.name)] += use.uses;
+            total.uses += use.uses;
+        }
+        const TextChanges changes = textChanges(fields);
+        total.changes.mainTitle += changes.mainTitle;
+        total.changes.author += changes.author;
+        total.changes.dateTime += changes.dateTime;
+        total.changes.creditsThanks += changes.creditsThanks;
+    }
+
+    bool write(DashboardDatabase& database, std::string* error) const
+    {
+        for (const auto& entry : reports) {
+            if (!database.execute(
+                    "INSERT INTO daily_reports (day, type, host_id, host_version, reports) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (day, type, host_id, host_version) "
+                    "DO UPDATE SET reports = daily_reports.reports + excluded.reports",
+                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
+                     std::get<3>(entry.first), entry.second},
+                    error))
+                return false;
+        }
+        for (const auto& entry : products) {
+            const ProductDelta& delta = entry.second;
+            if (!database.execute(
+                    "INSERT INTO daily_products (day, host_id, host_version, product_id, "
+                    "downloaded, opens, buynow, reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                    "ON CONFLICT (day, host_id, host_version, product_id) DO UPDATE SET "
+                    "downloaded = daily_products.downloaded + excluded.downloaded, "
+                    "opens = daily_products.opens + excluded.opens, "
+                    "buynow = daily_products.buynow + excluded.buynow, "
+                    "reports = daily_products.reports + excluded.reports",
+                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
+                     std::get<3>(entry.first), delta.downloaded, delta.opens, delta.buynow,
+                     delta.reports},
+                    error))
+                return false;
+        }
+        for (const auto& entry : productNames) {
+            if (!database.execute("INSERT INTO product_names (product_id, name) VALUES (?1, ?2) "
+                                  "ON CONFLICT (product_id) DO UPDATE SET name = excluded.name",
+                                  {entry.first, entry.second}, error))
+                return false;
+        }
+        for (const auto& entry : templates) {
+            if (!database.execute(
+                    "INSERT INTO daily_templates (day, host_id, host_version, template_name, uses) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5) "
+                    "ON CONFLICT (day, host_id, host_version, template_name) "
+                    "DO UPDATE SET uses = daily_templates.uses + excluded.uses",
+                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
+                     std::get<3>(entry.first), entry.second},
+                    error))
+                return false;
+        }
+        for (const auto& entry : titleCredits) {
+            const TitleCreditsDelta& delta = entry.second;
+            if (!database.execute(
+                    "INSERT INTO daily_title_credits (day, host_id, host_version, reports, uses, "
+                    "main_title_changes, author_changes, date_time_changes, "
+                    "credits_thanks_changes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                    "ON CONFLICT (day, host_id, host_version) DO UPDATE SET "
+                    "reports = daily_title_credits.reports + excluded.reports, "
+                    "uses = daily_title_credits.uses + excluded.uses, "
+                    "main_title_changes = daily_title_credits.main_title_changes "
+                    "+ excluded.main_title_changes, "
+                    "author_changes = daily_title_credits.author_changes + "
+                    "excluded.author_changes, "
+                    "date_time_changes = daily_title_credits.date_time_changes "
+                    "+ excluded.date_time_changes, "
+                    "credits_thanks_changes = daily_title_credits.credits_thanks_changes "
+                    "+ excluded.credits_thanks_changes",
+                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
+                     delta.reports, delta.uses, delta.changes.mainTitle, delta.changes.author,
+                     delta.changes.dateTime, delta.changes.creditsThanks},
+                    error))
+                return false;
+        }
+        return true;
+    }
+};
+
+std::int64_t newestReportId(DashboardDatabase& database, std::string* error, bool* ok)
+{
+    std::int64_t newest = 0;
+    *ok = database.query(
+        "SELECT MAX(id) FROM reports", {},
+        [&newest](const SqlRow& row) {
+            if (!row.isNull(0))
+                newest = row.integer(0);
+        },
+        error);
+    return newest;
+}
+
+/** One batch in one transaction; @p added is 0 when nothing was left to roll up. */
+bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* error)
+{
+    *added = 0;
+    if (!database.beginWrite(error))
+        return false;
+    // On PostgreSQL the row lock makes a second roller wait here and then see our watermark.
+    const std::string watermarkQuery
+        = database.engine() == DatabaseEngine::Postgresql
+              ? "SELECT last_report_id FROM rollup_state WHERE id = 1 FOR UPDATE"
+              : "SELECT last_report_id FROM rollup_state WHERE id = 1";
+    std::int64_t watermark = -1;
+    bool ok = database.query(
+        watermarkQuery, {}, [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error);
+    if (ok && watermark < 0) {
+        *error = "rollup_state has no row";
+        ok = false;
+    }
+    BatchDeltas deltas;
+    std::int64_t last = watermark;
+    if (ok) {
+        ok = database.query(
+            "SELECT id, received_at_ms, type, product_id, product_version, fields_json "
+            "FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2",
+            {watermark, kRollupBatchReports},
+            [&](const SqlRow& row) {
+                last = row.integer(0);
+                deltas.add(utcDayOfMs(row.integer(1)), row.text(2), row.text(3), row.text(4),
+                           row.text(5));
+                ++*added;
+            },
+            error);
+    }
+    if (ok && *added > 0) {
+        ok = deltas.write(database, error)
+             && database.execute("UPDATE rollup_state SET last_report_id = ?1 WHERE id = 1", {last},
+                                 error);
+    }
+    if (!ok) {
+        database.rollback();
+        *added = 0;
+        return false;
+    }
+    return database.commit(error);
+}
+
+} // namespace
+
+bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_t* rolledUp,
+                    int maxBatches)
+{
+    if (rolledUp)
+        *rolledUp = 0;
+    bool ok = false;
+    const std::int64_t target = newestReportId(database, error, &ok);
+    if (!ok)
+        return false;
+    // Reports stored while we catch up wait for the next call, so one call always ends.
+    std::int64_t watermark = -1;
+    if (!database.query(
+            "SELECT last_report_id FROM rollup_state WHERE id = 1", {},
+            [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
+        return false;
+    for (int batch = 0; watermark < target && (maxBatches == 0 || batch < maxBatches); ++batch) {
+        std::int64_t added = 0;
+        if (!rollUpBatch(database, &added, error))
+            return false;
+        if (added == 0)
+            break;
+        if (rolledUp)
+            *rolledUp += added;
+        if (!database.query(
+                "SELECT last_report_id FROM rollup_state WHERE id = 1", {},
+                [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace OrbelCollector

@@ -1,0 +1,13 @@
+#ifndef ORBELREPORT_COLLECTOR_DASHBOARD_STATICASSETS_H
+#define ORBELREPORT_COLLECTOR_DASHBOARD_STATICASSETS_H
+
+namespace OrbelCollector {
+
+// The dashboard's own script and style sheet (static/), compiled in so the server needs no
+// files beside it.
+extern const char kDashboardScript[];
+extern const char kDashboardStyle[];
+
+} // namespace OrbelCollector
+
+#endif
