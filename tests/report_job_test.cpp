@@ -292,7 +292,7 @@ TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)
     EXPECT_TRUE(next.claimSpoolFile());
 }
 
-// The url line of the log: what is posted to, with only a password hidden.
+// The url line of the log: what is posted to, with only the password libcurl would send hidden.
 TEST(UrlForLog, HidesOnlyThePassword)
 {
     const std::vector<std::pair<QString, QString>> cases = {
@@ -304,6 +304,12 @@ TEST(UrlForLog, HidesOnlyThePassword)
         {"http://host/p?next=a:b@c", "http://host/p?next=a:b@c"},
         {"http://host#a:b@c", "http://host#a:b@c"},
         {"not a url", "not a url"},
+        // Without a scheme libcurl guesses one; a "://" later on does not end a scheme.
+        {"u:secret@host:8080/report?next=http://x/y", "u:***@host:8080/report?next=http://x/y"},
+        {"host:8080/report?next=http://a:b@c/", "host:8080/report?next=http://a:b@c/"},
+        {"u:secret@host/p#http://x:y@z", "u:***@host/p#http://x:y@z"},
+        {"http://user:@host/", "http://user:***@host/"},
+        {"http://:secret@host/", "http://:***@host/"},
         {"", ""},
     };
     for (const auto& c : cases)
