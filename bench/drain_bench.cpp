@@ -65,7 +65,7 @@ void drain(benchmark::State& state, bool https)
     }
     const int reports = static_cast<int>(state.range(0));
     std::unique_ptr<LoopbackServer> server = makeServer(https);
-    OrbelDelivery::FailureBreaker::afterHttpAnswer();
+    OrbelDelivery::FailureBreaker::forgetAll();
     OrbelDelivery::ensureCurlGlobalInit();
     OrbelDelivery::trustOnlyCaFileForTesting(https ? QByteArray::fromStdString(tlsFiles().cert) : QByteArray());
     OrbelReport* reporter = OrbelReport::instanse();
