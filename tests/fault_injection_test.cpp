@@ -76,6 +76,31 @@ TEST_F(FaultTest, TenThousandSpooledReportsAreEachDeliveredOnce)
     RecordProperty("peak_rss_kb", static_cast<int>(peak));
 }
 
+// The application started twice, or an updater beside it: two hosts replay one spool at the
+// same time, and a slow server keeps both busy with it. Each file is posted once.
+TEST_F(FaultTest, TwoHostsReplayingOneSpoolPostEachFileOnce)
+{
+    constexpr int kReports = 1000;
+    for (int i = 0; i < kReports; ++i)
+        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)), "n=" + QByteArray::number(i));
+    m_server.setDelayMs(20);
+    HostChild first({"replay", m_server.url(), m_spool.path()});
+    HostChild second({"replay", m_server.url(), m_spool.path()});
+    ASSERT_TRUE(first.waitForExit(120000));
+    ASSERT_TRUE(second.waitForExit(120000));
+
+    const std::vector<std::string> bodies = m_server.bodies();
+    const std::set<std::string> distinct(bodies.begin(), bodies.end());
+    EXPECT_EQ(distinct.size(), size_t(kReports));
+    EXPECT_EQ(bodies.size(), size_t(kReports)) << bodies.size() - distinct.size() << " posted twice";
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+    const int firstPosts = first.readStandardError().count("report OK!!!");
+    const int secondPosts = second.readStandardError().count("report OK!!!");
+    std::printf("the two hosts posted %d and %d reports\n", firstPosts, secondPosts);
+    EXPECT_GT(firstPosts, 0);
+    EXPECT_GT(secondPosts, 0) << "the hosts did not replay at the same time";
+}
+
 // Kill the host at random moments while it writes, posts and replays: every report whose
 // reportInfo returned before a kill arrives at last, and none arrives truncated.
 TEST_F(FaultTest, KilledHostLosesNoReturnedReport)
