@@ -30,7 +30,13 @@
 #endif
 
 #if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+
+#include <climits>
+#include <string>
 #else
 #include <cerrno>
 #include <climits>
@@ -669,8 +675,7 @@ void SpoolLock::removeFileAndRelease()
         return;
     // Marked for deletion through the locked handle: from now on no one can open it, and it
     // is gone when the handle, and with it the lock, is closed.
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
+    FILE_DISPOSITION_INFO disposition{TRUE}; // DeleteFile, a name windows.h also makes a macro
     ::SetFileInformationByHandle(m_handle, FileDispositionInfo, &disposition, sizeof disposition);
     release();
 }
