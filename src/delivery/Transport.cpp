@@ -29,7 +29,7 @@ struct HeaderCapture {
     std::vector<std::pair<std::string, std::string>>* found;
 };
 
-// A structured-field string holds printable ASCII only, with '"' and '\\' escaped.
+// A structured-field string holds printable ASCII only, with '"' and '\' escaped.
 std::string idempotencyHeader(const std::string& key)
 {
     std::string line = "Idempotency-Key: \"";
