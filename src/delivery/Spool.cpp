@@ -214,11 +214,23 @@ bool makeFolders(const QString& path)
     return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && isFolder(native));
 }
 
+// Paths are encoded once per write, not once per system call.
+using FilePath = QByteArray;
+
+FilePath filePath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+void removeFilePath(const FilePath& path)
+{
+    ::unlink(path.constData());
+}
+
 // The same four system calls as any safe write: open, write, close, rename. The open makes a
 // new file only, and never through a link, so a write can replace nothing that is there.
-Step writeNewFile(const QString& path, const QByteArray& body)
+Step writeNewFile(const FilePath& native, const QByteArray& body)
 {
-    const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         switch (errno) {
@@ -257,10 +269,8 @@ Step writeNewFile(const QString& path, const QByteArray& body)
     return Step::Done;
 }
 
-Step renameNoReplace(const QString& from, const QString& to)
+Step renameNoReplace(const FilePath& source, const FilePath& target)
 {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
         return Step::Done;
@@ -370,7 +380,19 @@ bool nameInUse(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
-Step writeNewFile(const QString& path, const QByteArray& body)
+using FilePath = QString;
+
+FilePath filePath(const QString& path)
+{
+    return path;
+}
+
+void removeFilePath(const FilePath& path)
+{
+    QFile::remove(path);
+}
+
+Step writeNewFile(const FilePath& path, const QByteArray& body)
 {
     QFile file(path);
     // NewOnly fails on any existing name, a link included.
@@ -390,7 +412,7 @@ Step writeNewFile(const QString& path, const QByteArray& body)
 }
 
 // QFile::rename never replaces a file.
-Step renameNoReplace(const QString& from, const QString& to)
+Step renameNoReplace(const FilePath& from, const FilePath& to)
 {
     if (QFile::rename(from, to))
         return Step::Done;
@@ -480,14 +502,17 @@ QString Spool::write(const QString& name, const QByteArray& body) const
     QString current = name;
     bool besideReports = false;
     for (int tries = 0; tries < kNamesToTry;) {
-        const QString temporaryFolder = besideReports ? m_directory : pathOf(kPartialFolderName);
-        const QString temporary = besideReports ? pathOf(hiddenTemporaryName(current))
-                                                : QDir::toNativeSeparators(temporaryFolder + QLatin1Char('/') + current);
+        const FilePath temporary = filePath(
+            besideReports ? pathOf(hiddenTemporaryName(current))
+                          : QDir::toNativeSeparators(m_directory + QLatin1Char('/') + kPartialFolderName
+                                                     + QLatin1Char('/') + current));
         // Missing folders are made only when the open says so, so a spool that exists costs no
         // extra look-ups.
         Step written = writeNewFile(temporary, body);
-        if (written == Step::FolderMissing)
-            written = makeFolders(temporaryFolder) ? writeNewFile(temporary, body) : Step::FolderUnusable;
+        if (written == Step::FolderMissing) {
+            const QString folder = besideReports ? m_directory : pathOf(kPartialFolderName);
+            written = makeFolders(folder) ? writeNewFile(temporary, body) : Step::FolderUnusable;
+        }
         if (written == Step::NameTaken) {
             current = newReportName();
             ++tries;
@@ -499,10 +524,10 @@ QString Spool::write(const QString& name, const QByteArray& body) const
         }
         if (written != Step::Done)
             return QString();
-        const Step renamed = renameNoReplace(temporary, pathOf(current));
+        const Step renamed = renameNoReplace(temporary, filePath(pathOf(current)));
         if (renamed == Step::Done)
             return current;
-        removeFile(temporary);
+        removeFilePath(temporary);
         if (renamed == Step::NameTaken) {
             current = newReportName();
             ++tries;
