@@ -134,8 +134,16 @@ TEST_F(FailureBreakerTest, JobsSkipSilentlyExceptThoseWithoutASpoolFile)
 // wait that long, capped at an hour, while reports without a file are still tried.
 TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
 {
-    const QString inTwoMinutes = QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(120),
-                                                       QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    // The three forms of an HTTP date: IMF-fixdate, and the obsolete RFC 850 and asctime forms.
+    const auto date = [](qint64 fromNow, const char* format) {
+        return QLocale::c()
+            .toString(QDateTime::currentDateTimeUtc().addSecs(fromNow), QString::fromLatin1(format))
+            .toStdString();
+    };
+    const std::string inTwoMinutes = date(120, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+    const std::string inTwoMinutesRfc850 = date(120, "dddd, dd-MMM-yy hh:mm:ss 'GMT'");
+    const std::string inTwoMinutesAsctime = date(120, "ddd MMM d hh:mm:ss yyyy");
+    const std::string anHourAgo = date(-3600, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
     const struct {
         int status;
         std::string retryAfter;
@@ -144,7 +152,10 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
     } cases[] = {
         {503, "120", 120, 120},
         {429, "120", 120, 120},
-        {503, inTwoMinutes.toStdString(), 118, 120},
+        {503, inTwoMinutes, 118, 120},
+        {503, inTwoMinutesRfc850, 118, 120},
+        {429, inTwoMinutesAsctime, 118, 120},
+        {503, anHourAgo, 0, 0},
         {503, "86400", 3600, 3600},
         {429, "99999999999999999999", 3600, 3600},
         {503, "soon", 60, 60},
