@@ -9,8 +9,9 @@ BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitio
     --benchmark_report_aggregates_only=true
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
+LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan test-portable fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -55,6 +56,17 @@ test-qt6:
 	cmake --build build-qt6
 	cd build-qt6 && $(CTEST)
 
+# The same suite built for 32-bit x86 (the field's hosts are 32-bit), through Debian multiarch.
+# libpq-dev has no i386 package that installs beside the amd64 one, so the collector's
+# PostgreSQL store is left out of this build.
+test-i386:
+	@bash tools/install-deps-i386.sh
+	cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386-linux-gnu.cmake \
+	    -DORBELREPORT_COLLECTOR_POSTGRESQL=OFF $(CMAKE_FLAGS)
+	cmake --build build-i386
+	cd build-i386 && $(CTEST)
+
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS="address;undefined" $(CMAKE_FLAGS)
@@ -71,6 +83,20 @@ test-portable: deps
 	cmake -S . -B build-portable -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_PORTABLE_IO=ON $(CMAKE_FLAGS)
 	cmake --build build-portable
 	cd build-portable && $(CTEST)
+
+# Formatting with the checked-in .clang-format: make format rewrites, format-check only looks.
+format:
+	@bash tools/install-deps.sh $(LINT_PACKAGES)
+	bash tools/format.sh
+
+format-check:
+	@bash tools/install-deps.sh $(LINT_PACKAGES)
+	bash tools/format.sh --check
+
+# clang-tidy with the checked-in .clang-tidy over src/, on the build's compile commands.
+tidy: build
+	@bash tools/install-deps.sh $(LINT_PACKAGES)
+	bash tools/tidy.sh $(BUILD_DIR)
 
 fuzz-build:
 	@bash tools/install-deps.sh $(CLANG_PACKAGES)
@@ -96,4 +122,4 @@ bench:
 	python3 tools/bench-ratios.py build-bench/bench.json
 
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-asan build-tsan build-portable build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-asan build-tsan build-portable build-fuzz build-bench

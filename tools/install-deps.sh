@@ -8,7 +8,7 @@ packages=(
     qtbase5-dev libcurl4-openssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
     xvfb xauth
-    libpq-dev postgresql-15
+    libsqlite3-dev libssl-dev libpq-dev postgresql-15
     "$@"
 )
 

@@ -38,7 +38,8 @@ public:
         curl_slist* grown = curl_slist_append(m_list.get(), line);
         if (!grown)
             return false;
-        m_list.release();
+        // The grown list still starts with the old head, so ownership passes on unfreed.
+        static_cast<void>(m_list.release());
         m_list.reset(grown);
         return true;
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <vector>
 
 // Plain system calls where there are some: they were measured against Qt's file classes on the
@@ -161,6 +162,19 @@ struct ListedFile {
     QString name;
 };
 
+// A 32-bit host has 2 to 4 GiB of address space in all; a spool file far below the 2 GiB an
+// array holds may still not fit, and Qt answers with std::bad_alloc, which on a pool thread
+// ends the host. Such a file is treated as one that cannot be read: it stays on disk.
+bool resizeOrFail(QByteArray& bytes, int size)
+{
+    try {
+        bytes.resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 #if !defined(Q_OS_WIN)
 QByteArray readAllFrom(int fd)
 {
@@ -168,13 +182,15 @@ QByteArray readAllFrom(int fd)
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX)
         return QByteArray();
     // One byte of room past the size the file had: the read that finds it empty is the end.
-    QByteArray bytes(static_cast<int>(status.st_size) + 1, Qt::Uninitialized);
+    QByteArray bytes;
+    if (!resizeOrFail(bytes, static_cast<int>(status.st_size) + 1))
+        return QByteArray();
     int filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
-            if (bytes.size() > INT_MAX / 2) // grew past what one array holds
+            // Past what one array holds, or what the address space has room for.
+            if (bytes.size() > INT_MAX / 2 || !resizeOrFail(bytes, 2 * bytes.size()))
                 return QByteArray();
-            bytes.resize(2 * bytes.size());
         }
         const ssize_t got = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
         if (got < 0 && errno == EINTR)
@@ -285,6 +301,7 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     ::unlink(source.constData());
     return Step::Done;
 }
+
 
 // Each replayed report is read once, and QFile's checks and buffering cost a third more than
 // the read itself.
@@ -424,7 +441,14 @@ QByteArray readFileBytes(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
-    const QByteArray bytes = file.readAll();
+    // readAll() gives nothing for a file past what one array holds; a file the address space
+    // of a 32-bit host has no room for throws, and stays on disk like an unreadable one.
+    QByteArray bytes;
+    try {
+        bytes = file.readAll();
+    } catch (const std::bad_alloc&) {
+        return QByteArray();
+    }
     return file.error() == QFileDevice::NoError ? bytes : QByteArray();
 }
 
@@ -560,8 +584,8 @@ QStringList Spool::list(const QString& nameFilter) const
     });
     QStringList names;
     names.reserve(static_cast<int>(files.size()));
-    for (ListedFile& file : files)
-        names.append(std::move(file.name));
+    for (const ListedFile& file : files)
+        names.append(file.name);
     return names;
 }
 
@@ -680,7 +704,9 @@ QByteArray SpoolLock::read() const
     LARGE_INTEGER size{};
     if (!m_handle || !::GetFileSizeEx(m_handle, &size) || size.QuadPart >= INT_MAX)
         return QByteArray();
-    QByteArray bytes(static_cast<int>(size.QuadPart), Qt::Uninitialized);
+    QByteArray bytes;
+    if (!resizeOrFail(bytes, static_cast<int>(size.QuadPart)))
+        return QByteArray();
     int filled = 0;
     while (filled < bytes.size()) {
         DWORD got = 0;

@@ -25,6 +25,8 @@ void OrbelReport::recordTemplateName(const int& templateId, const QString& name)
     m_mapTemplates.insert(templateId, record);
 }
 
+// The by-value parameter is part of the host's binary interface.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void OrbelReport::setTemplateDefaultValue(QStringList values)
 {
     if (m_bTemplateDefaultSet)

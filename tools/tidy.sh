@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs clang-tidy with the checked-in .clang-tidy over the library's sources, using the compile
+# commands of a configured build; any finding fails.
+# Usage: tools/tidy.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:?usage: tools/tidy.sh BUILD_DIR}
+
+if [ ! -f "$build_dir/compile_commands.json" ]; then
+    echo "no $build_dir/compile_commands.json: configure the build first" >&2
+    exit 1
+fi
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
+if grep -q ': warning:\|: error:' "$report"; then
+    cat "$report" >&2
+    exit 1
+fi
+echo "tidy: no findings in src/"
