@@ -147,9 +147,10 @@ void curlFloor(benchmark::State& state, bool https, FloorWork work)
         for (int t = 0; t < kClientThreads; ++t) {
             threads.emplace_back([&, t] {
                 CURL* curl = curl_easy_init();
-                // A header of the size every report carries, so that the floor sends the same bytes.
-                curl_slist* keyHeader =
-                    curl_slist_append(nullptr, "Idempotency-Key: \"00000000-0000-4000-8000-000000000000\"");
+                // A header of the size every report carries, so that the floor sends the same
+                // bytes.
+                curl_slist* keyHeader = curl_slist_append(
+                    nullptr, "Idempotency-Key: \"00000000-0000-4000-8000-000000000000\"");
                 curl_easy_setopt(curl, CURLOPT_HTTPHEADER, keyHeader);
                 curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
                 curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

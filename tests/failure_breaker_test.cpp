@@ -34,7 +34,8 @@ protected:
     void openWithNetworkFailures(const QString& url)
     {
         for (int i = 0; i < 3; ++i) {
-            KestDeviceReportPrivate job(url, m_spool.path(), QStringLiteral("down%1.report").arg(i));
+            KestDeviceReportPrivate job(url, m_spool.path(),
+                                        QStringLiteral("down%1.report").arg(i));
             job.buildPostFields({{"n", QString::number(i)}});
             job.run();
         }
@@ -42,7 +43,8 @@ protected:
     }
 
     // Starts a job for a new report in the pool; an empty @p spoolDir means no spool file.
-    static void post(const QString& url, const QString& spoolDir, const QString& name, const QString& value)
+    static void post(const QString& url, const QString& spoolDir, const QString& name,
+                     const QString& value)
     {
         auto* job = new KestDeviceReportPrivate(url, spoolDir, name);
         job->buildPostFields({{"k", value}});
@@ -69,7 +71,8 @@ TEST_F(FailureBreakerTest, OpensAfterThreeNetworkFailuresAndProbesAfterTheWindow
     Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0 + seconds(1));
     EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(59)), Decision::Skip);
     EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(61)), Decision::Probe);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(61)), Decision::Skip) << "one probe at a time";
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(61)), Decision::Skip)
+        << "one probe at a time";
 
     // A failed probe opens a new window from the time it failed.
     Breaker::afterNetworkFailure(kUrl, Decision::Probe, m_t0 + seconds(70));
@@ -100,9 +103,11 @@ TEST_F(FailureBreakerTest, EachUrlHasItsOwnState)
     Breaker::afterNetworkFailure(other, Decision::Transfer, m_t0);
     Breaker::afterNetworkFailure(other, Decision::Transfer, m_t0);
     EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Skip);
-    EXPECT_EQ(Breaker::beforeTransfer(other, m_t0), Decision::Transfer) << "two failures of its own only";
+    EXPECT_EQ(Breaker::beforeTransfer(other, m_t0), Decision::Transfer)
+        << "two failures of its own only";
     Breaker::afterHttpAnswer(other);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Skip) << "another server's answer says nothing";
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Skip)
+        << "another server's answer says nothing";
 }
 
 TEST_F(FailureBreakerTest, JobsSkipSilentlyExceptThoseWithoutASpoolFile)
@@ -144,7 +149,8 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
     const std::string inTwoMinutesRfc850 = date(120, "dddd, dd-MMM-yy hh:mm:ss 'GMT'");
     const std::string inTwoMinutesAsctime = date(120, "ddd MMM d hh:mm:ss yyyy");
     const std::string anHourAgo = date(-3600, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
-    const struct {
+    const struct
+    {
         int status;
         std::string retryAfter;
         int pausedAtLeast;
@@ -179,11 +185,14 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
         }
         int paused = 0;
         for (const std::string& line : log.lines())
-            std::sscanf(line.c_str(), "[Report] 2 report paused for %d seconds as the server asked", &paused);
+            std::sscanf(line.c_str(), "[Report] 2 report paused for %d seconds as the server asked",
+                        &paused);
         EXPECT_GE(paused, c.pausedAtLeast);
         EXPECT_LE(paused, c.pausedAtMost);
-        EXPECT_EQ(Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtLeast - 2)), Decision::Skip);
-        EXPECT_EQ(Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtMost + 2)), Decision::Probe);
+        EXPECT_EQ(Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtLeast - 2)),
+                  Decision::Skip);
+        EXPECT_EQ(Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtMost + 2)),
+                  Decision::Probe);
         Breaker::forgetAll();
 
         // Once more, now posting after the answer: the spooled report stays, the other is tried.
@@ -193,7 +202,9 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
         post(server.url(), QString(), "unspooled.report", "tried");
         EXPECT_EQ(server.bodies(), std::vector<std::string>{"k=tried"});
         EXPECT_EQ(fileBytes(m_spool.filePath("third.report")), "k=waits");
-        EXPECT_EQ(log.count("[Report] 2 report paused for " + std::to_string(paused) + " seconds as the server asked"), 2)
+        EXPECT_EQ(log.count("[Report] 2 report paused for " + std::to_string(paused)
+                            + " seconds as the server asked"),
+                  2)
             << "one line per opening, none for the answers while open";
         QFile::remove(m_spool.filePath("third.report"));
         QFile::remove(m_spool.filePath("second.report"));

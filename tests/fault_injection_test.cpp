@@ -83,7 +83,8 @@ TEST_F(FaultTest, TwoHostsReplayingOneSpoolPostEachFileOnce)
 {
     constexpr int kReports = 1000;
     for (int i = 0; i < kReports; ++i)
-        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)), "n=" + QByteArray::number(i));
+        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)),
+                  "n=" + QByteArray::number(i));
     m_server.setDelayMs(20);
     HostChild first({"replay", m_server.url(), m_spool.path()});
     HostChild second({"replay", m_server.url(), m_spool.path()});
@@ -93,7 +94,8 @@ TEST_F(FaultTest, TwoHostsReplayingOneSpoolPostEachFileOnce)
     const std::vector<std::string> bodies = m_server.bodies();
     const std::set<std::string> distinct(bodies.begin(), bodies.end());
     EXPECT_EQ(distinct.size(), size_t(kReports));
-    EXPECT_EQ(bodies.size(), size_t(kReports)) << bodies.size() - distinct.size() << " posted twice";
+    EXPECT_EQ(bodies.size(), size_t(kReports))
+        << bodies.size() - distinct.size() << " posted twice";
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
     const int firstPosts = first.readStandardError().count("report OK!!!");
     const int secondPosts = second.readStandardError().count("report OK!!!");
@@ -138,7 +140,8 @@ TEST_F(FaultTest, KilledHostOrServerLosesNothingAndStoresNothingTwice)
     constexpr int kRounds = 12;
     for (int round = 0; round < kRounds; ++round) {
         const bool killHost = round % 2 == 0;
-        runHost({"reports", url, m_spool.path(), QString::number(round * 1000), "400"}, killHost, !killHost);
+        runHost({"reports", url, m_spool.path(), QString::number(round * 1000), "400"}, killHost,
+                !killHost);
     }
     runHost({"replay", url, m_spool.path()}, false, false);
     server->stop();
@@ -149,7 +152,8 @@ TEST_F(FaultTest, KilledHostOrServerLosesNothingAndStoresNothingTwice)
     std::map<int, int> stored;
     int repeatsPosted = 0;
     for (const RecordedRequest& request : posted) {
-        const QRegularExpressionMatch match = wellFormed.match(QString::fromStdString(request.body));
+        const QRegularExpressionMatch match
+            = wellFormed.match(QString::fromStdString(request.body));
         ASSERT_TRUE(match.hasMatch()) << "truncated or corrupt body: " << request.body;
         ASSERT_EQ(request.headers.count("Idempotency-Key"), 1u) << request.body;
         if (!keys.insert(request.headers.find("Idempotency-Key")->second).second) {

@@ -318,10 +318,13 @@ TEST(IdempotencyKey, UuidOfTheNameOrOfANameAndContent)
 {
     EXPECT_EQ(OrbelDelivery::idempotencyKey("{0F8FAD5B-D9CB-469F-A165-70867728950E}.report", "k=v"),
               "0f8fad5b-d9cb-469f-a165-70867728950e");
-    EXPECT_EQ(OrbelDelivery::idempotencyKey("{0f8fad5b-d9cb-469f-a165-70867728950e}.report", "other"),
-              "0f8fad5b-d9cb-469f-a165-70867728950e");
-    EXPECT_EQ(OrbelDelivery::idempotencyKey("0.report", "k=v"), "c343bc63-baa4-55cb-beee-287033667f10");
-    EXPECT_NE(OrbelDelivery::idempotencyKey("0.report", "k=w"), OrbelDelivery::idempotencyKey("0.report", "k=v"));
+    EXPECT_EQ(
+        OrbelDelivery::idempotencyKey("{0f8fad5b-d9cb-469f-a165-70867728950e}.report", "other"),
+        "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(OrbelDelivery::idempotencyKey("0.report", "k=v"),
+              "c343bc63-baa4-55cb-beee-287033667f10");
+    EXPECT_NE(OrbelDelivery::idempotencyKey("0.report", "k=w"),
+              OrbelDelivery::idempotencyKey("0.report", "k=v"));
 }
 
 TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)

@@ -109,7 +109,8 @@ TEST(SpoolWrite, FilesAndTheFoldersItMakesAreForTheUserOnly)
     const auto folder = owner | QFileDevice::ExeOwner;
     const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+                          | QFileDevice::ReadOther | QFileDevice::WriteOther
+                          | QFileDevice::ExeOther;
     EXPECT_EQ(QFile::permissions(dir.filePath("made/spool/{x}.report")) & everyone, owner);
     for (const char* made : {"made", "made/spool", "made/spool/.partial"})
         EXPECT_EQ(QFile::permissions(dir.filePath(made)) & everyone, folder) << made;
@@ -131,12 +132,14 @@ TEST(SpoolWrite, TakenNameGivesAFreshOneAndReplacesNothing)
 
     for (const char* taken : {"{a}.report", "{b}.report", "{c}.report"}) {
         const QString written = spool.write(taken, "k=new");
-        EXPECT_TRUE(freshName.match(written).hasMatch()) << taken << " -> " << written.toStdString();
+        EXPECT_TRUE(freshName.match(written).hasMatch())
+            << taken << " -> " << written.toStdString();
         EXPECT_EQ(fileBytes(dir.filePath(written)), "k=new");
     }
     EXPECT_EQ(fileBytes(dir.filePath("{a}.report")), "older");
     EXPECT_EQ(fileBytes(elsewhere.filePath("target")), "not ours");
-    EXPECT_EQ(QFileInfo(dir.filePath(".partial/{c}.report")).symLinkTarget(), elsewhere.filePath("target"));
+    EXPECT_EQ(QFileInfo(dir.filePath(".partial/{c}.report")).symLinkTarget(),
+              elsewhere.filePath("target"));
 }
 
 // A stray file or link where the temporary folder belongs must not stop spooling: the
@@ -173,7 +176,8 @@ TEST(SpoolName, ForkedChildDrawsOtherNames)
     ASSERT_GE(child, 0);
     if (child == 0) {
         const QByteArray name = Spool::newReportName().toUtf8();
-        const ssize_t written = ::write(pipeFds[1], name.constData(), static_cast<size_t>(name.size()));
+        const ssize_t written
+            = ::write(pipeFds[1], name.constData(), static_cast<size_t>(name.size()));
         ::_exit(written == name.size() ? 0 : 1);
     }
     ::close(pipeFds[1]);
@@ -245,7 +249,8 @@ TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
             ASSERT_TRUE(setModifiedSecondsAgo(path, 3600));
         }
     }
-    const QString linkInPartial = dir.filePath(".partial/{2f8fad5b-d9cb-469f-a165-70867728950e}.report");
+    const QString linkInPartial
+        = dir.filePath(".partial/{2f8fad5b-d9cb-469f-a165-70867728950e}.report");
     ASSERT_TRUE(QFile::link(document, linkInPartial));
 
     Spool(dir.path()).sweepStaleTemporaries();

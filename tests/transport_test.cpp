@@ -52,7 +52,8 @@ TEST_F(TransportTest, StatusTable)
 // The key goes out as a structured-field string; a key that form cannot hold sends no header.
 TEST_F(TransportTest, IdempotencyKeyHeader)
 {
-    const struct {
+    const struct
+    {
         std::string key;
         const char* header; // nullptr: none sent
     } cases[] = {

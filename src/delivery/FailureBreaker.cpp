@@ -12,14 +12,16 @@ namespace OrbelDelivery {
 namespace FailureBreaker {
 namespace {
 
-struct UrlState {
+struct UrlState
+{
     int consecutiveFailures = 0;
     bool open = false;
     bool probeRunning = false;
     Clock::time_point openUntil;
 };
 
-struct BreakerState {
+struct BreakerState
+{
     std::mutex mutex;
     // Only URLs that failed or asked for a pause since their last answer have an entry, so
     // the table stays as small as the number of servers that are down at once.
@@ -72,7 +74,8 @@ void afterNetworkFailure(const QString& url, Decision decision, Clock::time_poin
         std::lock_guard<std::mutex> lock(breaker.mutex);
         UrlState& failing = breaker.urls[url];
         ++failing.consecutiveFailures;
-        if (decision != Decision::Probe && (failing.open || failing.consecutiveFailures < kFailuresToOpen))
+        if (decision != Decision::Probe
+            && (failing.open || failing.consecutiveFailures < kFailuresToOpen))
             return;
         open(failing, decision, now + std::chrono::seconds(kOpenSeconds));
     }
@@ -90,7 +93,8 @@ void afterServerPause(const QString& url, Decision decision, int seconds, Clock:
         if (!open(paused, decision, now + std::chrono::seconds(seconds)))
             return;
     }
-    Log(ReportLog::kTag, ReportLog::kFailure, "report paused for %d seconds as the server asked", seconds);
+    Log(ReportLog::kTag, ReportLog::kFailure, "report paused for %d seconds as the server asked",
+        seconds);
 }
 
 void afterHttpAnswer(const QString& url)

@@ -31,7 +31,8 @@ enum class Decision { Transfer, Probe, Skip };
 Decision beforeTransfer(const QString& url, Clock::time_point now = Clock::now());
 
 /** The transfer to @p url failed at the network level (refused, time-out, DNS, ...). */
-void afterNetworkFailure(const QString& url, Decision decision, Clock::time_point now = Clock::now());
+void afterNetworkFailure(const QString& url, Decision decision,
+                         Clock::time_point now = Clock::now());
 
 /** The server at @p url asked for @p seconds (at least 1) before the next report. */
 void afterServerPause(const QString& url, Decision decision, int seconds,

@@ -82,7 +82,8 @@ void KestDeviceReportPrivate::run()
     if (m_postFields.isEmpty())
         return;
     // Only a report that waits on disk may skip: one without a spool file is always tried.
-    const Decision decision = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl) : Decision::Transfer;
+    const Decision decision
+        = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl) : Decision::Transfer;
     if (decision == Decision::Skip)
         return;
 
@@ -101,7 +102,8 @@ void KestDeviceReportPrivate::run()
             static_cast<int>(result.curlCode));
         FailureBreaker::afterNetworkFailure(m_strUrl, decision);
     } else {
-        const int pauseSeconds = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
+        const int pauseSeconds
+            = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
         if (pauseSeconds > 0)
             FailureBreaker::afterServerPause(m_strUrl, decision, pauseSeconds);
         else

@@ -9,12 +9,14 @@ namespace {
 
 bool allDigits(const std::string& text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty()
+           && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int cappedSeconds(long long seconds)
 {
-    return static_cast<int>(std::max(0LL, std::min<long long>(seconds, kLongestServerPauseSeconds)));
+    return static_cast<int>(
+        std::max(0LL, std::min<long long>(seconds, kLongestServerPauseSeconds)));
 }
 
 int retryAfterSeconds(const std::string& value, std::time_t now)
@@ -38,7 +40,8 @@ int retryAfterSeconds(const std::string& value, std::time_t now)
 
 } // namespace
 
-int serverPauseSeconds(long httpStatus, const std::vector<std::pair<std::string, std::string>>& headers,
+int serverPauseSeconds(long httpStatus,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
                        std::time_t now)
 {
     if (httpStatus != 429 && httpStatus != 503)

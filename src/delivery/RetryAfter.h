@@ -22,7 +22,8 @@ constexpr int kMalformedRetryAfterSeconds = 60;
  * delay-seconds or as an HTTP date, and at most kLongestServerPauseSeconds. 0 when the answer
  * asks for no pause, or for one already over.
  */
-int serverPauseSeconds(long httpStatus, const std::vector<std::pair<std::string, std::string>>& headers,
+int serverPauseSeconds(long httpStatus,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
                        std::time_t now);
 
 } // namespace OrbelDelivery

@@ -77,7 +77,8 @@ void countFork()
 // RDRAND is 30x slower.
 void fillRandom(quint32 (&random)[4])
 {
-    struct NameGenerator {
+    struct NameGenerator
+    {
         unsigned generation = ~0u;
         QRandomGenerator generator;
     };
@@ -212,7 +213,9 @@ enum class Step { Done, NameTaken, FolderMissing, FolderUnusable, Failed };
 #if defined(ORBELREPORT_POSIX_IO)
 bool isFolder(const QByteArray& path)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -247,7 +250,8 @@ void removeFilePath(const FilePath& path)
 // new file only, and never through a link, so a write can replace nothing that is there.
 Step writeNewFile(const FilePath& native, const QByteArray& body)
 {
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd
+        = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         switch (errno) {
         case EEXIST:
@@ -288,7 +292,8 @@ Step writeNewFile(const FilePath& native, const QByteArray& body)
 Step renameNoReplace(const FilePath& source, const FilePath& target)
 {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+        == 0)
         return Step::Done;
     if (errno == EEXIST)
         return Step::NameTaken;
@@ -301,7 +306,6 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     ::unlink(source.constData());
     return Step::Done;
 }
-
 
 // Each replayed report is read once, and QFile's checks and buffering cost a third more than
 // the read itself.
@@ -383,11 +387,13 @@ bool makeFolders(const QString& path)
     const QFileInfo folder(path);
     if (folder.isDir())
         return true;
-    if (folder.exists() || folder.isSymLink() || folder.path() == path || !makeFolders(folder.path()))
+    if (folder.exists() || folder.isSymLink() || folder.path() == path
+        || !makeFolders(folder.path()))
         return false;
     if (!QDir().mkdir(path) && !QFileInfo(path).isDir())
         return false;
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(path,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
 }
 
@@ -416,7 +422,8 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         if (nameInUse(path))
             return Step::NameTaken;
-        return QFileInfo::exists(QFileInfo(path).path()) ? Step::FolderUnusable : Step::FolderMissing;
+        return QFileInfo::exists(QFileInfo(path).path()) ? Step::FolderUnusable
+                                                         : Step::FolderMissing;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const bool written = file.write(body) == body.size() && file.flush();
@@ -526,10 +533,11 @@ QString Spool::write(const QString& name, const QByteArray& body) const
     QString current = name;
     bool besideReports = false;
     for (int tries = 0; tries < kNamesToTry;) {
-        const FilePath temporary = filePath(
-            besideReports ? pathOf(hiddenTemporaryName(current))
-                          : QDir::toNativeSeparators(m_directory + QLatin1Char('/') + kPartialFolderName
-                                                     + QLatin1Char('/') + current));
+        const FilePath temporary
+            = filePath(besideReports ? pathOf(hiddenTemporaryName(current))
+                                     : QDir::toNativeSeparators(m_directory + QLatin1Char('/')
+                                                                + kPartialFolderName
+                                                                + QLatin1Char('/') + current));
         // Missing folders are made only when the open says so, so a spool that exists costs no
         // extra look-ups.
         Step written = writeNewFile(temporary, body);
@@ -606,7 +614,9 @@ void sweepFolder(int folderFd, bool partialFolder, std::time_t staleBefore)
     while (const dirent* item = ::readdir(listing)) {
         if (!isOwnTemporaryName(QFile::decodeName(item->d_name), partialFolder))
             continue;
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (::fstatat(folderFd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
             && S_ISREG(status.st_mode) && status.st_mtime < staleBefore)
             ::unlinkat(folderFd, item->d_name, 0);
@@ -618,7 +628,8 @@ void sweepFolder(int folderFd, bool partialFolder, std::time_t staleBefore)
 
 void Spool::sweepStaleTemporaries() const
 {
-    const int spoolFd = ::open(QFile::encodeName(m_directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int spoolFd
+        = ::open(QFile::encodeName(m_directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (spoolFd < 0)
         return;
     const std::time_t staleBefore = std::time(nullptr) - kStaleTemporaryAgeSeconds;
@@ -636,8 +647,8 @@ namespace {
 
 void sweepFolder(const QString& folder, bool partialFolder, const QDateTime& staleBefore)
 {
-    const QFileInfoList entries =
-        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    const QFileInfoList entries
+        = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QFileInfo& entry : entries) {
         if (isOwnTemporaryName(entry.fileName(), partialFolder) && !entry.isSymLink()
             && entry.lastModified().toUTC() < staleBefore)
@@ -649,7 +660,8 @@ void sweepFolder(const QString& folder, bool partialFolder, const QDateTime& sta
 
 void Spool::sweepStaleTemporaries() const
 {
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStaleTemporaryAgeSeconds);
+    const QDateTime staleBefore
+        = QDateTime::currentDateTimeUtc().addSecs(-kStaleTemporaryAgeSeconds);
     sweepFolder(m_directory, false, staleBefore);
     const QFileInfo partialFolder(pathOf(kPartialFolderName));
     if (partialFolder.isDir() && !partialFolder.isSymLink())
@@ -672,24 +684,27 @@ SpoolLock Spool::lock(const QString& path)
 {
     const std::wstring wide = QDir::toNativeSeparators(path).toStdWString();
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return SpoolLock();
     OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &whole)) {
         ::CloseHandle(file);
         return SpoolLock();
     }
     // The path may have been removed, or given to another file, between the open and the lock.
-    HANDLE named = ::CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE named = ::CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION openedInfo{};
     BY_HANDLE_FILE_INFORMATION namedInfo{};
-    const bool same = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
-                      && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
-                      && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
-                      && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
-                      && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
+    const bool same
+        = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
+          && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
+          && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
+          && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
+          && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
     if (named != INVALID_HANDLE_VALUE)
         ::CloseHandle(named);
     if (!same) {
@@ -710,7 +725,8 @@ QByteArray SpoolLock::read() const
     int filled = 0;
     while (filled < bytes.size()) {
         DWORD got = 0;
-        if (!::ReadFile(m_handle, bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled), &got, nullptr))
+        if (!::ReadFile(m_handle, bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled),
+                        &got, nullptr))
             return QByteArray();
         if (got == 0)
             break;
@@ -745,8 +761,12 @@ SpoolLock Spool::lock(const QString& path)
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return SpoolLock();
-    struct stat opened {};
-    struct stat named {};
+    struct stat opened
+    {
+    };
+    struct stat named
+    {
+    };
     // The path may have been removed, or given to another file, between the open and the lock.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || opened.st_nlink == 0
         || ::stat(native.constData(), &named) != 0 || named.st_dev != opened.st_dev
@@ -784,7 +804,9 @@ SpoolLock::~SpoolLock()
     release();
 }
 
-SpoolLock::SpoolLock(SpoolLock&& other) noexcept : m_handle(other.m_handle), m_path(std::move(other.m_path))
+SpoolLock::SpoolLock(SpoolLock&& other) noexcept
+    : m_handle(other.m_handle)
+    , m_path(std::move(other.m_path))
 {
     other.m_handle = kNoHandle;
     other.m_path.clear();

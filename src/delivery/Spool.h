@@ -71,7 +71,11 @@ private:
     using Handle = int;
     static constexpr Handle kNoHandle = -1;
 #endif
-    SpoolLock(Handle handle, const QString& path) : m_handle(handle), m_path(path) {}
+    SpoolLock(Handle handle, const QString& path)
+        : m_handle(handle)
+        , m_path(path)
+    {
+    }
 
     Handle m_handle = kNoHandle;
     QString m_path;

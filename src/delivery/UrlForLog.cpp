@@ -7,11 +7,13 @@
 namespace OrbelDelivery {
 namespace {
 
-struct UrlCleanup {
+struct UrlCleanup
+{
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-struct PartCleanup {
+struct PartCleanup
+{
     void operator()(char* part) const { curl_free(part); }
 };
 
@@ -56,7 +58,9 @@ QString urlForLog(const QString& url)
 {
     const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     const QByteArray utf8 = url.toUtf8();
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, utf8.constData(), kTransferParseFlags) != CURLUE_OK)
+    if (!parsed
+        || curl_url_set(parsed.get(), CURLUPART_URL, utf8.constData(), kTransferParseFlags)
+               != CURLUE_OK)
         return redactByHand(url);
     char* rawUser = nullptr;
     char* rawPassword = nullptr;
@@ -69,7 +73,8 @@ QString urlForLog(const QString& url)
     // Only the printed text is changed, never normalised as QUrl would: the user-info is found
     // again in it as libcurl read it ("user:password@"), the first such text being the one in
     // the authority, which comes before the path, query and fragment.
-    const QString userText = userFound == CURLUE_OK && user ? QString::fromUtf8(user.get()) : QString();
+    const QString userText
+        = userFound == CURLUE_OK && user ? QString::fromUtf8(user.get()) : QString();
     const QString passwordText = QString::fromUtf8(password.get());
     const int at = url.indexOf(userText + QLatin1Char(':') + passwordText + QLatin1Char('@'));
     if (at < 0)

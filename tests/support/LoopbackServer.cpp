@@ -13,7 +13,8 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive) : m_server(new httplib::Serv
     start(keepAlive);
 }
 
-LoopbackServer::LoopbackServer(KeepAlive keepAlive, int port) : m_server(new httplib::Server)
+LoopbackServer::LoopbackServer(KeepAlive keepAlive, int port)
+    : m_server(new httplib::Server)
 {
     start(keepAlive, port);
 }

@@ -75,7 +75,8 @@ namespace {
 
 // Reads one request with a Content-Length body into @p request; false when the peer closed
 // the connection or the server stops first.
-bool readRequest(int fd, std::string* buffered, std::string* request, const std::atomic<bool>& stopping)
+bool readRequest(int fd, std::string* buffered, std::string* request,
+                 const std::atomic<bool>& stopping)
 {
     for (;;) {
         const size_t headEnd = buffered->find("\r\n\r\n");
