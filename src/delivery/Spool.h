@@ -84,8 +84,9 @@ private:
 /**
  * The spool directory and every file operation on it: where undelivered reports wait, one file
  * per report named "{uuid}.report" and holding exactly the body bytes. New files are written
- * through a hidden temporary folder, so a listing never sees one half-written. A copyable
- * value; several may name the same directory, and another process may share it.
+ * through a hidden temporary folder (or, when that cannot be used, under a dot name beside the
+ * reports), so a listing never sees one half-written. A copyable value; several may name the
+ * same directory, and another process may share it.
  */
 class Spool
 {
@@ -94,7 +95,10 @@ public:
 
     const QString& directory() const { return m_directory; }
 
-    /** A fresh name for a new report: a random UUID in QUuid's text form, then ".report". */
+    /**
+     * A fresh name for a new report: a random UUID in QUuid's text form, then ".report". A
+     * process forked from this one draws names of its own.
+     */
     static QString newReportName();
 
     /** The full path of the file @p name in this spool, with native separators. */
