@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <map>
 
@@ -18,16 +16,20 @@ namespace {
 
 using Report = std::map<std::string, std::string>;
 
-std::vector<Report> receivedReports(const QString& jsonLinesPath)
+// The reports in the collector's database, read back with its own export command.
+std::vector<Report> storedReports(const QString& database)
 {
-    QFile file(jsonLinesPath);
+    QProcess exporter;
+    exporter.start(QStringLiteral(ORBEL_COLLECTOR),
+                   {"export", "--db", database, "--format", "jsonl"});
     std::vector<Report> reports;
-    if (!file.open(QIODevice::ReadOnly))
+    if (!exporter.waitForFinished(30000) || exporter.exitCode() != 0)
         return reports;
-    while (!file.atEnd()) {
-        const QJsonObject object = QJsonDocument::fromJson(file.readLine()).object();
+    while (exporter.canReadLine()) {
+        const QJsonObject fields =
+            QJsonDocument::fromJson(exporter.readLine()).object().value("fields").toObject();
         Report report;
-        for (auto it = object.begin(); it != object.end(); ++it)
+        for (auto it = fields.begin(); it != fields.end(); ++it)
             report[it.key().toStdString()] = it.value().toString().toStdString();
         reports.push_back(report);
     }
@@ -89,55 +91,29 @@ TEST(DemoStory, EveryReportArrivesOnceAfterAnOutage)
 {
     QTemporaryDir work;
     const QString spool = work.filePath("spool");
-    const QString received = work.filePath("received.jsonl");
+    const QString database = work.filePath("reports.db");
 
     {
-        CollectorProcess outage({"--port", "0", "--status", "503", "--out", received});
+        CollectorProcess outage({"--port", "0", "--status", "503", "--db", database});
         ASSERT_NE(outage.port(), 0);
         ASSERT_EQ(runDemoHost(outage.url(), spool, 1), 0);
     }
     EXPECT_EQ(QDir(spool).entryList({"*.report"}, QDir::Files).size(), 3);
-    EXPECT_FALSE(QFile::exists(received));
+    EXPECT_TRUE(storedReports(database).empty());
 
     {
-        CollectorProcess healthy({"--port", "0", "--out", received});
+        CollectorProcess healthy({"--port", "0", "--db", database});
         ASSERT_NE(healthy.port(), 0);
         ASSERT_EQ(runDemoHost(healthy.url(), spool, 2), 0);
     }
     EXPECT_TRUE(spoolFiles(spool).isEmpty());
 
-    std::vector<Report> reports = receivedReports(received);
+    std::vector<Report> reports = storedReports(database);
     std::vector<Report> expected = {recommend("1"), recommend("2"), titleCredits("1"),
                                     titleCredits("2"), session("1"), session("2")};
     std::sort(reports.begin(), reports.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reports, expected);
-}
-
-TEST(Collector, RejectsOversizedAndMalformedBodiesAndKeepsServing)
-{
-    QTemporaryDir work;
-    const QString received = work.filePath("received.jsonl");
-    CollectorProcess collector({"--port", "0", "--max-body", "1024", "--out", received});
-    ASSERT_NE(collector.port(), 0);
-    httplib::Client client("127.0.0.1", collector.port());
-    const char* form = "application/x-www-form-urlencoded";
-
-    struct Case {
-        std::string body;
-        int status;
-    };
-    const Case cases[] = {
-        {std::string(2048, 'a'), 413}, {"k=" + std::string(1000, 'v'), 200}, {"a=%ZZ", 400},   {"a=%4", 400}, {"\xFF\xFE=1", 400},
-        {"no-equals-sign", 400},       {"a=1&&b=2", 400}, {"", 400},     {"k=v%20w&n=1", 200},
-    };
-    for (const Case& c : cases) {
-        const auto result = client.Post("/report", c.body, form);
-        ASSERT_TRUE(result) << c.body;
-        EXPECT_EQ(result->status, c.status) << c.body;
-    }
-    EXPECT_EQ(receivedReports(received),
-              (std::vector<Report>{{{"k", std::string(1000, 'v')}}, {{"k", "v w"}, {"n", "1"}}}));
 }
 
 } // namespace

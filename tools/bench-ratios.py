@@ -72,6 +72,14 @@ def main():
                   f"{rate / memory['items_per_second']:.2f}x"),
                  (f"libcurl from spool files {spool['items_per_second'] / 1000:.1f}k/s",
                   f"{rate / spool['items_per_second']:.2f}x")])
+    for reports in (300, 3000):
+        pool = figures.get(f"BM_HttpsStartDrain/reports:{reports}/threads:10")
+        single = figures.get(f"BM_HttpsStartDrain/reports:{reports}/threads:1")
+        if pool and single:
+            row("host start draining its spool over HTTPS, CPU (wall)", f"{reports:,} reports",
+                f"10 threads {pool['cpu_ms']:.0f} ms ({show_time(time_us(pool))})",
+                [(f"1 thread {single['cpu_ms']:.0f} ms ({show_time(time_us(single))})",
+                  f"{pool['cpu_ms'] / single['cpu_ms']:.2f}x")])
     for ascii_only in (0, 1):
         for length in (64, 4096, 262144):
             ours = figures.get(f"BM_EncodeBody/{length}/{ascii_only}")
@@ -86,6 +94,39 @@ def main():
         run = figures.get(f"BM_EncodeStatusReport/{products}")
         if run:
             row("encoding a status report (part of reportInfo)", label, show_time(time_us(run)), [("", "")])
+
+    for connections in (10, 100):
+        ours = figures.get(f"BM_CollectorIngest/{connections}/2000")
+        http = figures.get(f"BM_HttpOnlyFloor/{connections}")
+        inserts = figures.get(f"BM_SqliteBatchFloor/{connections}")
+        store = figures.get(f"BM_StoreWriteBatch/{connections}")
+        if not (ours and http and inserts):
+            continue
+        rate = ours["items_per_second"]
+        row("report server ingestion, SQLite, durable, reports/s", f"{connections} connections",
+            f"{rate / 1000:.1f}k/s",
+            [(f"HTTP 200 without storing {http['items_per_second'] / 1000:.1f}k/s",
+              f"{rate / http['items_per_second']:.2f}x"),
+             (f"bare batched inserts, batches of {connections}, {inserts['items_per_second'] / 1000:.1f}k/s",
+              f"{rate / inserts['items_per_second']:.2f}x")])
+        if store:
+            srate = store["items_per_second"]
+            row("the collector's store alone, reports/s", f"batches of {connections}", f"{srate / 1000:.1f}k/s",
+                [(f"bare batched inserts {inserts['items_per_second'] / 1000:.1f}k/s",
+                  f"{srate / inserts['items_per_second']:.2f}x")])
+
+    one = figures.get("BM_PostgresCollectors/1")
+    http64 = figures.get("BM_PostgresScalingHttpFloor")
+    for collectors in (1, 2, 4):
+        run = figures.get(f"BM_PostgresCollectors/{collectors}")
+        if not (run and one and http64):
+            continue
+        rate = run["items_per_second"]
+        row("collectors on one PostgreSQL, 64 connections, reports/s", f"{collectors} collector{'s' if collectors > 1 else ''}",
+            f"{rate / 1000:.1f}k/s",
+            [(f"one collector {one['items_per_second'] / 1000:.1f}k/s", f"{rate / one['items_per_second']:.2f}x"),
+             (f"HTTP 200 without storing {http64['items_per_second'] / 1000:.1f}k/s",
+              f"{rate / http64['items_per_second']:.2f}x")])
 
     print("| what | size | OrbelReport | floor | ratio |")
     print("|---|---|---|---|---|")

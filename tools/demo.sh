@@ -10,7 +10,7 @@ collector="$build/tools/collector/orbel-collector"
 host="$build/examples/demo_host/demo_host"
 work=$(mktemp -d)
 spool="$work/spool"
-received="$work/received.jsonl"
+database="$work/reports.db"
 # shellcheck source=tools/collector/run-collector.sh
 source "$(dirname "$0")/collector/run-collector.sh"
 trap 'stop_collector; rm -rf "$work"' EXIT
@@ -18,7 +18,7 @@ trap 'stop_collector; rm -rf "$work"' EXIT
 count_spool() { find "$spool" -maxdepth 1 -type f -name '*.report' | wc -l; }
 
 echo "== 1. The server is down for maintenance (it answers 503)"
-start_collector "$collector" "$work/collector.log" --status 503 --out "$received"
+start_collector "$collector" "$work/collector.log" --status 503 --db "$database" --verbose
 "$host" "$collector_url" "$spool" 1
 stop_collector
 sed 's/^/   collector: /' "$work/collector.log"
@@ -28,19 +28,22 @@ ls -1 "$spool" | sed 's/^/   /'
 
 echo
 echo "== 2. The server is back (it answers 200); the host starts again"
-start_collector "$collector" "$work/collector.log" --out "$received"
+start_collector "$collector" "$work/collector.log" --db "$database" --verbose
 "$host" "$collector_url" "$spool" 2
 stop_collector
 echo "-- what the collector received:"
 sed 's/^/   /' "$work/collector.log"
 
-delivered=$(wc -l < "$received")
+# The collector's own export: one JSON line per stored report; duplicates compare the fields.
+"$collector" export --db "$database" --format jsonl > "$work/stored.jsonl"
+delivered=$(wc -l < "$work/stored.jsonl")
+duplicates=$(sed 's/.*"fields"://' "$work/stored.jsonl" | sort | uniq -d | wc -l)
 left=$(count_spool)
 echo
 echo "== Summary"
 echo "   reports kept while the server was down: $kept"
 echo "   reports replayed on the next start:      $kept"
 echo "   reports sent in the second session:      $((delivered - kept))"
-echo "   reports the collector holds:             $delivered (each once: $(sort "$received" | uniq -d | wc -l) duplicates)"
+echo "   reports in the collector's database:     $delivered (each once: $duplicates duplicates)"
 echo "   spool files left:                        $left"
-[ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ]
+[ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ] && [ "$duplicates" -eq 0 ]

@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ make pkg-config binutils
-    qtbase5-dev libcurl4-openssl-dev
+    qtbase5-dev libcurl4-openssl-dev libssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
+    libsqlite3-dev libssl-dev
     xvfb xauth
     libsqlite3-dev libssl-dev libpq-dev postgresql-15
     "$@"

@@ -2,7 +2,7 @@
 
 #include "delivery/CurlGlobal.h"
 #include "delivery/CurlHandle.h"
-#include "delivery/TestCertificateAuthority.h"
+#include "delivery/SharedTrustStore.h"
 #include "delivery/ThreadConnections.h"
 
 #include <array>
@@ -133,9 +133,7 @@ TransferResult postReport(const TransferRequest& request)
     }
     // DNS answers and TLS sessions outlive the job, so the next one reuses them.
     curl_easy_setopt(curl.get(), CURLOPT_SHARE, sharedTransferState());
-    const QByteArray caFile = trustedCaFileForTesting();
-    if (!caFile.isEmpty())
-        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.constData());
+    useSharedTrust(curl.get());
 
     result.curlCode = performOnThisThread(curl.get());
     if (result.curlCode == CURLE_OK

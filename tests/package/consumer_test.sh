@@ -29,7 +29,7 @@ readelf -d "$libdir/libOrbelReport.so" | grep -q 'NEEDED.*\[libUtility\.so\.1\]'
 readelf -d "$libdir/libUtility.so.1" | grep -q 'SONAME.*\[libUtility\.so\.1\]'
 [ -f "$prefix/include/orbelreport-utility/Log.h" ]
 
-start_collector "$collector" "$work/collector.log" --out "$work/received.jsonl"
+start_collector "$collector" "$work/collector.log" --db "$work/reports.db"
 url=$collector_url
 
 echo "-- find_package, with CURL unfindable"
@@ -59,6 +59,7 @@ export PKG_CONFIG_LIBDIR="$libdir/pkgconfig:$work/pc"
 unset PKG_CONFIG_LIBDIR
 env -u LD_LIBRARY_PATH "$work/consumer-pc" "$url" "$work/spool-pc" pkg-config
 
+"$collector" export --db "$work/reports.db" --format jsonl > "$work/received.jsonl"
 grep -q '"via":"cmake"' "$work/received.jsonl"
 grep -q '"via":"pkg-config"' "$work/received.jsonl"
 echo "both consumers delivered and logged their report"

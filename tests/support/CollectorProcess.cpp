@@ -34,3 +34,16 @@ QByteArray CollectorProcess::stop()
     }
     return m_process.readAll();
 }
+
+void CollectorProcess::kill()
+{
+    m_process.kill();
+    m_process.waitForFinished();
+}
+
+int CollectorProcess::exitCode() const
+{
+    if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}

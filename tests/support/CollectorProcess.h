@@ -21,6 +21,12 @@ public:
     /** Stops it with SIGTERM and returns everything it printed. */
     QByteArray stop();
 
+    /** Kills it at once with SIGKILL, as a crash or a power cut would end it. */
+    void kill();
+
+    /** Its exit code once stopped; -1 when it did not exit by itself (killed, crashed). */
+    int exitCode() const;
+
 private:
     QProcess m_process;
     int m_port = 0;

@@ -62,6 +62,28 @@ CREATE TABLE quarantine (
     body BYTEA NOT NULL
 );
 )sql"},
+        // Counts per minute that the reports table cannot give: repeats and 503s leave no row.
+        {2,
+         R"sql(
+CREATE TABLE minute_counts (
+    minute_start_ms INTEGER PRIMARY KEY,
+    stored INTEGER NOT NULL,
+    repeats INTEGER NOT NULL,
+    unkeyed INTEGER NOT NULL,
+    quarantined INTEGER NOT NULL,
+    unavailable INTEGER NOT NULL
+);
+)sql",
+         R"sql(
+CREATE TABLE minute_counts (
+    minute_start_ms BIGINT PRIMARY KEY,
+    stored BIGINT NOT NULL,
+    repeats BIGINT NOT NULL,
+    unkeyed BIGINT NOT NULL,
+    quarantined BIGINT NOT NULL,
+    unavailable BIGINT NOT NULL
+);
+)sql"},
     };
     return steps;
 }

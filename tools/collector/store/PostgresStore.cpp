@@ -47,6 +47,19 @@ VALUES ($1::text, $2::bigint, $3::text, $4::bytea))sql";
 const std::string kDeleteKeysBefore
     = "DELETE FROM idempotency_keys WHERE received_at_ms < $1::bigint";
 const std::string kDeleteReportsBefore = "DELETE FROM reports WHERE received_at_ms < $1::bigint";
+const std::string kDeleteQuarantinedBefore
+    = "DELETE FROM quarantine WHERE received_at_ms < $1::bigint";
+
+// Several collectors add to one minute's row; the upsert makes their sums meet there.
+const std::string kAddMinuteCounts = R"sql(
+INSERT INTO minute_counts (minute_start_ms, stored, repeats, unkeyed, quarantined, unavailable)
+VALUES ($1::bigint, $2::bigint, $3::bigint, $4::bigint, $5::bigint, $6::bigint)
+ON CONFLICT (minute_start_ms) DO UPDATE SET
+    stored = minute_counts.stored + excluded.stored,
+    repeats = minute_counts.repeats + excluded.repeats,
+    unkeyed = minute_counts.unkeyed + excluded.unkeyed,
+    quarantined = minute_counts.quarantined + excluded.quarantined,
+    unavailable = minute_counts.unavailable + excluded.unavailable)sql";
 
 const std::string kRecordVersion = "INSERT INTO schema_version (version) VALUES ($1::int)";
 
@@ -102,6 +115,7 @@ public:
     bool forEachReport(const ReportQuery& query,
         const std::function<bool(const StoredReport&)>& visit, std::string* error) override;
     bool ping(std::string* error) override;
+    bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
 
 private:
     bool begin(std::string* error);
@@ -330,6 +344,9 @@ bool PostgresStore::deleteReceivedBefore(
         return false;
     }
     const std::int64_t count = result.affectedRows();
+    if (!run(kDeleteQuarantinedBefore, PgParams().int64(cutoffMs), &result, error)) {
+        return false;
+    }
     if (!commit(error)) {
         return false;
     }
@@ -408,6 +425,24 @@ bool PostgresStore::read(
         }
     }
     return false;
+}
+
+bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* error)
+{
+    if (!begin(error)) {
+        return false;
+    }
+    PgResult result;
+    return run(kAddMinuteCounts,
+               PgParams()
+                   .int64(counts.minuteStartMs)
+                   .int64(counts.stored)
+                   .int64(counts.repeats)
+                   .int64(counts.unkeyed)
+                   .int64(counts.quarantined)
+                   .int64(counts.unavailable),
+               &result, error)
+        && commit(error);
 }
 
 bool PostgresStore::ping(std::string* error)

@@ -53,6 +53,16 @@ struct ReportQuery {
     bool newestFirst = false;
 };
 
+/** What one collector answered during one minute. */
+struct MinuteCounts {
+    std::int64_t minuteStartMs = 0; // UTC, a whole minute
+    std::int64_t stored = 0; // new reports, keyed or not
+    std::int64_t repeats = 0; // keys already stored: answered 2xx, nothing written
+    std::int64_t unkeyed = 0; // of the stored, those without a key
+    std::int64_t quarantined = 0;
+    std::int64_t unavailable = 0; // answered 503
+};
+
 /**
  * One storage engine. A store is used by one thread at a time (the writer, or a reader holding
  * a store of its own); every statement binds its values, none is built from report contents.
@@ -86,7 +96,19 @@ public:
 
     /** True while the database answers. */
     virtual bool ping(std::string* error) = 0;
+
+    /**
+     * Adds @p counts to the row of their minute (several collectors may add to one row). What
+     * the reports table alone cannot tell the dashboard: repeats dropped, 503s answered.
+     */
+    virtual bool addMinuteCounts(const MinuteCounts& counts, std::string* error);
 };
+
+// Engines that keep no counts yet accept them and drop them.
+inline bool Store::addMinuteCounts(const MinuteCounts&, std::string*)
+{
+    return true;
+}
 
 /**
  * Opens (creating and migrating on first use) the store at @p location: a "postgresql://" or

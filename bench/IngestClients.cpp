@@ -1,0 +1,151 @@
+#include "IngestClients.h"
+
+#include "BenchSupport.h"
+
+#include "../src/delivery/ReportBody.h"
+
+#include "http/Listener.h"
+#include "ingest/FormDecoding.h"
+#include "ingest/ReportRecordBuilder.h"
+
+#include <QtCore/QUuid>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+using namespace OrbelCollector;
+
+const std::string& reportBody()
+{
+    static const std::string body = OrbelDelivery::encodeReportBody(statusReport(4)).toStdString();
+    return body;
+}
+
+std::string reportFieldsJson()
+{
+    std::vector<FormItem> items;
+    std::string reason;
+    decodeFormBody(reportBody(), &items, &reason);
+    ReportRecord record;
+    fillReportRecord(items, &record);
+    return record.fieldsJson;
+}
+
+std::string newKey()
+{
+    return QUuid::createUuid().toString().toStdString();
+}
+
+/** One keep-alive connection speaking just enough HTTP/1.1 to post and read the status. */
+class RawConnection
+{
+public:
+    explicit RawConnection(int port)
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(m_socket); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    /** Posts @p request (a whole HTTP request) and returns the answer's status, or 0. */
+    int post(const std::string& request)
+    {
+        if (!m_connected || ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL)
+                                != static_cast<ssize_t>(request.size()))
+            return 0;
+        size_t headEnd = std::string::npos;
+        while ((headEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+            if (!receive())
+                return 0;
+        }
+        const int status = std::atoi(m_buffer.c_str() + 9);
+        size_t length = 0;
+        const size_t field = m_buffer.find("Content-Length: ");
+        if (field != std::string::npos && field < headEnd)
+            length = std::strtoul(m_buffer.c_str() + field + 16, nullptr, 10);
+        while (m_buffer.size() < headEnd + 4 + length) {
+            if (!receive())
+                return 0;
+        }
+        m_buffer.erase(0, headEnd + 4 + length);
+        return status;
+    }
+
+private:
+    bool receive()
+    {
+        char chunk[4096];
+        const ssize_t got = ::recv(m_socket, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        m_buffer.append(chunk, static_cast<size_t>(got));
+        return true;
+    }
+
+    int m_socket = -1;
+    bool m_connected = false;
+    std::string m_buffer;
+};
+
+
+Clients::Clients(const std::vector<int>& ports, int connections, int reportsPerRound)
+    : m_reportsPerRound(reportsPerRound)
+{
+    for (int i = 0; i < connections; ++i)
+        m_connections.push_back(std::make_unique<RawConnection>(ports[static_cast<size_t>(i) % ports.size()]));
+}
+
+Clients::~Clients() = default;
+
+bool Clients::postAll()
+{
+    const int each = m_reportsPerRound / static_cast<int>(m_connections.size());
+    std::atomic<bool> allAccepted{true};
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < m_connections.size(); ++c) {
+        threads.emplace_back([&, c] {
+            for (int n = 0; n < each; ++n) {
+                const std::string request =
+                    "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/x-www-form-urlencoded\r\nIdempotency-Key: \"" + newKey()
+                    + "\"\r\nContent-Length: " + std::to_string(reportBody().size())
+                    + "\r\n\r\n" + reportBody();
+                const int status = m_connections[c]->post(request);
+                if (status < 200 || status > 299)
+                    allAccepted = false;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return allAccepted;
+}
+
+RunningServer::RunningServer(std::unique_ptr<httplib::Server> server) : m_server(std::move(server))
+{
+    m_port = bindServer(*m_server, "127.0.0.1", 0);
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    for (int i = 0; i < 5000 && !m_server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+RunningServer::~RunningServer()
+{
+    m_server->stop();
+    m_thread.join();
+}

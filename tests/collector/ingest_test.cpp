@@ -1,0 +1,196 @@
+#include "Options.h"
+#include "UtcTime.h"
+#include "export/Export.h"
+#include "ingest/FormDecoding.h"
+#include "ingest/IdempotencyKey.h"
+#include "ingest/ReportRecordBuilder.h"
+#include "store/StoreLocation.h"
+
+#include <gtest/gtest.h>
+
+using namespace OrbelCollector;
+
+namespace {
+
+TEST(FormDecoding, AcceptsWhatReportersSendAndNamesWhyTheRestIsRefused)
+{
+    struct Case {
+        std::string body;
+        std::string fieldsJsonOrReason; // the decoded items as JSON, or why the body is refused
+    };
+    const Case cases[] = {
+        {"type=recommend&product[0][name]=Orbel%20Editor", R"({"type":"recommend","product[0][name]":"Orbel Editor"})"},
+        {"template[Film %26 TV]=1&note=caf%C3%A9%20%3D%20100%25", R"({"template[Film & TV]":"1","note":"café = 100%"})"},
+        {"a=x+y&b=&c==", R"({"a":"x+y","b":"","c":"="})"},
+        {"q=%22%5C%0A'%3B--", R"({"q":"\"\\\u000a';--"})"},
+        {"raw=caf\xC3\xA9", R"({"raw":"café"})"},
+        {"", "empty body"},
+        {"a=\xFF", "body is not UTF-8"},
+        {"a=\xC0\xAF", "body is not UTF-8"}, // an overlong "/"
+        {"a=\xED\xA0\x80", "body is not UTF-8"}, // a lone surrogate
+        {"no-equals-sign", "item without '='"},
+        {"a=1&&b=2", "item without '='"},
+        {"a=1&", "item without '='"},
+        {"a=%ZZ", "broken percent escape"},
+        {"a=%4", "broken percent escape"},
+        {"a=%ff", "decoded text is not UTF-8"},
+        {"%C3=1", "decoded text is not UTF-8"},
+        {"a=%00", "decoded text holds NUL"},
+        {std::string("a=\0", 3), "decoded text holds NUL"},
+    };
+    for (const Case& c : cases) {
+        std::vector<FormItem> items;
+        std::string reason;
+        std::string result;
+        if (decodeFormBody(c.body, &items, &reason)) {
+            ReportRecord record;
+            fillReportRecord(items, &record);
+            result = record.fieldsJson;
+        } else {
+            result = reason;
+        }
+        EXPECT_EQ(result, c.fieldsJsonOrReason) << c.body;
+    }
+}
+
+TEST(FormDecoding, LiftsTheFirstTypeProductAndVersion)
+{
+    std::vector<FormItem> items;
+    std::string reason;
+    ASSERT_TRUE(decodeFormBody("productVersion=2.4&type=crash&productID=app&type=other", &items, &reason));
+    ReportRecord record;
+    fillReportRecord(items, &record);
+    EXPECT_EQ(record.type, "crash");
+    EXPECT_EQ(record.productId, "app");
+    EXPECT_EQ(record.productVersion, "2.4");
+}
+
+TEST(IdempotencyKey, QuotedAndBareFormsGiveTheKeyAndAnythingElseADigest)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"{6f9619ff-8b86-d011-b42d-00c04fc964ff}\"", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}"},
+        {"{6f9619ff-8b86-d011-b42d-00c04fc964ff}", "{6f9619ff-8b86-d011-b42d-00c04fc964ff}"},
+        {" \t\"abc\" ", "abc"},
+        {"abc", "abc"},
+        {"\"a\\\"b\\\\c\"", "a\"b\\c"},
+        {"\"with space\"", "with space"},
+        {"", ""},
+        {"   ", ""},
+        {"\"\"", ""},
+        {"\"abc", "sha256:aa885fb27a812abedb8978a3bb3218cbb01a22d270469b74f23995140175c462"},
+        {"\"a\\x\"", "sha256:c8fc1f7c663a6882dd143619c577379fc3b160dc10c44eaa305b9a87ec1cc5ea"},
+        {"caf\xC3\xA9", "sha256:850f7dc43910ff890f8879c0ed26fe697c93a067ad93a7d50f466a7028a9bf4e"},
+        {"a\x01" "b", "sha256:82d34c7d68cf28219ce4ab8dd592d88dec35d1ef51625beef76220c2df266bd3"},
+        {std::string(200, 'k'), std::string(200, 'k')},
+        {std::string(201, 'k'), "sha256:ebf0ead0a3b837bc388d6a36c93833fff64a0a8bc8198fc0f1b7b5031dddd254"},
+        {"\"" + std::string(201, 'k') + "\"", "sha256:eb33b941cd0bd57b95c9684f3cc1e5d04be4b9019a1edf85a710c2af6a926657"},
+    };
+    for (const auto& [header, key] : cases)
+        EXPECT_EQ(normaliseIdempotencyKey(header), key) << header;
+    EXPECT_EQ(normaliseIdempotencyKey(std::string(1 << 20, 'k')).size(), 7u + 64u);
+}
+
+TEST(UtcTime, FormatsAndReadsUtc)
+{
+    EXPECT_EQ(formatUtc(1798022825677), "2026-12-23T10:47:05.677Z");
+    const std::pair<const char*, std::int64_t> valid[] = {
+        {"2026-12-23", 1797984000000},
+        {"2026-12-23T10:47:05Z", 1798022825000},
+        {"2026-12-23T10:47:05.677Z", 1798022825677},
+    };
+    for (const auto& [text, ms] : valid) {
+        std::int64_t parsed = 0;
+        EXPECT_TRUE(parseUtc(text, &parsed)) << text;
+        EXPECT_EQ(parsed, ms) << text;
+    }
+    for (const char* text : {"", "2026-02-31", "2026-13-01", "2026-12-23T10:47:05", "26-12-23",
+                             "2026-12-23 10:47:05Z", "2026-12-23T25:00:00Z", "yesterday"}) {
+        std::int64_t parsed = 0;
+        EXPECT_FALSE(parseUtc(text, &parsed)) << text;
+    }
+}
+
+TEST(Export, WritesOneJsonObjectOrOneCsvRowPerReport)
+{
+    StoredReport report;
+    report.id = 7;
+    report.idempotencyKey = "k\"1";
+    report.receivedAtMs = 1798022825677;
+    report.type = "crash";
+    report.productId = "app";
+    report.productVersion = "2.4";
+    report.fieldsJson = R"({"type":"crash","note":"a,b"})";
+    EXPECT_EQ(exportJsonLine(report),
+              "{\"id\":7,\"key\":\"k\\\"1\",\"received\":\"2026-12-23T10:47:05.677Z\","
+              "\"fields\":{\"type\":\"crash\",\"note\":\"a,b\"}}\n");
+    EXPECT_EQ(exportCsvHeader(), "id,key,received,type,productID,productVersion,fields\r\n");
+    EXPECT_EQ(exportCsvRow(report),
+              "7,\"k\"\"1\",\"2026-12-23T10:47:05.677Z\",\"crash\",\"app\",\"2.4\","
+              "\"{\"\"type\"\":\"\"crash\"\",\"\"note\"\":\"\"a,b\"\"}\"\r\n");
+    report.idempotencyKey.clear();
+    EXPECT_EQ(exportJsonLine(report).substr(0, 19), "{\"id\":7,\"key\":null,");
+}
+
+bool parses(std::vector<const char*> arguments, CommandLine* commandLine, std::string* error)
+{
+    arguments.insert(arguments.begin(), "orbel-collector");
+    return parseCommandLine(static_cast<int>(arguments.size()),
+                            const_cast<char**>(arguments.data()), commandLine, error);
+}
+
+TEST(Options, ReadsEveryFlag)
+{
+    CommandLine line;
+    std::string error;
+    ASSERT_TRUE(parses({"--db", "x.db", "--listen", "0.0.0.0:8080", "--max-body", "4096",
+                        "--max-pending", "7", "--workers", "9", "--keep-days", "30",
+                        "--status", "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
+                       &line, &error))
+        << error;
+    EXPECT_EQ(line.serve.database, "x.db");
+    EXPECT_EQ(line.serve.host, "0.0.0.0");
+    EXPECT_EQ(line.serve.port, 8080);
+    EXPECT_EQ(line.serve.maxBodyBytes, 4096u);
+    EXPECT_EQ(line.serve.maxPending, 7u);
+    EXPECT_EQ(line.serve.workers, 9);
+    EXPECT_EQ(line.serve.keepDays, 30);
+    EXPECT_EQ(line.serve.status, 503);
+    EXPECT_TRUE(line.serve.verbose);
+
+    CommandLine defaults;
+    ASSERT_TRUE(parses({}, &defaults, &error));
+    EXPECT_EQ(defaults.serve.host, "127.0.0.1");
+    EXPECT_EQ(defaults.serve.port, 0);
+    EXPECT_EQ(defaults.serve.maxBodyBytes, 1048576u);
+
+    CommandLine exporting;
+    ASSERT_TRUE(parses({"export", "--db", "x.db", "--format", "csv", "--since", "2026-12-23"},
+                       &exporting, &error))
+        << error;
+    EXPECT_EQ(exporting.command, CommandLine::Command::Export);
+    EXPECT_EQ(exporting.exportOptions.format, ExportOptions::Format::Csv);
+    EXPECT_EQ(exporting.exportOptions.sinceMs, 1797984000000);
+}
+
+TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
+{
+    std::vector<std::vector<const char*>> cases = {
+        {"--port", "abc"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", ""},
+        {"--max-body", "12x"}, {"--max-body", "0"}, {"--max-pending", "-5"},
+        {"--status", "42"}, {"--status", "200.5"}, {"--keep-days", "week"},
+        {"--listen", "127.0.0.1"}, {"--listen", "127.0.0.1:port"}, {"--workers", "0"},
+        {"--tls-cert", "c"}, {"--bogus", "1"}, {"--db"}, {"--db", ""},
+        {"export", "--db", "x.db"}, {"export", "--format", "xml"},
+        {"export", "--format", "csv", "--since", "last week"},
+    };
+    if (!builtWithPostgres())
+        cases.push_back({"--db", "postgresql://localhost/reports"});
+    for (const auto& arguments : cases) {
+        CommandLine line;
+        std::string error;
+        EXPECT_FALSE(parses(arguments, &line, &error)) << arguments.front();
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+#include "collector/ReportLoad.h"
+#include "collector/StoreEngines.h"
+#include "support/CollectorProcess.h"
+#include "support/PostgresServer.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+// Collectors sharing one PostgreSQL server that the test starts, and stops, itself.
+class CollectorsOnPostgres : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_server = std::make_unique<PostgresServer>();
+        if (!m_server->running())
+            GTEST_SKIP() << "no PostgreSQL server for this test: " << m_server->failure();
+    }
+
+    std::unique_ptr<CollectorProcess> start()
+    {
+        auto collector = std::make_unique<CollectorProcess>(
+            QStringList{"--port", "0", "--db", QString::fromStdString(m_server->uri())});
+        EXPECT_NE(collector->port(), 0);
+        return collector;
+    }
+
+    std::int64_t number(const std::string& sql) { return queryNumber(m_server->uri(), sql); }
+
+    std::unique_ptr<PostgresServer> m_server;
+};
+
+TEST_F(CollectorsOnPostgres, TwoCollectorsReceivingTheSameKeysStoreOneRowPerKey)
+{
+    auto first = start();
+    auto second = start();
+    ASSERT_NE(first->port(), 0);
+    ASSERT_NE(second->port(), 0);
+    const auto began = std::chrono::steady_clock::now();
+    // Connection c of each load posts the same keys in the same order, so the two collectors
+    // keep receiving one key at nearly the same moment.
+    Load toFirst(first->port(), 8);
+    Load toSecond(second->port(), 8);
+    ASSERT_TRUE(waitUntil([&] {
+        return toFirst.acceptedCount() >= 10000 && toSecond.acceptedCount() >= 10000;
+    }, 60));
+    toFirst.stop();
+    toSecond.stop();
+    const double seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    first->stop();
+    second->stop();
+    EXPECT_EQ(first->exitCode(), 0);
+    EXPECT_EQ(second->exitCode(), 0);
+
+    std::set<std::string> accepted = toFirst.accepted();
+    size_t acceptedByBoth = 0;
+    for (const std::string& key : toSecond.accepted())
+        acceptedByBoth += !accepted.insert(key).second;
+    const std::int64_t rows = number("SELECT count(*) FROM reports");
+    EXPECT_EQ(rows, number("SELECT count(DISTINCT idempotency_key) FROM reports"));
+    EXPECT_EQ(rows, number("SELECT count(*) FROM idempotency_keys"));
+    EXPECT_GT(acceptedByBoth, 0u) << "the collectors never received one key both";
+    expectAllIn(accepted, storedKeys(m_server->uri()));
+    EXPECT_EQ(toFirst.otherAnswers() + toSecond.otherAnswers(), 0);
+    // What the README quotes: the rates each collector answered 2xx, and the rows behind them.
+    std::cout << "two collectors, 8 connections each, " << seconds << " s: "
+              << toFirst.acceptedCount() / seconds << " and " << toSecond.acceptedCount() / seconds
+              << " reports/s answered 2xx; " << acceptedByBoth << " keys answered by both; "
+              << rows << " rows for " << accepted.size() << " keys; 503s "
+              << toFirst.unavailable() + toSecond.unavailable() << "; repeats counted "
+              << number("SELECT coalesce(sum(repeats), 0) FROM minute_counts") << "\n";
+}
+
+TEST_F(CollectorsOnPostgres, ADatabaseStoppedMidLoadGets503WithRetryAfterAndLosesNothing)
+{
+    auto collector = start();
+    ASSERT_NE(collector->port(), 0);
+    httplib::Client health("127.0.0.1", collector->port());
+    Load load(collector->port(), 8);
+    ASSERT_TRUE(waitUntil([&] { return load.acceptedCount() >= 500; }));
+
+    ASSERT_TRUE(m_server->stop());
+    const size_t acceptedBeforeStop = load.acceptedCount();
+    EXPECT_TRUE(waitUntil([&] { return load.unavailable() >= 20; }));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto answer = health.Get("/healthz");
+        return answer && answer->status == 503;
+    }));
+    // Up to one batch may have committed as the server went down.
+    EXPECT_LE(load.acceptedCount(), acceptedBeforeStop + 500);
+
+    ASSERT_TRUE(m_server->start());
+    const size_t acceptedAfterStop = load.acceptedCount();
+    EXPECT_TRUE(waitUntil([&] { return load.acceptedCount() >= acceptedAfterStop + 500; }, 60));
+    load.stop();
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+    EXPECT_EQ(load.unavailableWithoutRetryAfter(), 0);
+    EXPECT_EQ(load.otherAnswers(), 0);
+    expectAllIn(load.accepted(), storedKeys(m_server->uri()));
+}
+
+} // namespace

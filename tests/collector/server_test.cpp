@@ -1,0 +1,326 @@
+#include "collector/ReportLoad.h"
+#include "collector/StoreEngines.h"
+#include "store/Store.h"
+#include "support/CollectorProcess.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+
+using namespace OrbelCollector;
+
+namespace {
+
+const char* const kForm = "application/x-www-form-urlencoded";
+
+std::int64_t number(const std::string& database, const std::string& sql)
+{
+    return queryNumber(database, sql);
+}
+
+class CollectorServer : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    std::unique_ptr<CollectorProcess> start(QStringList arguments = {})
+    {
+        arguments << "--port" << "0" << "--db" << QString::fromStdString(m_database);
+        auto collector = std::make_unique<CollectorProcess>(arguments);
+        EXPECT_NE(collector->port(), 0);
+        return collector;
+    }
+
+    QTemporaryDir m_dir;
+    std::string m_database = m_dir.filePath("reports.db").toStdString();
+};
+
+// The same process against each engine of the build, on a database of its own.
+class CollectorOnEachEngine : public CollectorServer, public ::testing::WithParamInterface<StoreEngine>
+{
+protected:
+    void SetUp() override
+    {
+        CollectorServer::SetUp();
+        std::string whyNot;
+        m_database = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_database.empty())
+            GTEST_SKIP() << whyNot;
+    }
+};
+
+// Letters that do not compress: PostgreSQL compresses a long index entry before it measures it.
+std::string incompressibleText(size_t length)
+{
+    std::string text;
+    std::uint32_t state = 12345;
+    while (text.size() < length) {
+        state = state * 1103515245u + 12345u;
+        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    return text;
+}
+
+TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
+{
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        httplib::Headers headers = {};
+    };
+    const Case cases[] = {
+        {"a report", "type=crash&note=caf%C3%A9", 200},
+        {"SQL in the values", "type=%27%3B%20DROP%20TABLE%20reports%3B--&q=%22%20OR%201%3D1", 200},
+        {"SQL in a key", "type=x&%27)%3B%20DELETE%20FROM%20reports%3B--=1", 200},
+        {"a 1 MB form key", std::string(1000000, 'k') + "=1", 200},
+        {"a body at the limit", "k=" + std::string(1048576 - 2, 'v'), 200},
+        {"a body over the limit", "k=" + std::string(1048576 - 1, 'v'), 413},
+        {"not UTF-8", "a=\xFF\xFE", 202},
+        {"a decoded value that is not UTF-8", "a=%ff", 202},
+        {"a NUL", "a=%00", 202},
+        {"a raw NUL", std::string("a=\0b", 4), 202},
+        {"no item", "", 202},
+        {"an item without =", "no-equals-sign", 202},
+        {"a broken escape", "a=%ZZ", 202},
+        {"a key that is neither form", "type=x", 200, {{"Idempotency-Key", "\"unterminated"}}},
+        {"an 8000-byte key", "type=x", 200, {{"Idempotency-Key", std::string(8000, 'k')}}},
+        // Too long for an index entry on PostgreSQL: it would fail every batch it joined.
+        {"a type of 3000 bytes", "type=" + incompressibleText(3000), 202},
+        {"a productID of 257 bytes", "type=x&productID=" + std::string(257, 'p'), 202},
+        {"a productVersion of 256 bytes", "type=x&productVersion=" + std::string(256, 'v'), 200},
+    };
+    for (const Case& c : cases) {
+        const auto result = client.Post("/report", c.headers, c.body, kForm);
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->status, c.status) << c.what;
+    }
+    // Past cpp-httplib's 8 KiB header line limit the request is refused before any handler
+    // runs; it is never answered 2xx and the collector keeps serving.
+    const auto huge = client.Post("/report", {{"Idempotency-Key", std::string(1 << 20, 'k')}},
+                                  "type=x", kForm);
+    EXPECT_TRUE(!huge || huge->status < 200 || huge->status > 299);
+    const auto after = httplib::Client("127.0.0.1", collector->port()).Post("/x", "a=1", kForm);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 9);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine"), 9);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = ''';"
+                                 " DROP TABLE reports;--'"),
+              1);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine WHERE reason = "
+                                 "'decoded text is not UTF-8' AND length(body) = 5"),
+              1);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine WHERE reason = "
+                                 "'type longer than 256 bytes' AND length(body) = 3005"),
+              1);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys WHERE idempotency_key "
+                                 "LIKE 'sha256:%' AND length(idempotency_key) = 71"),
+              2);
+}
+
+TEST_F(CollectorServer, ARepeatGetsTheSame2xxAndStoresNothing)
+{
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const std::pair<const char*, const char*> posts[] = {
+        {"\"{6f9619ff-8b86-d011-b42d-00c04fc964ff}\"", "type=first"},
+        {"{6f9619ff-8b86-d011-b42d-00c04fc964ff}", "type=again-bare"},
+        {"\"{6f9619ff-8b86-d011-b42d-00c04fc964ff}\"", "type=again-quoted"},
+        {"", "type=unkeyed"},
+        {"", "type=unkeyed"},
+    };
+    for (const auto& [key, body] : posts) {
+        httplib::Headers headers;
+        if (*key)
+            headers.emplace("Idempotency-Key", key);
+        const auto result = client.Post("/report", headers, body, kForm);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << body;
+    }
+    const QByteArray output = collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 3);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = 'first'"), 1);
+    // The minute's line, and the counts filed for the dashboard when it stopped.
+    EXPECT_TRUE(output.contains(" stored 3, repeats 2, unkeyed 2, quarantined 0, 503s 0\n")) << output.constData();
+    EXPECT_EQ(number(m_database, "SELECT SUM(stored) * 1000 + SUM(repeats) * 100 + SUM(unkeyed) "
+                                 "* 10 + SUM(unavailable) FROM minute_counts"),
+              3220);
+}
+
+// Raw HTTP/1.1 on one socket: the connection must outlive many reports, not five.
+TEST_F(CollectorServer, KeepsOneConnectionOpenForManyReports)
+{
+    auto collector = start();
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(collector->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    int answered = 0;
+    std::string lastHead;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(::send(socket, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string head;
+        char c = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(socket, &c, 1, 0) == 1)
+            head.push_back(c);
+        if (head.rfind("HTTP/1.1 200", 0) != 0)
+            break;
+        // The answers carry no body (Content-Length: 0), so the next request can follow.
+        ASSERT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+        ++answered;
+        lastHead = head;
+    }
+    ::close(socket);
+    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(lastHead.find("Connection: close"), std::string::npos) << lastHead;
+}
+
+TEST_F(CollectorServer, SigtermAnswersEveryRequestInFlightAndExitsZero)
+{
+    auto collector = start();
+    Load load(collector->port(), 16);
+    ASSERT_TRUE(waitUntil([&] { return load.acceptedCount() >= 500; }));
+    collector->stop();
+    load.stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+    expectAllIn(load.accepted(), storedKeys(m_database));
+}
+
+TEST_F(CollectorServer, AKill9LosesNoReportAnswered2xx)
+{
+    auto collector = start();
+    Load load(collector->port(), 16);
+    ASSERT_TRUE(waitUntil([&] { return load.acceptedCount() >= 2000; }));
+    collector->kill();
+    load.stop();
+    EXPECT_EQ(collector->exitCode(), -1);
+    // The next start recovers the write-ahead log; then every answered report must be there.
+    auto restarted = start();
+    expectAllIn(load.accepted(), storedKeys(m_database));
+    EXPECT_EQ(load.otherAnswers(), 0);
+}
+
+// Another connection holds the database's write lock, as a stuck migration or a backup tool
+// might: the collector answers 503 with Retry-After, and nothing it answered 2xx is missing.
+TEST_F(CollectorServer, ALockedDatabaseGets503WithRetryAfterAndLosesNothing)
+{
+    auto collector = start({"--max-pending", "4"});
+    httplib::Client health("127.0.0.1", collector->port());
+    Load load(collector->port(), 8);
+    ASSERT_TRUE(waitUntil([&] { return load.acceptedCount() >= 300; }));
+
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(m_database.c_str(), &locker), SQLITE_OK);
+    sqlite3_busy_timeout(locker, 5000);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const size_t acceptedBeforeLock = load.acceptedCount();
+    EXPECT_TRUE(waitUntil([&] { return load.unavailable() >= 20; }));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto answer = health.Get("/healthz");
+        return answer && answer->status == 503;
+    }));
+    // Up to one batch may have committed just before the lock was taken.
+    EXPECT_LE(load.acceptedCount(), acceptedBeforeLock + 500);
+    sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+
+    const size_t acceptedAfterLock = load.acceptedCount();
+    EXPECT_TRUE(waitUntil([&] { return load.acceptedCount() >= acceptedAfterLock + 300; }));
+    const auto healthy = health.Get("/healthz");
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 200);
+    load.stop();
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+    EXPECT_EQ(load.unavailableWithoutRetryAfter(), 0);
+    EXPECT_EQ(load.otherAnswers(), 0);
+    expectAllIn(load.accepted(), storedKeys(m_database));
+}
+
+TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
+{
+    {
+        std::string error;
+        std::unique_ptr<Store> store = openStore(m_database, &error);
+        ASSERT_TRUE(store) << error;
+        const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+        constexpr std::int64_t kDay = 24 * 3600 * 1000;
+        std::vector<ReportRecord> reports(2);
+        reports[0].idempotencyKey = "old";
+        reports[0].receivedAtMs = now - 31 * kDay;
+        reports[1].idempotencyKey = "recent";
+        reports[1].receivedAtMs = now - 29 * kDay;
+        for (ReportRecord& r : reports)
+            r.fieldsJson = "{}";
+        std::vector<WriteOutcome> outcomes;
+        ASSERT_TRUE(store->writeBatch(reports, {}, &outcomes, &error)) << error;
+    }
+    auto collector = start({"--keep-days", "30"});
+    EXPECT_TRUE(waitUntil([&] { return storedKeys(m_database) == std::set<std::string>{"recent"}; }));
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys"), 1);
+}
+
+TEST_F(CollectorServer, ServesReportsOverTls)
+{
+    const std::string cert = m_dir.filePath("cert.pem").toStdString();
+    const std::string key = m_dir.filePath("key.pem").toStdString();
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out "
+                                + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto collector = start({"--tls-cert", QString::fromStdString(cert), "--tls-key",
+                            QString::fromStdString(key)});
+    httplib::SSLClient client("127.0.0.1", collector->port());
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    const auto result = client.Post("/report", "type=tls", kForm);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    collector->stop();
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = 'tls'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CollectorOnEachEngine, ::testing::ValuesIn(storeEngines()),
+                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
+                             return engine.param.name;
+                         });
+
+TEST_F(CollectorServer, ABadFlagIsAUsageError)
+{
+    for (const QStringList& arguments :
+         {QStringList{"--port", "eighty"}, QStringList{"--max-body", "1M"},
+          QStringList{"export", "--format", "xml"}}) {
+        QProcess process;
+        process.start(QStringLiteral(ORBEL_COLLECTOR), arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 2) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardError().contains("usage:"));
+    }
+}
+
+} // namespace

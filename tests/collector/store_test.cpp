@@ -1,0 +1,210 @@
+#include "collector/StoreEngines.h"
+#include "store/Migrations.h"
+#include "store/Store.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace OrbelCollector;
+
+namespace {
+
+ReportRecord report(const std::string& key, std::int64_t receivedAtMs, const std::string& type = "t")
+{
+    ReportRecord record;
+    record.idempotencyKey = key;
+    record.receivedAtMs = receivedAtMs;
+    record.type = type;
+    record.productId = "p";
+    record.productVersion = "1.0";
+    record.rawBody = "type=" + type;
+    record.fieldsJson = "{\"type\":\"" + type + "\"}";
+    return record;
+}
+
+class StoreTest : public ::testing::TestWithParam<StoreEngine>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        std::string whyNot;
+        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_location.empty())
+            GTEST_SKIP() << whyNot;
+        m_store = open();
+        ASSERT_TRUE(m_store);
+    }
+
+    std::unique_ptr<Store> open()
+    {
+        std::string error;
+        std::unique_ptr<Store> store = openStore(m_location, &error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    std::vector<WriteOutcome> write(Store& store, const std::vector<ReportRecord>& reports,
+                                    const std::vector<QuarantinedBody>& quarantined = {})
+    {
+        std::vector<WriteOutcome> outcomes;
+        std::string error;
+        EXPECT_TRUE(store.writeBatch(reports, quarantined, &outcomes, &error)) << error;
+        return outcomes;
+    }
+
+    std::vector<StoredReport> read(const ReportQuery& query = {})
+    {
+        std::vector<StoredReport> reports;
+        std::string error;
+        EXPECT_TRUE(m_store->forEachReport(
+            query, [&](const StoredReport& r) { return reports.push_back(r), true; }, &error))
+            << error;
+        return reports;
+    }
+
+    std::int64_t number(const std::string& sql) { return queryNumber(m_location, sql); }
+
+    QTemporaryDir m_dir;
+    std::string m_location;
+    std::unique_ptr<Store> m_store;
+};
+
+constexpr auto S = WriteOutcome::Stored;
+constexpr auto R = WriteOutcome::Repeat;
+
+TEST_P(StoreTest, MigratesOnceAndReopensAtTheLatestVersion)
+{
+    m_store.reset();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM schema_version"),
+              static_cast<std::int64_t>(migrations().size()));
+    EXPECT_EQ(number("SELECT MAX(version) FROM schema_version"), migrations().back().version);
+}
+
+TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
+{
+    EXPECT_EQ(write(*m_store, {report("k1", 1), report("", 2), report("k1", 3)}),
+              (std::vector<WriteOutcome>{S, S, R}));
+    EXPECT_EQ(write(*m_store, {report("k1", 4), report("k2", 5), report("", 6)}),
+              (std::vector<WriteOutcome>{R, S, S}));
+    m_store = open();
+    EXPECT_EQ(write(*m_store, {report("k2", 7)}), (std::vector<WriteOutcome>{R}));
+
+    const std::vector<StoredReport> stored = read();
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[0].idempotencyKey, "k1");
+    EXPECT_EQ(stored[0].receivedAtMs, 1);
+    EXPECT_EQ(stored[1].idempotencyKey, "");
+    EXPECT_EQ(stored[2].idempotencyKey, "k2");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys k JOIN reports r ON r.id = k.report_id"), 2);
+}
+
+TEST_P(StoreTest, HostileValuesAreBoundNotInterpreted)
+{
+    ReportRecord hostile = report("'); DROP TABLE reports; --", 10, "x' OR '1'='1");
+    hostile.productId = "\"; DELETE FROM idempotency_keys; --";
+    hostile.productVersion = std::string(1000000, 'k'); // a 1 MB value
+    hostile.rawBody = std::string("a=\0\xff\xfe", 5);
+    hostile.fieldsJson = "{\"k\":\"\\u0000 ' \\\" ;\"}";
+    QuarantinedBody body{"q", 11, "body is not UTF-8", std::string("\xff\0\x01", 3)};
+    EXPECT_EQ(write(*m_store, {hostile}, {body}), (std::vector<WriteOutcome>{S}));
+
+    const std::vector<StoredReport> stored = read();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].idempotencyKey, hostile.idempotencyKey);
+    EXPECT_EQ(stored[0].type, hostile.type);
+    EXPECT_EQ(stored[0].productId, hostile.productId);
+    EXPECT_EQ(stored[0].productVersion, hostile.productVersion);
+    EXPECT_EQ(stored[0].fieldsJson, hostile.fieldsJson);
+    EXPECT_EQ(number("SELECT length(body) FROM reports"), 5);
+    EXPECT_EQ(number("SELECT length(body) FROM quarantine"), 3);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys"), 1);
+}
+
+TEST_P(StoreTest, TwoWritersReceivingTheSameKeysStoreOneRowEach)
+{
+    constexpr int kKeys = 300;
+    std::unique_ptr<Store> other = open();
+    ASSERT_TRUE(other);
+    int stored[2] = {0, 0};
+    auto writeAll = [&](Store* store, int* count) {
+        for (int first = 0; first < kKeys; first += 10) {
+            std::vector<ReportRecord> batch;
+            for (int key = first; key < first + 10; ++key)
+                batch.push_back(report("key-" + std::to_string(key), key));
+            for (const WriteOutcome outcome : write(*store, batch))
+                *count += outcome == S;
+        }
+    };
+    std::thread a(writeAll, m_store.get(), &stored[0]);
+    std::thread b(writeAll, other.get(), &stored[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(stored[0] + stored[1], kKeys);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM reports"), kKeys);
+}
+
+TEST_P(StoreTest, RetentionDeletesOldReportsTheirKeysAndOldQuarantine)
+{
+    write(*m_store, {report("old", 1000), report("", 2000), report("new", 3000)},
+          {QuarantinedBody{"", 1000, "empty body", ""}});
+    std::int64_t deleted = -1;
+    std::string error;
+    ASSERT_TRUE(m_store->deleteReceivedBefore(2500, &deleted, &error)) << error;
+    EXPECT_EQ(deleted, 2);
+    const std::vector<StoredReport> left = read();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].idempotencyKey, "new");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM quarantine"), 0);
+    // The old key went with its report: a report under it now is new.
+    EXPECT_EQ(write(*m_store, {report("old", 4000), report("new", 4000)}),
+              (std::vector<WriteOutcome>{S, R}));
+}
+
+TEST_P(StoreTest, QueriesFilterByTimeAndTypeAndOrder)
+{
+    write(*m_store, {report("a", 100, "x"), report("b", 200, "y"), report("c", 300, "x"),
+                     report("d", 400, "x")});
+    auto keys = [&](const ReportQuery& query) {
+        std::string joined;
+        for (const StoredReport& r : read(query))
+            joined += r.idempotencyKey;
+        return joined;
+    };
+    ReportQuery query;
+    EXPECT_EQ(keys(query), "abcd");
+    query.sinceMs = 200;
+    query.untilMs = 400;
+    EXPECT_EQ(keys(query), "bc");
+    query = {};
+    query.type = "x";
+    query.newestFirst = true;
+    query.limit = 2;
+    EXPECT_EQ(keys(query), "dc");
+}
+
+TEST_P(StoreTest, MinuteCountsAddUpPerMinute)
+{
+    std::string error;
+    MinuteCounts counts{60000, 5, 4, 3, 2, 1};
+    ASSERT_TRUE(m_store->addMinuteCounts(counts, &error)) << error;
+    ASSERT_TRUE(m_store->addMinuteCounts(counts, &error)) << error;
+    counts.minuteStartMs = 120000;
+    ASSERT_TRUE(m_store->addMinuteCounts(counts, &error)) << error;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM minute_counts"), 2);
+    EXPECT_EQ(number("SELECT stored * 10000 + repeats * 1000 + unkeyed * 100 + quarantined * 10 "
+                     "+ unavailable FROM minute_counts WHERE minute_start_ms = 60000"),
+              108642);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(storeEngines()),
+                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
+                             return engine.param.name;
+                         });
+
+} // namespace

@@ -1,0 +1,206 @@
+// Server certificates are judged as libcurl judges them, now that every connection shares one
+// certificate store: a real HTTPS server on 127.0.0.1 presents certificates made at test time
+// by openssl, signed by a CA of the test's own.
+#include "delivery/CurlGlobal.h"
+#include "delivery/TestCertificateAuthority.h"
+#include "delivery/Transport.h"
+
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A test CA and server certificates it signed, in a directory that lives for the whole suite.
+class Certificates
+{
+public:
+    Certificates()
+    {
+        m_ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OrbelTestCA"
+                   " -keyout " + path("ca.key") + " -out " + path("ca.pem"))
+            && sign("good", "IP:127.0.0.1", 1) && sign("expired", "IP:127.0.0.1", -1)
+            && sign("elsewhere", "DNS:elsewhere.invalid", 1);
+    }
+
+    bool ok() const { return m_ok; }
+    std::string path(const std::string& name) const
+    {
+        return m_dir.path().toStdString() + "/" + name;
+    }
+    std::string cert(const std::string& name) const { return path(name + ".pem"); }
+    std::string key(const std::string& name) const { return path(name + ".key"); }
+
+    /** A new file holding the system's bundle followed by the test CA, as a host's would. */
+    std::string bundleWithTestCa(const std::string& name) const
+    {
+        QFile out(QString::fromStdString(path(name)));
+        if (!out.open(QIODevice::WriteOnly))
+            return std::string();
+        out.write(fileBytes(QString::fromLatin1(kSystemBundle)));
+        out.write("\n");
+        out.write(fileBytes(QString::fromStdString(cert("ca"))));
+        return path(name);
+    }
+
+private:
+    // A negative number of days makes a certificate that expired at the moment it was made.
+    bool sign(const std::string& name, const std::string& altName, int days)
+    {
+        const std::string extensions = path(name + ".ext");
+        writeFile(QString::fromStdString(extensions),
+                  QByteArray::fromStdString("subjectAltName=" + altName + "\n"));
+        return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout "
+                   + key(name) + " -out " + path(name + ".csr"))
+            && run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + cert("ca")
+                   + " -CAkey " + path("ca.key") + " -CAcreateserial -days " + std::to_string(days)
+                   + " -extfile " + extensions + " -out " + cert(name));
+    }
+
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+};
+
+size_t discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// What libcurl alone makes of the same server with its default settings, @p caFile replacing
+// its bundle when given: the judgement the transport must keep.
+CURLcode plainLibcurl(const QString& url, const std::string& caFile)
+{
+    CURL* curl = curl_easy_init();
+    const QByteArray address = url.toUtf8();
+    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "a=1");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    if (!caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return code;
+}
+
+OrbelDelivery::TransferResult post(const QString& url)
+{
+    OrbelDelivery::TransferRequest request;
+    request.url = url;
+    request.body = "a=1";
+    return OrbelDelivery::postReport(request);
+}
+
+class TlsTrustTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_certificates = new Certificates; }
+    static void TearDownTestSuite()
+    {
+        delete s_certificates;
+        s_certificates = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s_certificates->ok())
+            GTEST_SKIP() << "openssl could not make the test certificates";
+        OrbelDelivery::ensureCurlGlobalInit();
+    }
+
+    void TearDown() override { OrbelDelivery::trustOnlyCaFileForTesting(QByteArray()); }
+
+    static const Certificates& certificates() { return *s_certificates; }
+
+private:
+    static Certificates* s_certificates;
+};
+
+Certificates* TlsTrustTest::s_certificates = nullptr;
+
+// Each case has a server of its own, so that no connection or TLS session of an earlier case,
+// made under another trust, is reused.
+TEST_F(TlsTrustTest, CertificatesAreJudgedAsLibcurlJudgesThem)
+{
+    const std::string bundle = certificates().bundleWithTestCa("judged-bundle.pem");
+    const struct {
+        const char* what;
+        const char* certificate;
+        std::string trust; // empty: libcurl's default bundle
+        CURLcode expected;
+    } cases[] = {
+        {"trusted", "good", bundle, CURLE_OK},
+        {"signed by a CA the system does not trust", "good", "", CURLE_PEER_FAILED_VERIFICATION},
+        {"expired", "expired", bundle, CURLE_PEER_FAILED_VERIFICATION},
+        {"made for another host", "elsewhere", bundle, CURLE_PEER_FAILED_VERIFICATION},
+        {"trusted, but the bundle is missing", "good", certificates().path("missing.pem"),
+         CURLE_SSL_CACERT_BADFILE},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(LoopbackServer::KeepAlive::Off, certificates().cert(c.certificate),
+                              certificates().key(c.certificate));
+        OrbelDelivery::trustOnlyCaFileForTesting(QByteArray::fromStdString(c.trust));
+        const OrbelDelivery::TransferResult result = post(server.url());
+        EXPECT_EQ(result.curlCode, c.expected) << c.what;
+        EXPECT_EQ(result.delivered(), c.expected == CURLE_OK) << c.what;
+        EXPECT_EQ(server.requestCount(), c.expected == CURLE_OK ? 1 : 0) << c.what;
+        EXPECT_EQ(plainLibcurl(server.url(), c.trust), c.expected) << c.what << ", libcurl alone";
+    }
+}
+
+// Runs @p posts posts to @p url on each of ten new threads at once; returns how many delivered.
+int postFromTenThreads(const QString& url, int posts)
+{
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < posts; ++i)
+                delivered += post(url).delivered() ? 1 : 0;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return delivered;
+}
+
+// Ten threads opening their first connections at the same moment share one load of the bundle,
+// and it is the process's only one: connections opened later, on new threads and to a server
+// with which no TLS session could be resumed, still verify against what was read then.
+TEST_F(TlsTrustTest, TheBundleIsReadOncePerProcess)
+{
+#ifndef ORBELREPORT_SHARED_OPENSSL_STORE
+    GTEST_SKIP() << "built without OpenSSL: libcurl loads the bundle for each connection";
+#endif
+    const std::string bundle = certificates().bundleWithTestCa("once-bundle.pem");
+    OrbelDelivery::trustOnlyCaFileForTesting(QByteArray::fromStdString(bundle));
+    {
+        LoopbackServer server(LoopbackServer::KeepAlive::On, certificates().cert("good"),
+                              certificates().key("good"));
+        EXPECT_EQ(postFromTenThreads(server.url(), 3), 30);
+    }
+
+    writeFile(QString::fromStdString(bundle), fileBytes(QString::fromLatin1(kSystemBundle)));
+    LoopbackServer later(LoopbackServer::KeepAlive::Off, certificates().cert("good"),
+                         certificates().key("good"));
+    EXPECT_EQ(postFromTenThreads(later.url(), 1), 10);
+}
+
+} // namespace

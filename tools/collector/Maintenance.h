@@ -1,0 +1,56 @@
+#ifndef ORBELREPORT_COLLECTOR_MAINTENANCE_H
+#define ORBELREPORT_COLLECTOR_MAINTENANCE_H
+
+#include "Stats.h"
+#include "writer/GroupCommitWriter.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace OrbelCollector {
+
+/**
+ * The background thread: once a minute it prints the minute's counts as one line, adds them to
+ * the database's minute_counts table and, with a retention, deletes the reports older than it.
+ * It works on a store of its own, so none of this waits in the writer's queue.
+ */
+class Maintenance
+{
+public:
+    struct Settings {
+        int keepDays = 0; // 0 keeps every report
+        std::chrono::milliseconds interval{60000};
+    };
+
+    Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Settings settings,
+                GroupCommitWriter::ErrorLog log);
+    /** Stops as stop() does. */
+    ~Maintenance();
+    Maintenance(const Maintenance&) = delete;
+    Maintenance& operator=(const Maintenance&) = delete;
+
+    /** Files the counts of the last, partial minute and joins the thread. */
+    void stop();
+
+private:
+    void run();
+    void fileCounts(std::int64_t minuteStartMs);
+    void deleteExpired();
+    bool ensureStore();
+
+    const GroupCommitWriter::StoreOpener m_open;
+    Stats& m_stats;
+    const Settings m_settings;
+    const GroupCommitWriter::ErrorLog m_log;
+    std::unique_ptr<Store> m_store;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace OrbelCollector
+
+#endif

@@ -1,0 +1,162 @@
+#include "Options.h"
+
+#include "UtcTime.h"
+#include "store/StoreLocation.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace OrbelCollector {
+namespace {
+
+// Whole decimal numbers within [min, max], nothing else: "12x", "" and "-1" for a size are
+// usage errors, never a silent zero.
+template <typename Number>
+bool readNumber(const char* text, Number min, Number max, Number* value)
+{
+    const char* end = text + std::strlen(text);
+    Number parsed{};
+    const auto [rest, failure] = std::from_chars(text, end, parsed);
+    if (failure != std::errc() || rest != end || end == text || parsed < min || parsed > max)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (127.0.0.1).
+bool readListen(const std::string& text, ServeOptions* options)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (!readNumber(text.c_str() + colon + 1, 0, 65535, &options->port))
+        return false;
+    if (!host.empty())
+        options->host = host;
+    return true;
+}
+
+bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--verbose") {
+            options->verbose = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            *error = flag + " needs a value";
+            return false;
+        }
+        const char* value = argv[++i];
+        bool valid = true;
+        if (flag == "--db")
+            options->database = value;
+        else if (flag == "--listen")
+            valid = readListen(value, options);
+        else if (flag == "--port")
+            valid = readNumber(value, 0, 65535, &options->port);
+        else if (flag == "--tls-cert")
+            options->tlsCert = value;
+        else if (flag == "--tls-key")
+            options->tlsKey = value;
+        else if (flag == "--max-body")
+            valid = readNumber<size_t>(value, 1, size_t(1) << 30, &options->maxBodyBytes);
+        else if (flag == "--max-pending")
+            valid = readNumber<size_t>(value, 1, 10000000, &options->maxPending);
+        else if (flag == "--workers")
+            valid = readNumber(value, 1, 100000, &options->workers);
+        else if (flag == "--keep-days")
+            valid = readNumber(value, 0, 1000000, &options->keepDays);
+        else if (flag == "--status")
+            valid = readNumber(value, 100, 599, &options->status);
+        else {
+            *error = "unknown flag " + flag;
+            return false;
+        }
+        if (!valid || (flag != "--db" && *value == '\0')) {
+            *error = "bad value for " + flag + ": " + value;
+            return false;
+        }
+    }
+    if (options->tlsCert.empty() != options->tlsKey.empty()) {
+        *error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    return true;
+}
+
+bool parseExport(int argc, char** argv, ExportOptions* options, std::string* error)
+{
+    bool haveFormat = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) {
+            *error = flag + " needs a value";
+            return false;
+        }
+        const std::string value = argv[++i];
+        if (flag == "--db") {
+            options->database = value;
+        } else if (flag == "--format" && (value == "csv" || value == "jsonl")) {
+            options->format = value == "csv" ? ExportOptions::Format::Csv
+                                             : ExportOptions::Format::JsonLines;
+            haveFormat = true;
+        } else if (flag == "--since" && parseUtc(value, &options->sinceMs)) {
+        } else if (flag == "--format" || flag == "--since") {
+            *error = "bad value for " + flag + ": " + value;
+            return false;
+        } else {
+            *error = "unknown flag " + flag;
+            return false;
+        }
+    }
+    if (!haveFormat) {
+        *error = "export needs --format csv|jsonl";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error)
+{
+    bool parsed = false;
+    std::string database;
+    if (argc > 1 && std::strcmp(argv[1], "export") == 0) {
+        commandLine->command = CommandLine::Command::Export;
+        parsed = parseExport(argc, argv, &commandLine->exportOptions, error);
+        database = commandLine->exportOptions.database;
+    } else {
+        commandLine->command = CommandLine::Command::Serve;
+        parsed = parseServe(argc, argv, &commandLine->serve, error);
+        database = commandLine->serve.database;
+    }
+    if (parsed && database.empty()) {
+        *error = "--db needs a file or a postgresql:// URI";
+        return false;
+    }
+    if (parsed && isPostgresLocation(database) && !builtWithPostgres()) {
+        *error = "built without PostgreSQL";
+        return false;
+    }
+    return parsed;
+}
+
+std::string usage(const char* program)
+{
+    const std::string name = program;
+    return "usage: " + name
+           + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
+             "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
+             "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
+             "       "
+           + name + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n";
+}
+
+} // namespace OrbelCollector

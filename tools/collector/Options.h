@@ -1,0 +1,46 @@
+#ifndef ORBELREPORT_COLLECTOR_OPTIONS_H
+#define ORBELREPORT_COLLECTOR_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace OrbelCollector {
+
+constexpr const char* kDefaultDatabase = "orbel-reports.db";
+
+/** How `orbel-collector [flags]` serves. */
+struct ServeOptions {
+    std::string database = kDefaultDatabase;
+    std::string host = "127.0.0.1";
+    int port = 0; // 0 picks a free one
+    std::string tlsCert;
+    std::string tlsKey;
+    size_t maxBodyBytes = 1024 * 1024;
+    size_t maxPending = 10000;
+    int workers = 512;
+    int keepDays = 0; // 0 keeps every report
+    int status = 0; // answer this without storing; 0 stores
+    bool verbose = false;
+};
+
+/** What `orbel-collector export [flags]` writes. */
+struct ExportOptions {
+    std::string database = kDefaultDatabase;
+    enum class Format { Csv, JsonLines } format = Format::JsonLines;
+    std::int64_t sinceMs = 0;
+};
+
+struct CommandLine {
+    enum class Command { Serve, Export } command = Command::Serve;
+    ServeOptions serve;
+    ExportOptions exportOptions;
+};
+
+/** Reads the command line; false with @p error for a usage error (an unknown flag, a bad value). */
+bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error);
+
+std::string usage(const char* program);
+
+} // namespace OrbelCollector
+
+#endif

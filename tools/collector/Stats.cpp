@@ -1,0 +1,32 @@
+#include "Stats.h"
+
+namespace OrbelCollector {
+
+void Stats::countStored(bool keyed)
+{
+    ++m_stored;
+    if (!keyed)
+        ++m_unkeyed;
+}
+
+MinuteCounts Stats::take(std::int64_t minuteStartMs)
+{
+    MinuteCounts counts;
+    counts.minuteStartMs = minuteStartMs;
+    counts.stored = m_stored.exchange(0);
+    counts.repeats = m_repeats.exchange(0);
+    counts.unkeyed = m_unkeyed.exchange(0);
+    counts.quarantined = m_quarantined.exchange(0);
+    counts.unavailable = m_unavailable.exchange(0);
+    return counts;
+}
+
+std::string formatMinuteCounts(const MinuteCounts& counts)
+{
+    return "stored " + std::to_string(counts.stored) + ", repeats "
+           + std::to_string(counts.repeats) + ", unkeyed " + std::to_string(counts.unkeyed)
+           + ", quarantined " + std::to_string(counts.quarantined) + ", 503s "
+           + std::to_string(counts.unavailable);
+}
+
+} // namespace OrbelCollector

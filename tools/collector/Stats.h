@@ -1,0 +1,37 @@
+#ifndef ORBELREPORT_COLLECTOR_STATS_H
+#define ORBELREPORT_COLLECTOR_STATS_H
+
+#include "store/Store.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace OrbelCollector {
+
+/** What the collector answered since the last minute was taken; counted from any thread. */
+class Stats
+{
+public:
+    void countStored(bool keyed);
+    void countRepeat() { ++m_repeats; }
+    void countQuarantined() { ++m_quarantined; }
+    void countUnavailable() { ++m_unavailable; }
+
+    /** The counts so far, which start again from zero, filed under @p minuteStartMs. */
+    MinuteCounts take(std::int64_t minuteStartMs);
+
+private:
+    std::atomic<std::int64_t> m_stored{0};
+    std::atomic<std::int64_t> m_repeats{0};
+    std::atomic<std::int64_t> m_unkeyed{0};
+    std::atomic<std::int64_t> m_quarantined{0};
+    std::atomic<std::int64_t> m_unavailable{0};
+};
+
+/** The minute's log line: "stored 12, repeats 1, unkeyed 3, quarantined 0, 503s 2". */
+std::string formatMinuteCounts(const MinuteCounts& counts);
+
+} // namespace OrbelCollector
+
+#endif

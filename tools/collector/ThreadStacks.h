@@ -1,0 +1,22 @@
+#ifndef ORBELREPORT_COLLECTOR_THREADSTACKS_H
+#define ORBELREPORT_COLLECTOR_THREADSTACKS_H
+
+#include <cstddef>
+
+namespace OrbelCollector {
+
+/** The stack each thread of the collector gets. */
+constexpr std::size_t kThreadStackBytes = 1024 * 1024;
+
+/**
+ * Makes kThreadStackBytes the stack of every thread started after this call. Threads would
+ * otherwise reserve the main thread's stack limit each (8 MiB on Debian): the default 512
+ * workers would then ask for 4 GiB of address space, more than a 32-bit process has, and the
+ * pool's first thread that does not fit ends the process. Nothing the collector runs nests
+ * deeply; the largest frames are cpp-httplib's 8 KiB header buffers and SQLite's parser.
+ */
+void useCollectorThreadStacks();
+
+} // namespace OrbelCollector
+
+#endif

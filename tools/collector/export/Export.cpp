@@ -1,0 +1,78 @@
+#include "export/Export.h"
+
+#include "UtcTime.h"
+#include "ingest/Json.h"
+
+namespace OrbelCollector {
+namespace {
+
+// RFC 4180: every field quoted, quotes doubled; line breaks inside quotes are allowed.
+void appendCsvField(std::string* row, const std::string& text)
+{
+    row->push_back('"');
+    for (const char c : text) {
+        if (c == '"')
+            row->push_back('"');
+        row->push_back(c);
+    }
+    row->push_back('"');
+}
+
+} // namespace
+
+std::string exportJsonLine(const StoredReport& report)
+{
+    std::string line = "{\"id\":" + std::to_string(report.id) + ",\"key\":";
+    if (report.idempotencyKey.empty())
+        line += "null";
+    else
+        appendJsonString(&line, report.idempotencyKey);
+    line += ",\"received\":";
+    appendJsonString(&line, formatUtc(report.receivedAtMs));
+    // The fields were written as a JSON object by the collector itself.
+    line += ",\"fields\":" + report.fieldsJson + "}\n";
+    return line;
+}
+
+std::string exportCsvHeader()
+{
+    return "id,key,received,type,productID,productVersion,fields\r\n";
+}
+
+std::string exportCsvRow(const StoredReport& report)
+{
+    std::string row = std::to_string(report.id);
+    for (const std::string& field :
+         {report.idempotencyKey, formatUtc(report.receivedAtMs), report.type, report.productId,
+          report.productVersion, report.fieldsJson}) {
+        row.push_back(',');
+        appendCsvField(&row, field);
+    }
+    row += "\r\n";
+    return row;
+}
+
+bool exportReports(Store& store, const ExportOptions& options, std::FILE* out, std::string* error)
+{
+    const bool csv = options.format == ExportOptions::Format::Csv;
+    if (csv)
+        std::fputs(exportCsvHeader().c_str(), out);
+    ReportQuery query;
+    query.sinceMs = options.sinceMs;
+    bool written = true;
+    const bool read = store.forEachReport(
+        query,
+        [&](const StoredReport& report) {
+            const std::string text = csv ? exportCsvRow(report) : exportJsonLine(report);
+            written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+            return written;
+        },
+        error);
+    if (read && (!written || std::fflush(out) != 0)) {
+        *error = "cannot write the export";
+        return false;
+    }
+    return read;
+}
+
+} // namespace OrbelCollector

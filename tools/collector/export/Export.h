@@ -1,0 +1,24 @@
+#ifndef ORBELREPORT_COLLECTOR_EXPORT_H
+#define ORBELREPORT_COLLECTOR_EXPORT_H
+
+#include "Options.h"
+#include "store/Store.h"
+
+#include <cstdio>
+#include <string>
+
+namespace OrbelCollector {
+
+/** The report as one JSON line: {"id":..,"key":..|null,"received":"..Z","fields":{..}}. */
+std::string exportJsonLine(const StoredReport& report);
+
+/** The CSV header, then one row per report: id,key,received,type,productID,productVersion,fields. */
+std::string exportCsvHeader();
+std::string exportCsvRow(const StoredReport& report);
+
+/** Writes every report received since the option's date to @p out; false with @p error. */
+bool exportReports(Store& store, const ExportOptions& options, std::FILE* out, std::string* error);
+
+} // namespace OrbelCollector
+
+#endif

@@ -1,0 +1,82 @@
+#ifndef ORBELREPORT_COLLECTOR_SQLITE_H
+#define ORBELREPORT_COLLECTOR_SQLITE_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace OrbelCollector {
+
+/** Owns one sqlite3 connection; closed when this goes away. */
+class SqliteDatabase
+{
+public:
+    SqliteDatabase() = default;
+    ~SqliteDatabase();
+    SqliteDatabase(const SqliteDatabase&) = delete;
+    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+    /** Opens (creating if needed) the file at @p path; false with @p error on failure. */
+    bool open(const std::string& path, std::string* error);
+
+    /** Runs fixed SQL text (pragmas, migrations, transaction control): never report contents. */
+    bool exec(const char* sql, std::string* error);
+
+    sqlite3* handle() const { return m_db; }
+    std::string lastError() const;
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+/** Owns one prepared statement; bound, stepped and reset for each use. */
+class SqliteStatement
+{
+public:
+    SqliteStatement() = default;
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    bool prepare(const SqliteDatabase& db, std::string_view sql, std::string* error);
+
+    // Parameters count from 1, as in SQLite. Text and blobs are bound in place (SQLITE_STATIC):
+    // the caller's buffers outlive the step and the reset, so binding copies nothing.
+    void bind(int index, std::int64_t value);
+    void bindText(int index, std::string_view text);
+    void bindBlob(int index, std::string_view bytes);
+    void bindNull(int index);
+
+    /** Steps once: SQLITE_ROW, SQLITE_DONE or an error code. */
+    int step();
+    /** Steps a statement that returns no rows; false with @p error unless it is done. */
+    bool run(std::string* error);
+    /** Makes the statement ready for the next binding (keeps nothing bound). */
+    void reset();
+
+    std::int64_t columnInt(int column) const;
+    std::string columnText(int column) const;
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+    sqlite3* m_db = nullptr;
+};
+
+/** Resets a statement when a use of it ends, whichever way it ends. */
+class SqliteResetGuard
+{
+public:
+    explicit SqliteResetGuard(SqliteStatement& statement) : m_statement(statement) {}
+    ~SqliteResetGuard() { m_statement.reset(); }
+    SqliteResetGuard(const SqliteResetGuard&) = delete;
+    SqliteResetGuard& operator=(const SqliteResetGuard&) = delete;
+
+private:
+    SqliteStatement& m_statement;
+};
+
+} // namespace OrbelCollector
+
+#endif

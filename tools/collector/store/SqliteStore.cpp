@@ -1,0 +1,325 @@
+#include "store/SqliteStore.h"
+
+#include "store/Migrations.h"
+#include "store/Sqlite.h"
+
+#include <string_view>
+
+namespace OrbelCollector {
+namespace {
+
+// Long enough to ride out the retention thread's short deletes; short enough that a database
+// locked by someone else turns into 503s within a second instead of hanging requests.
+constexpr int kBusyTimeoutMs = 1000;
+// Retention deletes this many rows per transaction, so the writer never waits long for it.
+constexpr int kDeleteChunkRows = 5000;
+
+class SqliteStore final : public Store
+{
+public:
+    bool open(const std::string& path, std::string* error);
+
+    bool writeBatch(const std::vector<ReportRecord>& reports,
+                    const std::vector<QuarantinedBody>& quarantined,
+                    std::vector<WriteOutcome>* outcomes, std::string* error) override;
+    bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                              std::string* error) override;
+    bool forEachReport(const ReportQuery& query,
+                       const std::function<bool(const StoredReport&)>& visit,
+                       std::string* error) override;
+    bool ping(std::string* error) override;
+    bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
+
+private:
+    bool migrate(std::string* error);
+    bool writeReport(const ReportRecord& report, WriteOutcome* outcome, std::string* error);
+    bool deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs, std::int64_t* deleted,
+                     std::string* error);
+
+    // Declared first so that it is destroyed last, after every statement on it.
+    SqliteDatabase m_db;
+    SqliteStatement m_begin;
+    SqliteStatement m_commit;
+    SqliteStatement m_rollback;
+    SqliteStatement m_claimKey;
+    SqliteStatement m_insertReport;
+    SqliteStatement m_linkKey;
+    SqliteStatement m_insertQuarantined;
+    SqliteStatement m_deleteReports;
+    SqliteStatement m_deleteKeys;
+    SqliteStatement m_deleteQuarantined;
+    SqliteStatement m_addCounts;
+};
+
+bool SqliteStore::open(const std::string& path, std::string* error)
+{
+    if (!m_db.open(path, error))
+        return false;
+    sqlite3_busy_timeout(m_db.handle(), kBusyTimeoutMs);
+    // WAL lets readers (export, the dashboard) work beside the writer; FULL syncs the log at
+    // every commit, which is what lets a 2xx mean "on disk".
+    if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error))
+        return false;
+
+    const std::pair<SqliteStatement*, std::string_view> statements[] = {
+        {&m_begin, "BEGIN IMMEDIATE"},
+        {&m_commit, "COMMIT"},
+        {&m_rollback, "ROLLBACK"},
+        // The key row comes first: whoever inserts it owns the report, so two writers that
+        // receive one key at the same moment store one row.
+        {&m_claimKey,
+         "INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms) "
+         "VALUES (?1, 0, ?2) ON CONFLICT DO NOTHING"},
+        {&m_insertReport,
+         "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
+         "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+        {&m_linkKey, "UPDATE idempotency_keys SET report_id = ?2 WHERE idempotency_key = ?1"},
+        {&m_insertQuarantined,
+         "INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body) "
+         "VALUES (?1, ?2, ?3, ?4)"},
+        {&m_deleteReports,
+         "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_at_ms < ?1 "
+         "LIMIT ?2)"},
+        {&m_deleteKeys,
+         "DELETE FROM idempotency_keys WHERE idempotency_key IN (SELECT idempotency_key FROM "
+         "idempotency_keys WHERE received_at_ms < ?1 LIMIT ?2)"},
+        {&m_deleteQuarantined,
+         "DELETE FROM quarantine WHERE id IN (SELECT id FROM quarantine WHERE received_at_ms < "
+         "?1 LIMIT ?2)"},
+        {&m_addCounts,
+         "INSERT INTO minute_counts (minute_start_ms, stored, repeats, unkeyed, quarantined, "
+         "unavailable) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (minute_start_ms) DO UPDATE "
+         "SET stored = stored + excluded.stored, repeats = repeats + excluded.repeats, "
+         "unkeyed = unkeyed + excluded.unkeyed, quarantined = quarantined + "
+         "excluded.quarantined, unavailable = unavailable + excluded.unavailable"},
+    };
+    for (const auto& [statement, sql] : statements) {
+        if (!statement->prepare(m_db, sql, error))
+            return false;
+    }
+    return true;
+}
+
+// Each step runs in the transaction that records it, under the write lock, so two collectors
+// starting on one new file migrate it once.
+bool SqliteStore::migrate(std::string* error)
+{
+    if (!m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
+        return false;
+    for (const Migration& migration : migrations()) {
+        if (!m_db.exec("BEGIN IMMEDIATE", error))
+            return false;
+        SqliteStatement current;
+        if (!current.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
+            || current.step() != SQLITE_ROW) {
+            m_db.exec("ROLLBACK", error);
+            return false;
+        }
+        const std::int64_t version = current.columnInt(0);
+        current.reset();
+        bool applied = true;
+        if (version < migration.version) {
+            SqliteStatement record;
+            applied = m_db.exec(migration.sqlite, error)
+                      && record.prepare(m_db, "INSERT INTO schema_version (version) VALUES (?1)",
+                                        error);
+            if (applied) {
+                record.bind(1, migration.version);
+                applied = record.run(error);
+            }
+        }
+        std::string ignored;
+        if (!applied) {
+            m_db.exec("ROLLBACK", &ignored);
+            return false;
+        }
+        if (!m_db.exec("COMMIT", error))
+            return false;
+    }
+    return true;
+}
+
+bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome,
+                              std::string* error)
+{
+    const bool keyed = !report.idempotencyKey.empty();
+    if (keyed) {
+        SqliteResetGuard reset(m_claimKey);
+        m_claimKey.bindText(1, report.idempotencyKey);
+        m_claimKey.bind(2, report.receivedAtMs);
+        if (!m_claimKey.run(error))
+            return false;
+        if (sqlite3_changes(m_db.handle()) == 0) {
+            *outcome = WriteOutcome::Repeat;
+            return true;
+        }
+    }
+    {
+        SqliteResetGuard reset(m_insertReport);
+        if (keyed)
+            m_insertReport.bindText(1, report.idempotencyKey);
+        else
+            m_insertReport.bindNull(1);
+        m_insertReport.bind(2, report.receivedAtMs);
+        m_insertReport.bindText(3, report.type);
+        m_insertReport.bindText(4, report.productId);
+        m_insertReport.bindText(5, report.productVersion);
+        m_insertReport.bindBlob(6, report.rawBody);
+        m_insertReport.bindText(7, report.fieldsJson);
+        if (!m_insertReport.run(error))
+            return false;
+    }
+    if (keyed) {
+        SqliteResetGuard reset(m_linkKey);
+        m_linkKey.bindText(1, report.idempotencyKey);
+        m_linkKey.bind(2, sqlite3_last_insert_rowid(m_db.handle()));
+        if (!m_linkKey.run(error))
+            return false;
+    }
+    *outcome = WriteOutcome::Stored;
+    return true;
+}
+
+bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
+                             const std::vector<QuarantinedBody>& quarantined,
+                             std::vector<WriteOutcome>* outcomes, std::string* error)
+{
+    outcomes->assign(reports.size(), WriteOutcome::Stored);
+    {
+        SqliteResetGuard reset(m_begin);
+        if (!m_begin.run(error))
+            return false;
+    }
+    bool written = true;
+    for (size_t i = 0; written && i < reports.size(); ++i)
+        written = writeReport(reports[i], &(*outcomes)[i], error);
+    for (size_t i = 0; written && i < quarantined.size(); ++i) {
+        const QuarantinedBody& body = quarantined[i];
+        SqliteResetGuard reset(m_insertQuarantined);
+        if (body.idempotencyKey.empty())
+            m_insertQuarantined.bindNull(1);
+        else
+            m_insertQuarantined.bindText(1, body.idempotencyKey);
+        m_insertQuarantined.bind(2, body.receivedAtMs);
+        m_insertQuarantined.bindText(3, body.reason);
+        m_insertQuarantined.bindBlob(4, body.rawBody);
+        written = m_insertQuarantined.run(error);
+    }
+    if (written) {
+        SqliteResetGuard reset(m_commit);
+        if (m_commit.run(error))
+            return true;
+    }
+    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it back either way.
+    SqliteResetGuard reset(m_rollback);
+    m_rollback.step();
+    return false;
+}
+
+bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,
+                              std::int64_t* deleted, std::string* error)
+{
+    SqliteResetGuard reset(statement);
+    statement.bind(1, cutoffMs);
+    statement.bind(2, kDeleteChunkRows);
+    if (!statement.run(error))
+        return false;
+    *deleted = sqlite3_changes(m_db.handle());
+    return true;
+}
+
+bool SqliteStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                                       std::string* error)
+{
+    *deleted = 0;
+    // Each chunk commits on its own (autocommit), so the writer waits for one chunk at most.
+    for (SqliteStatement* statement : {&m_deleteReports, &m_deleteKeys, &m_deleteQuarantined}) {
+        for (;;) {
+            std::int64_t chunk = 0;
+            if (!deleteChunk(*statement, cutoffMs, &chunk, error))
+                return false;
+            if (statement == &m_deleteReports)
+                *deleted += chunk;
+            if (chunk < kDeleteChunkRows)
+                break;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::forEachReport(const ReportQuery& query,
+                                const std::function<bool(const StoredReport&)>& visit,
+                                std::string* error)
+{
+    // Only the shape of the query varies with the filters; every value is bound.
+    std::string sql = "SELECT id, idempotency_key, received_at_ms, type, product_id, "
+                      "product_version, fields_json FROM reports WHERE received_at_ms >= ?1";
+    if (query.untilMs != 0)
+        sql += " AND received_at_ms < ?2";
+    if (!query.type.empty())
+        sql += " AND type = ?3";
+    if (!query.productId.empty())
+        sql += " AND product_id = ?4";
+    if (!query.productVersion.empty())
+        sql += " AND product_version = ?5";
+    sql += query.newestFirst ? " ORDER BY received_at_ms DESC, id DESC"
+                             : " ORDER BY received_at_ms, id";
+    if (query.limit > 0)
+        sql += " LIMIT ?6";
+    SqliteStatement select;
+    if (!select.prepare(m_db, sql, error))
+        return false;
+    select.bind(1, query.sinceMs);
+    select.bind(2, query.untilMs);
+    select.bindText(3, query.type);
+    select.bindText(4, query.productId);
+    select.bindText(5, query.productVersion);
+    select.bind(6, query.limit);
+
+    int result = SQLITE_ROW;
+    while ((result = select.step()) == SQLITE_ROW) {
+        StoredReport report;
+        report.id = select.columnInt(0);
+        report.idempotencyKey = select.columnText(1);
+        report.receivedAtMs = select.columnInt(2);
+        report.type = select.columnText(3);
+        report.productId = select.columnText(4);
+        report.productVersion = select.columnText(5);
+        report.fieldsJson = select.columnText(6);
+        if (!visit(report))
+            return true;
+    }
+    if (result == SQLITE_DONE)
+        return true;
+    *error = m_db.lastError();
+    return false;
+}
+
+bool SqliteStore::ping(std::string* error)
+{
+    return m_db.exec("SELECT 1 FROM schema_version LIMIT 1", error);
+}
+
+bool SqliteStore::addMinuteCounts(const MinuteCounts& counts, std::string* error)
+{
+    SqliteResetGuard reset(m_addCounts);
+    m_addCounts.bind(1, counts.minuteStartMs);
+    m_addCounts.bind(2, counts.stored);
+    m_addCounts.bind(3, counts.repeats);
+    m_addCounts.bind(4, counts.unkeyed);
+    m_addCounts.bind(5, counts.quarantined);
+    m_addCounts.bind(6, counts.unavailable);
+    return m_addCounts.run(error);
+}
+
+} // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path, std::string* error)
+{
+    auto store = std::make_unique<SqliteStore>();
+    if (!store->open(path, error))
+        return nullptr;
+    return store;
+}
+
+} // namespace OrbelCollector

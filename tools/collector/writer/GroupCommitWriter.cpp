@@ -1,0 +1,175 @@
+#include "writer/GroupCommitWriter.h"
+
+namespace OrbelCollector {
+
+using Clock = std::chrono::steady_clock;
+
+GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen,
+                                     Limits limits, ErrorLog logError)
+    : m_store(std::move(store)),
+      m_reopen(std::move(reopen)),
+      m_limits(limits),
+      m_logError(std::move(logError)),
+      m_thread([this] { run(); })
+{
+}
+
+GroupCommitWriter::~GroupCommitWriter()
+{
+    stop();
+}
+
+GroupCommitWriter::Expected::~Expected()
+{
+    if (m_writer)
+        m_writer->withdraw();
+}
+
+GroupCommitWriter::Expected GroupCommitWriter::expect()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_expected;
+    return Expected(this);
+}
+
+void GroupCommitWriter::withdraw()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (--m_expected == 0) {
+        lock.unlock();
+        m_wake.notify_one();
+    }
+}
+
+std::future<Verdict> GroupCommitWriter::submit(Expected expected, ReportRecord report)
+{
+    Pending pending;
+    pending.report = std::move(report);
+    return enqueue(std::move(expected), std::move(pending));
+}
+
+std::future<Verdict> GroupCommitWriter::submit(Expected expected, QuarantinedBody body)
+{
+    Pending pending;
+    pending.quarantined = true;
+    pending.body = std::move(body);
+    return enqueue(std::move(expected), std::move(pending));
+}
+
+std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pending)
+{
+    std::future<Verdict> verdict = pending.verdict.get_future();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (std::exchange(expected.m_writer, nullptr))
+        --m_expected;
+    if (m_stopping || Clock::now() < m_pausedUntil) {
+        pending.verdict.set_value(Verdict::Unavailable);
+    } else if (m_queue.size() >= m_limits.maxPending
+               || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes) {
+        pending.verdict.set_value(Verdict::Busy);
+    } else {
+        m_queuedBytes += pending.bytes();
+        pending.queuedAt = Clock::now();
+        m_queue.push_back(std::move(pending));
+        // Only these change what the writer waits for: a first report, a full batch, or the
+        // last expected report.
+        if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
+            lock.unlock();
+            m_wake.notify_one();
+        }
+    }
+    return verdict;
+}
+
+bool GroupCommitWriter::available() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_stopping && !m_failing;
+}
+
+void GroupCommitWriter::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void GroupCommitWriter::run()
+{
+    std::deque<Pending> batch;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        if (m_queue.empty())
+            return; // stopping, and everything has been answered
+        // The window runs from the oldest report's arrival: reports that queued up during the
+        // last commit have waited already and go at once.
+        const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
+        m_wake.wait_until(lock, deadline, [this] {
+            return m_stopping || m_expected == 0 || m_queue.size() >= m_limits.maxBatch;
+        });
+        const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
+        for (size_t i = 0; i < take; ++i) {
+            m_queuedBytes -= m_queue.front().bytes();
+            batch.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
+        lock.unlock();
+        writeBatch(batch);
+        batch.clear();
+        lock.lock();
+    }
+}
+
+bool GroupCommitWriter::ensureStore()
+{
+    if (m_store)
+        return true;
+    std::string error;
+    m_store = m_reopen(&error);
+    if (!m_store)
+        m_logError("cannot open the database: " + error);
+    return m_store != nullptr;
+}
+
+void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
+{
+    std::vector<ReportRecord> reports;
+    std::vector<QuarantinedBody> quarantined;
+    for (Pending& pending : batch) {
+        if (pending.quarantined)
+            quarantined.push_back(std::move(pending.body));
+        else
+            reports.push_back(std::move(pending.report));
+    }
+    std::vector<WriteOutcome> outcomes;
+    std::string error;
+    const bool written = ensureStore() && m_store->writeBatch(reports, quarantined, &outcomes, &error);
+    if (!written) {
+        if (!error.empty())
+            m_logError("cannot write to the database: " + error);
+        // A fresh connection next time: the failure may have been the connection's own.
+        m_store.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failing = !written;
+        if (!written)
+            m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;
+    }
+    size_t report = 0;
+    for (Pending& pending : batch) {
+        Verdict verdict = Verdict::Unavailable;
+        if (written && pending.quarantined)
+            verdict = Verdict::Quarantined;
+        else if (written)
+            verdict = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
+        pending.verdict.set_value(verdict);
+    }
+}
+
+} // namespace OrbelCollector

@@ -1,0 +1,126 @@
+#ifndef ORBELREPORT_COLLECTOR_GROUPCOMMITWRITER_H
+#define ORBELREPORT_COLLECTOR_GROUPCOMMITWRITER_H
+
+#include "store/Store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace OrbelCollector {
+
+/** What became of one submitted report or quarantined body. */
+enum class Verdict {
+    Stored, // committed
+    Repeat, // its key was already stored; nothing written
+    Quarantined, // the body was committed to the quarantine table
+    Busy, // the queue was full: nothing written
+    Unavailable, // the database failed or is down: nothing of it counts as written
+};
+
+/**
+ * The one thread that writes to the store. Request threads submit and wait for their verdict;
+ * the writer takes what has arrived within a short window into one transaction, commits it and
+ * then answers every request of the batch, so a verdict of Stored always follows a commit.
+ * The queue is bounded: when it is full a submission is refused at once, so request threads
+ * never wait on the database for room.
+ */
+class GroupCommitWriter
+{
+public:
+    /** Opens a store; the writer calls it again after the store it had failed. */
+    using StoreOpener = std::function<std::unique_ptr<Store>(std::string* error)>;
+    using ErrorLog = std::function<void(const std::string& message)>;
+
+    struct Limits {
+        size_t maxPending = 10000; // reports waiting for the writer
+        size_t maxPendingBytes = 256 * 1024 * 1024; // and their bodies, so memory stays bounded
+        size_t maxBatch = 500; // reports in one transaction
+        std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
+        std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
+    };
+
+    GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen, Limits limits,
+                      ErrorLog logError);
+    /** Stops as stop() does. */
+    ~GroupCommitWriter();
+    GroupCommitWriter(const GroupCommitWriter&) = delete;
+    GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
+
+    /**
+     * A report whose request has begun. While any is expected, the writer keeps its batch open
+     * (within the window) for it; once every expected report is queued, none can join, so the
+     * batch goes at once. Dropping it unsubmitted (a refused request) withdraws it.
+     */
+    class Expected
+    {
+    public:
+        Expected(Expected&& other) noexcept : m_writer(std::exchange(other.m_writer, nullptr)) {}
+        Expected& operator=(Expected&&) = delete;
+        ~Expected();
+
+    private:
+        friend class GroupCommitWriter;
+        explicit Expected(GroupCommitWriter* writer) : m_writer(writer) {}
+        GroupCommitWriter* m_writer;
+    };
+
+    Expected expect();
+
+    std::future<Verdict> submit(Expected expected, ReportRecord report);
+    std::future<Verdict> submit(Expected expected, QuarantinedBody body);
+
+    /** False from a failed write or open until the next write succeeds. */
+    bool available() const;
+
+    /** Refuses new submissions, commits and answers everything queued, and joins the thread. */
+    void stop();
+
+private:
+    struct Pending {
+        bool quarantined = false;
+        ReportRecord report;
+        QuarantinedBody body;
+        std::promise<Verdict> verdict;
+        std::chrono::steady_clock::time_point queuedAt;
+
+        /** What it holds in memory, near enough: the body, and its fields as JSON. */
+        size_t bytes() const
+        {
+            return quarantined ? body.rawBody.size()
+                               : report.rawBody.size() + report.fieldsJson.size();
+        }
+    };
+
+    std::future<Verdict> enqueue(Expected expected, Pending pending);
+    void withdraw();
+    void run();
+    void writeBatch(std::deque<Pending>& batch);
+    bool ensureStore();
+
+    std::unique_ptr<Store> m_store; // the writer thread's alone once it runs
+    const StoreOpener m_reopen;
+    const Limits m_limits;
+    const ErrorLog m_logError;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Pending> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_stopping = false;
+    int m_expected = 0; // requests begun but not yet queued
+    std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
+    bool m_failing = false;
+    std::thread m_thread;
+};
+
+} // namespace OrbelCollector
+
+#endif
