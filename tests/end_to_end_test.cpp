@@ -102,11 +102,11 @@ TEST(EndToEnd, KilledHostsAndCollectorStoreEveryReturnedReportOnce)
         repeatsStored += report.second - 1;
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(repeatsStored, 0);
-    // A post acknowledged more than once is a repeat the collector answered without storing it.
-    std::printf("%d rounds, %zu reports returned, %d stored, %d lost, %d repeats acknowledged, "
+    // Repeats the collector answered without storing them are not counted here: a killed
+    // collector takes its counts with it. Acknowledged posts beyond the stored rows show some.
+    std::printf("%d rounds, %zu reports returned, %d stored, %d lost, %d posts acknowledged, "
                 "%d repeats stored\n",
-                kRounds, returned.size(), rows, lost, acknowledged - rows, repeatsStored);
-    RecordProperty("repeats_acknowledged", acknowledged - rows);
+                kRounds, returned.size(), rows, lost, acknowledged, repeatsStored);
     RecordProperty("repeats_stored", repeatsStored);
 }
 
