@@ -49,6 +49,37 @@ TEST_F(TransportTest, StatusTable)
     }
 }
 
+// The key goes out as a structured-field string; a key that form cannot hold sends no header.
+TEST_F(TransportTest, IdempotencyKeyHeader)
+{
+    const struct
+    {
+        std::string key;
+        const char* header; // nullptr: none sent
+    } cases[] = {
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", "\"0f8fad5b-d9cb-469f-a165-70867728950e\""},
+        {"a \"quoted\" \\ key", "\"a \\\"quoted\\\" \\\\ key\""},
+        {"tab\there", nullptr},
+        {"caf\xC3\xA9", nullptr},
+        {"del\x7F", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        TransferRequest request = requestTo(m_server.url());
+        request.idempotencyKey = c.key;
+        ASSERT_TRUE(OrbelDelivery::postReport(request).delivered()) << c.key;
+        const std::vector<RecordedRequest> received = m_server.takeRequests();
+        ASSERT_EQ(received.size(), 1u);
+        const auto& headers = received.front().headers;
+        if (!c.header) {
+            EXPECT_EQ(headers.count("Idempotency-Key"), 0u) << c.key;
+            continue;
+        }
+        ASSERT_EQ(headers.count("Idempotency-Key"), 1u) << c.key;
+        EXPECT_EQ(headers.find("Idempotency-Key")->second, c.header);
+    }
+}
+
 TEST_F(TransportTest, NetworkFailureIsNoAnswer)
 {
     const TransferResult result = OrbelDelivery::postReport(requestTo(closedLoopbackUrl()));

@@ -2,13 +2,17 @@
 
 #include "delivery/CurlGlobal.h"
 #include "delivery/FailureBreaker.h"
+#include "delivery/IdempotencyKey.h"
 #include "delivery/ReportBody.h"
 #include "delivery/ReportLog.h"
+#include "delivery/RetryAfter.h"
 #include "delivery/ThreadHandoff.h"
 #include "delivery/Transport.h"
 #include "delivery/UrlForLog.h"
 
 #include <Log.h>
+
+#include <ctime>
 
 using namespace OrbelDelivery;
 
@@ -31,8 +35,16 @@ void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info
 {
     m_postFields = encodeReportBody(info);
     // A failed write is silent: the job still holds its body and posts it.
-    if (!m_strFilePath.isEmpty())
-        m_spool.write(m_strFileName, m_postFields);
+    if (!m_strFilePath.isEmpty()) {
+        const QString written = m_spool.write(m_strFileName, m_postFields);
+        m_bSpooled = !written.isEmpty();
+        if (m_bSpooled && written != m_strFileName) {
+            // The name was taken; the report is kept under a fresh one, claimed as the first was.
+            m_strFileName = written;
+            m_strFilePath = m_spool.pathOf(written);
+            m_claim = Spool::claim(m_strFilePath);
+        }
+    }
     announceHandoff(this);
 }
 
@@ -41,6 +53,7 @@ void KestDeviceReportPrivate::loadPostFields()
     // The bytes are read on the pool thread, just before they are posted: a replay of a large
     // spool then costs the host's thread no reading and holds no bodies while jobs wait.
     m_bLoadFromSpool = true;
+    m_bSpooled = !m_strFilePath.isEmpty();
     announceHandoff(this);
 }
 
@@ -56,13 +69,21 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
-    if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
-        m_postFields = Spool::read(m_strFilePath);
+    // A spool file is posted only under its lock: another process sharing the spool may be
+    // replaying it, or may have delivered and removed it already.
+    SpoolLock lock;
+    if (m_bSpooled) {
+        lock = Spool::lock(m_strFilePath);
+        if (!lock)
+            return;
+        if (m_bLoadFromSpool)
+            m_postFields = lock.read();
+    }
     if (m_postFields.isEmpty())
         return;
     // Only a report that waits on disk may skip: one without a spool file is always tried.
-    const Decision decision =
-        m_strFilePath.isEmpty() ? Decision::Transfer : FailureBreaker::beforeTransfer();
+    const Decision decision
+        = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl) : Decision::Transfer;
     if (decision == Decision::Skip)
         return;
 
@@ -72,14 +93,21 @@ void KestDeviceReportPrivate::run()
     TransferRequest request;
     request.url = m_strUrl;
     request.body = m_postFields;
+    request.idempotencyKey = idempotencyKey(m_strFileName, m_postFields).toStdString();
+    request.responseHeaderNames.emplace_back(kRetryAfterHeader);
     const TransferResult result = postReport(request);
 
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             static_cast<int>(result.curlCode));
-        FailureBreaker::afterNetworkFailure(decision);
+        FailureBreaker::afterNetworkFailure(m_strUrl, decision);
     } else {
-        FailureBreaker::afterHttpAnswer();
+        const int pauseSeconds
+            = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
+        if (pauseSeconds > 0)
+            FailureBreaker::afterServerPause(m_strUrl, decision, pauseSeconds);
+        else
+            FailureBreaker::afterHttpAnswer(m_strUrl);
         if (result.delivered())
             Log(ReportLog::kTag, ReportLog::kInfo, "report OK!!!");
         else
@@ -87,6 +115,7 @@ void KestDeviceReportPrivate::run()
                 static_cast<int>(result.httpStatus));
     }
 
-    if (result.delivered() && !m_strFilePath.isEmpty())
-        Spool::remove(m_strFilePath);
+    // Removed while still locked, so no other process can lock it and post it again.
+    if (result.delivered() && lock)
+        lock.removeFileAndRelease();
 }

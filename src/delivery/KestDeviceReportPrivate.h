@@ -11,7 +11,8 @@
 /**
  * Carries one report from the host's thread to the server: it is given its body on the host's
  * thread (from a report map, spooling it, or from a spool file) and then posted once on a
- * thread of the global pool, which owns and deletes it. A 2xx answer removes the spool file.
+ * thread of the global pool, which owns and deletes it. The spool file is locked while the job
+ * posts it, and a 2xx answer removes it.
  */
 class KestDeviceReportPrivate : public QRunnable
 {
@@ -50,6 +51,8 @@ private:
     QString m_strFileName;
     OrbelDelivery::SpoolClaim m_claim;
     bool m_bLoadFromSpool = false;
+    // A spool file really holds the report: only then may the job skip a transfer.
+    bool m_bSpooled = false;
 };
 
 #endif

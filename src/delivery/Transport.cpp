@@ -29,6 +29,20 @@ struct HeaderCapture {
     std::vector<std::pair<std::string, std::string>>* found;
 };
 
+// A structured-field string holds printable ASCII only, with '"' and '\' escaped.
+std::string idempotencyHeader(const std::string& key)
+{
+    std::string line = "Idempotency-Key: \"";
+    for (const char c : key) {
+        if (c < 0x20 || c > 0x7E)
+            return std::string();
+        if (c == '"' || c == '\\')
+            line += '\\';
+        line += c;
+    }
+    return line + '"';
+}
+
 bool sameNameIgnoringCase(const std::string& name, const char* data, size_t length)
 {
     if (name.size() != length)
@@ -87,6 +101,11 @@ TransferResult postReport(const TransferRequest& request)
     CurlHeaderList headers;
     for (const char* line : kRequestHeaders) {
         if (!headers.append(line))
+            return result;
+    }
+    if (!request.idempotencyKey.empty()) {
+        const std::string line = idempotencyHeader(request.idempotencyKey);
+        if (!line.empty() && !headers.append(line.c_str()))
             return result;
     }
     for (const std::string& line : request.extraHeaders) {

@@ -17,6 +17,11 @@ struct TransferRequest {
     QString url;
     /** Posted exactly as it is, NUL bytes included. */
     QByteArray body;
+    /**
+     * Sent as the Idempotency-Key header, in the structured-field string form (the key in
+     * double quotes); no header when empty or when it holds a byte that form cannot carry.
+     */
+    std::string idempotencyKey;
     /** Request header lines ("Name: value") sent after the ones every report carries. */
     std::vector<std::string> extraHeaders;
     /** Names of the response headers to hand back, matched regardless of case. */
