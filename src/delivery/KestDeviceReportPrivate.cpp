@@ -2,6 +2,7 @@
 
 #include "delivery/CurlGlobal.h"
 #include "delivery/FailureBreaker.h"
+#include "delivery/ProcessEnd.h"
 #include "delivery/ReportBody.h"
 #include "delivery/ReportLog.h"
 #include "delivery/ThreadHandoff.h"
@@ -20,11 +21,15 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
 {
     ensureCurlGlobalInit();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
-    if (reportDir.isEmpty())
-        return;
-    // The write of a new report makes missing folders, and only when it finds them missing:
-    // a spool that exists costs no look-up on the host's thread.
-    m_strFilePath = m_spool.pathOf(fileName);
+    if (!reportDir.isEmpty()) {
+        // The write of a new report makes missing folders, and only when it finds them
+        // missing: a spool that exists costs no look-up on the host's thread.
+        m_strFilePath = m_spool.pathOf(fileName);
+        m_localFilePath = m_strFilePath.toLocal8Bit();
+        m_nativeFilePath = Spool::nativePath(m_strFilePath);
+    }
+    // After the codec and libcurl are set up, so that the hook runs before they are torn down.
+    ProcessEnd::watch();
 }
 
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
@@ -56,8 +61,11 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
+    // The process is ending: the report waits on disk for the next start.
+    if (ProcessEnd::ending())
+        return;
     if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
-        m_postFields = Spool::read(m_strFilePath);
+        m_postFields = Spool::read(m_nativeFilePath);
     if (m_postFields.isEmpty())
         return;
     // Only a report that waits on disk may skip: one without a spool file is always tried.
@@ -66,18 +74,21 @@ void KestDeviceReportPrivate::run()
     if (decision == Decision::Skip)
         return;
 
-    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_strFilePath.toLocal8Bit().constData());
+    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
     Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s", urlForLog(m_strUrl).toUtf8().constData());
 
     TransferRequest request;
     request.url = m_strUrl;
     request.body = m_postFields;
+    request.stopRequested = &ProcessEnd::transfersMustStop;
     const TransferResult result = postReport(request);
 
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             static_cast<int>(result.curlCode));
-        FailureBreaker::afterNetworkFailure(decision);
+        // An abort at the end of the process says nothing about the server.
+        if (result.curlCode != CURLE_ABORTED_BY_CALLBACK)
+            FailureBreaker::afterNetworkFailure(decision);
     } else {
         FailureBreaker::afterHttpAnswer();
         if (result.delivered())
@@ -88,5 +99,5 @@ void KestDeviceReportPrivate::run()
     }
 
     if (result.delivered() && !m_strFilePath.isEmpty())
-        Spool::remove(m_strFilePath);
+        Spool::remove(m_nativeFilePath);
 }

@@ -1,6 +1,7 @@
 #ifndef ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 #define ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 
+#include "delivery/ProcessEnd.h"
 #include "delivery/Spool.h"
 
 #include <QtCore/QByteArray>
@@ -50,6 +51,12 @@ private:
     QString m_strFileName;
     OrbelDelivery::SpoolClaim m_claim;
     bool m_bLoadFromSpool = false;
+    // The path as the log and the file calls take it, made on the host's thread: the locale's
+    // codec is among what the end of the process destroys while pool threads may still run.
+    QByteArray m_localFilePath;
+    QByteArray m_nativeFilePath;
+    // Last, so that it goes first: the end of the process waits for every job until here.
+    OrbelDelivery::ProcessEnd::JobPresence m_presence;
 };
 
 #endif

@@ -118,9 +118,14 @@ bool writeAndRename(const QString& partialPath, const QString& finalPath, const 
 
 // Each replayed report is read once, and QFile's checks and buffering cost a third more than
 // the read itself.
-QByteArray readFileBytes(const QString& path)
+QByteArray nativeFromPath(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    return QFile::encodeName(path);
+}
+
+QByteArray readFileBytes(const QByteArray& nativePath)
+{
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return QByteArray();
     struct stat status {};
@@ -155,9 +160,9 @@ QByteArray readFileBytes(const QString& path)
     return bytes;
 }
 
-void removeFile(const QString& path)
+void removeFile(const QByteArray& nativePath)
 {
-    ::unlink(QFile::encodeName(path).constData());
+    ::unlink(nativePath.constData());
 }
 
 // The wildcard as QDir applies it, case-insensitively. Hosts nearly always pass "*" and a
@@ -238,18 +243,29 @@ bool writeAndRename(const QString& partialPath, const QString& finalPath, const 
     return true;
 }
 
-QByteArray readFileBytes(const QString& path)
+// QFile takes names as text; UTF-8 carries them there whole, whatever the locale.
+QByteArray nativeFromPath(const QString& path)
 {
-    QFile file(path);
+    return path.toUtf8();
+}
+
+QString pathFromNative(const QByteArray& nativePath)
+{
+    return QString::fromUtf8(nativePath);
+}
+
+QByteArray readFileBytes(const QByteArray& nativePath)
+{
+    QFile file(pathFromNative(nativePath));
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     const QByteArray bytes = file.readAll();
     return file.error() == QFileDevice::NoError ? bytes : QByteArray();
 }
 
-void removeFile(const QString& path)
+void removeFile(const QByteArray& nativePath)
 {
-    QFile::remove(path);
+    QFile::remove(pathFromNative(nativePath));
 }
 
 bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
@@ -317,12 +333,27 @@ bool Spool::write(const QString& name, const QByteArray& body) const
 
 QByteArray Spool::read(const QString& path)
 {
-    return readFileBytes(path);
+    return readFileBytes(nativePath(path));
 }
 
 void Spool::remove(const QString& path)
 {
-    removeFile(path);
+    removeFile(nativePath(path));
+}
+
+QByteArray Spool::nativePath(const QString& path)
+{
+    return nativeFromPath(path);
+}
+
+QByteArray Spool::read(const QByteArray& nativePath)
+{
+    return readFileBytes(nativePath);
+}
+
+void Spool::remove(const QByteArray& nativePath)
+{
+    removeFile(nativePath);
 }
 
 QStringList Spool::list(const QString& nameFilter) const

@@ -70,6 +70,19 @@ public:
     static void remove(const QString& path);
 
     /**
+     * @p path as the file calls of this build take it (QFile::encodeName for the POSIX calls,
+     * UTF-8 for the Qt-only code). Made once on the host's thread, it spares pool threads the
+     * locale's codec, which the end of the process destroys.
+     */
+    static QByteArray nativePath(const QString& path);
+
+    /** read() of a path made by nativePath(). */
+    static QByteArray read(const QByteArray& nativePath);
+
+    /** remove() of a path made by nativePath(). */
+    static void remove(const QByteArray& nativePath);
+
+    /**
      * The names of the plain files matching the wildcard @p nameFilter (regardless of case), in
      * the order of QDir::Time: newest modification first, equal times by name. Hidden names and
      * so the temporaries are never listed. A missing directory gives an empty list.
