@@ -10,7 +10,7 @@ BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitio
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build test demo demo-gui docs install test-qt6 test-asan test-tsan test-portable fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-asan test-tsan test-portable fuzz fuzz-smoke fuzz-build bench clean
 
 all: build
 
@@ -25,6 +25,12 @@ build: deps
 test: build
 	cd $(BUILD_DIR) && $(CTEST)
 	$(MAKE) --no-print-directory fuzz-smoke
+
+# Hosts quitting with reports in flight against a slow server, QUIT_RUNS times for each way a
+# process ends (the short version of the same test is part of make test).
+QUIT_RUNS ?= 300
+soak-quit: build
+	cd $(BUILD_DIR)/tests && ORBELREPORT_QUIT_RUNS=$(QUIT_RUNS) ./quit_test --gtest_filter='*RepeatedQuits*'
 
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)

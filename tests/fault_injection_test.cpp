@@ -102,7 +102,7 @@ TEST_F(FaultTest, KilledHostLosesNoReturnedReport)
         runHost({"reports", m_server.url(), m_spool.path(), QString::number(round * 1000), "400"},
                 true);
     }
-    runHost({"replay", m_server.url(), m_spool.path()}, false);
+    runHost({"reports", m_server.url(), m_spool.path(), "0", "0"}, false);
 
     std::map<int, int> arrivals;
     for (const std::string& body : m_server.bodies()) {
