@@ -67,10 +67,12 @@ test-asan: deps
 	cmake --build build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# ThreadSanitizer's own second of sleep at each process's exit is left out: the quit tests time
+# how long a host takes to end.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan
-	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1" $(CTEST)
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1 atexit_sleep_ms=0" $(CTEST)
 
 # The suite with the Qt-only file code that hosts without POSIX run, built here on Linux.
 test-portable: deps

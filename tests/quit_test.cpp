@@ -78,6 +78,26 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
+// A report with no spool file of its own has nothing to wait in: it is still posted when the
+// process ends, within the grace.
+TEST_P(QuitTest, ReportsWithoutASpoolFileAreStillPosted)
+{
+    LoopbackServer server;
+    server.setDelayMs(300);
+    HostChild host({"quit", GetParam(), server.url(), "", "0", QString::number(kReports), "on-cue"});
+    ASSERT_TRUE(host.started());
+    for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    host.write("quit\n");
+    const HostQuit run = finishHostQuit(host);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    bool corrupt = false;
+    EXPECT_EQ(reportIds(receivedBodies(server), &corrupt).size(), static_cast<size_t>(kReports));
+    EXPECT_FALSE(corrupt);
+}
+
 // A server that never answers: the transfers under way are aborted when the grace is over, with
 // libcurl's code for an abort in their failure lines, and every report stays as it was written.
 TEST_P(QuitTest, SilentServerIsAbortedAfterTheGrace)

@@ -37,7 +37,7 @@ void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info
     m_postFields = encodeReportBody(info);
     // A failed write is silent: the job still holds its body and posts it.
     if (!m_strFilePath.isEmpty())
-        m_spool.write(m_strFileName, m_postFields);
+        m_bOnDisk = m_spool.write(m_strFileName, m_postFields);
     announceHandoff(this);
 }
 
@@ -46,6 +46,7 @@ void KestDeviceReportPrivate::loadPostFields()
     // The bytes are read on the pool thread, just before they are posted: a replay of a large
     // spool then costs the host's thread no reading and holds no bodies while jobs wait.
     m_bLoadFromSpool = true;
+    m_bOnDisk = true;
     announceHandoff(this);
 }
 
@@ -61,8 +62,9 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
-    // The process is ending: the report waits on disk for the next start.
-    if (ProcessEnd::ending())
+    // The process is ending: the report waits on disk for the next start. One that has no file
+    // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
+    if (ProcessEnd::ending() && m_bOnDisk)
         return;
     if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
         m_postFields = Spool::read(m_nativeFilePath);

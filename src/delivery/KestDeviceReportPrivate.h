@@ -51,6 +51,7 @@ private:
     QString m_strFileName;
     OrbelDelivery::SpoolClaim m_claim;
     bool m_bLoadFromSpool = false;
+    bool m_bOnDisk = false;
     // The path as the log and the file calls take it, made on the host's thread: the locale's
     // codec is among what the end of the process destroys while pool threads may still run.
     QByteArray m_localFilePath;
