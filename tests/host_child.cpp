@@ -41,8 +41,8 @@ void sendNumbered(OrbelReport* reporter, int first, int count)
 {
     const QString pad(200, QLatin1Char('x'));
     for (int id = first; id < first + count; ++id) {
-        reporter->reportInfo({{QStringLiteral("id"), QString::number(id)},
-                              {QStringLiteral("pad"), pad}});
+        reporter->reportInfo(
+            {{QStringLiteral("id"), QString::number(id)}, {QStringLiteral("pad"), pad}});
         std::printf("returned %d\n", id);
         std::fflush(stdout);
     }
@@ -63,8 +63,9 @@ int quit(int argc, char** argv)
             return 3;
     }
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::printf("quitting %lld\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    std::printf(
+        "quitting %lld\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
     std::fflush(stdout);
     if (std::strcmp(how, "exit") == 0)
         std::exit(0);

@@ -48,8 +48,8 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
 {
     LoopbackServer server;
     server.setDelayMs(1000);
-    HostChild host({"quit", GetParam(), server.url(), m_spool.path(), "0", QString::number(kReports),
-                    "on-cue"});
+    HostChild host({"quit", GetParam(), server.url(), m_spool.path(), "0",
+                    QString::number(kReports), "on-cue"});
     ASSERT_TRUE(host.started());
     for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -68,7 +68,8 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     EXPECT_EQ(kept.size(), 10u);
     EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 10);
     for (int id = 0; id < kReports; ++id)
-        EXPECT_NE(answered.count(id), kept.count(id)) << "report " << id << " posted and kept, or lost";
+        EXPECT_NE(answered.count(id), kept.count(id))
+            << "report " << id << " posted and kept, or lost";
 
     LoopbackServer next;
     HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
@@ -84,7 +85,8 @@ TEST_P(QuitTest, ReportsWithoutASpoolFileAreStillPosted)
 {
     LoopbackServer server;
     server.setDelayMs(300);
-    HostChild host({"quit", GetParam(), server.url(), "", "0", QString::number(kReports), "on-cue"});
+    HostChild host(
+        {"quit", GetParam(), server.url(), "", "0", QString::number(kReports), "on-cue"});
     ASSERT_TRUE(host.started());
     for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,7 +133,8 @@ TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
 {
     const int runs = soakRuns();
     const int parallel = std::min(runs, 8);
-    struct Outcome {
+    struct Outcome
+    {
         bool clean = false;
         bool corrupt = false;
         int lost = 0;
@@ -147,7 +150,8 @@ TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
             server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
             QTemporaryDir spool;
             const int first = run * 100;
-            const HostQuit quit = runHostQuit(GetParam(), server.url(), spool.path(), first, kReports);
+            const HostQuit quit
+                = runHostQuit(GetParam(), server.url(), spool.path(), first, kReports);
             Outcome& outcome = outcomes[static_cast<size_t>(run)];
             outcome.clean = quit.exitedCleanly;
             outcome.quitMs = quit.quitMs;
@@ -186,7 +190,8 @@ TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
     RecordProperty("quit_ms_max", static_cast<int>(quitMs.back()));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWayToEnd, QuitTest, ::testing::Values("application", "return", "exit"),
+INSTANTIATE_TEST_SUITE_P(EveryWayToEnd, QuitTest,
+                         ::testing::Values("application", "return", "exit"),
                          [](const ::testing::TestParamInfo<const char*>& mode) {
                              return std::string(mode.param);
                          });

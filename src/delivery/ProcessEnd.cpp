@@ -14,7 +14,8 @@ namespace OrbelDelivery {
 namespace ProcessEnd {
 namespace {
 
-struct EndState {
+struct EndState
+{
     std::mutex mutex;
     std::condition_variable jobGone;
     int liveJobs = 0;

@@ -14,7 +14,8 @@ struct ThreadMulti;
 
 // Each handle with the thread that owns it: an address freed by closeIdleConnections may come
 // back from curl_multi_init on another thread.
-struct MultiRegistry {
+struct MultiRegistry
+{
     std::mutex mutex;
     std::unordered_map<CURLM*, const ThreadMulti*> handles;
 };
@@ -28,7 +29,8 @@ MultiRegistry& registry()
 // Connections are cached per pool thread rather than in the share object: libcurl closes
 // the internal multi handle of curl_easy_perform with a handle that ignores CURLOPT_NOSIGNAL,
 // and so would change SIGPIPE handling for the whole process after every shared transfer.
-struct ThreadMulti {
+struct ThreadMulti
+{
     CURLM* handle = nullptr;
 
     bool ownsItsHandle(const MultiRegistry& multis) const

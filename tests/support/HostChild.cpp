@@ -40,8 +40,8 @@ bool HostChild::waitForExit(int ms)
 
 bool HostChild::exitedCleanly() const
 {
-    return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
-           && m_process.exitCode() == 0;
+    return m_process.state() == QProcess::NotRunning
+           && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 QByteArray HostChild::readStandardOutput()

@@ -9,7 +9,8 @@
 class HostChild;
 
 /** What one host_child "quit" run left behind. */
-struct HostQuit {
+struct HostQuit
+{
     /** Exited by itself with status 0, within the time allowed. */
     bool exitedCleanly = false;
     /** From the host's "quitting" to its exit; -1 when it never got there. */
