@@ -108,6 +108,28 @@ TEST_F(TransportTest, AskedForResponseHeadersComeBack)
     EXPECT_EQ(OrbelDelivery::postReport(request).headers, (Headers{{"Retry-After", "120"}}));
 }
 
+// Closing the idle connections of every thread (as the end of the process does) makes the
+// thread's next transfer open a new one; until then the connection is reused.
+TEST(ThreadConnectionsTest, ClosedIdleConnectionsAreOpenedAfresh)
+{
+    OrbelDelivery::ensureCurlGlobalInit();
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    TransferRequest request;
+    request.url = server.url();
+    request.body = "k=v";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+    OrbelDelivery::closeIdleConnections();
+    ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+    EXPECT_NE(requests[1].remotePort, requests[2].remotePort);
+    // Or the server would wait for the idle connection to time out when it stops.
+    OrbelDelivery::closeIdleConnections();
+}
+
 std::atomic<bool> g_stop{false};
 
 bool stopAsked()
