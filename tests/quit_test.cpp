@@ -7,7 +7,10 @@
 #include <OrbelReport.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTextCodec>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -195,6 +199,75 @@ INSTANTIATE_TEST_SUITE_P(EveryWayToEnd, QuitTest,
                          [](const ::testing::TestParamInfo<const char*>& mode) {
                              return std::string(mode.param);
                          });
+
+// Latin-1 as the locale's encoding, keeping the texts converted on threads other than the one
+// that installed it.
+class ThreadRecordingCodec : public QTextCodec
+{
+public:
+    QStringList convertedElsewhere() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_elsewhere;
+    }
+
+    QByteArray name() const override { return "orbel-thread-recording"; }
+    int mibEnum() const override { return -4242; }
+
+protected:
+    QString convertToUnicode(const char* in, int length, ConverterState*) const override
+    {
+        const QString text = QString::fromLatin1(in, length);
+        record(text);
+        return text;
+    }
+    QByteArray convertFromUnicode(const QChar* in, int length, ConverterState*) const override
+    {
+        const QString text(in, length);
+        record(text);
+        return text.toLatin1();
+    }
+
+private:
+    void record(const QString& text) const
+    {
+        if (std::this_thread::get_id() == m_home)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_elsewhere.append(text);
+    }
+
+    const std::thread::id m_home = std::this_thread::get_id();
+    mutable std::mutex m_mutex;
+    mutable QStringList m_elsewhere;
+};
+
+// The locale's codec is among what the end of a process destroys while pool threads may still
+// run: neither a new report nor a replayed one uses it on a pool thread, in its log line or in
+// reading and removing its file. (Qt's own start of a pool thread converts the thread's name;
+// the end of the process waits for the threads its jobs started.)
+TEST(PoolThreadTest, NoJobUsesTheLocaleCodec)
+{
+    // Qt owns codecs once made: this one is never deleted.
+    auto* codec = new ThreadRecordingCodec;
+    QTextCodec* const previous = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(codec);
+    LoopbackServer server;
+    QTemporaryDir spool;
+    writeFile(QDir(spool.path()).filePath("{old}.report"), "n=0");
+    OrbelReport::instanse()->reportInitialize(server.url(), spool.path());
+    OrbelReport::instanse()->reportStartup(QStringLiteral("*.report"));
+    OrbelReport::instanse()->reportInfo({{"n", "1"}});
+    waitForDelivery();
+    OrbelReport::release();
+    QTextCodec::setCodecForLocale(previous);
+
+    EXPECT_EQ(server.requestCount(), 2);
+    EXPECT_TRUE(spoolFiles(spool.path()).isEmpty());
+    QStringList converted = codec->convertedElsewhere();
+    converted.removeAll(QStringLiteral("Thread (pooled)"));
+    EXPECT_EQ(converted, QStringList()) << converted.join(QLatin1Char('\n')).toStdString();
+}
 
 // A host that makes a new QCoreApplication after the first has gone keeps reporting as before.
 // (Between the two, Qt's global pool can neither start nor wait for anything.)
