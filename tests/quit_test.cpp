@@ -83,6 +83,19 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
+// The reports a host sends as it quits (its status reports, from aboutToQuit) are on their way
+// to idle pool threads when the end begins: they are posted, not left for the next start.
+TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
+{
+    LoopbackServer server;
+    const HostQuit run = runHostQuit(GetParam(), server.url(), m_spool.path(), 0, 2);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    EXPECT_EQ(server.requestCount(), 2) << run.log.constData();
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
 // A report with no spool file of its own has nothing to wait in: it is still posted when the
 // process ends, within the grace.
 TEST_P(QuitTest, ReportsWithoutASpoolFileAreStillPosted)
@@ -248,6 +261,10 @@ private:
 // the end of the process waits for the threads its jobs started.)
 TEST(PoolThreadTest, NoJobUsesTheLocaleCodec)
 {
+#if defined(ORBELREPORT_PORTABLE_IO) && defined(Q_OS_UNIX)
+    GTEST_SKIP() << "QFile itself encodes names with the locale's codec on Unix; the portable "
+                    "file code relies on Windows, where it passes them as UTF-16";
+#endif
     // Qt owns codecs once made: this one is never deleted.
     auto* codec = new ThreadRecordingCodec;
     QTextCodec* const previous = QTextCodec::codecForLocale();

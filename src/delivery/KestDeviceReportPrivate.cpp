@@ -64,7 +64,7 @@ void KestDeviceReportPrivate::run()
     acceptHandoff(this);
     // The process is ending: the report waits on disk for the next start. One that has no file
     // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
-    if (ProcessEnd::ending() && m_bOnDisk)
+    if (!m_presence.begin() && m_bOnDisk)
         return;
     if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
         m_postFields = Spool::read(m_nativeFilePath);

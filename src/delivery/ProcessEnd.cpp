@@ -18,13 +18,16 @@ struct EndState
 {
     std::mutex mutex;
     std::condition_variable jobGone;
+    std::condition_variable jobBegan;
     int liveJobs = 0;
+    // Alive and not yet begun: queued in the pool, or still being made.
+    int waitingJobs = 0;
     bool exitHooked = false;
     bool postRoutineHooked = false;
     // Set by the post routine alone: the host may go on after its application has gone.
     bool endedWithApplication = false;
     bool exiting = false;
-    std::atomic<bool> ending{false};
+    bool ending = false;
     std::atomic<bool> stopTransfers{false};
 };
 
@@ -40,9 +43,19 @@ void endNow()
     using Clock = std::chrono::steady_clock;
     EndState& end = state();
     std::unique_lock<std::mutex> lock(end.mutex);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point settleLimit = start + std::chrono::milliseconds(kSettleLimitMilliseconds);
+    // A job whose thread is already woken begins within moments; one still queued behind busy
+    // threads would wait for seconds.
+    while (!end.ending && end.waitingJobs > 0 && Clock::now() < settleLimit) {
+        const int waiting = end.waitingJobs;
+        if (!end.jobBegan.wait_for(lock, std::chrono::milliseconds(kSettleMilliseconds),
+                                   [&end, waiting] { return end.waitingJobs < waiting; }))
+            break;
+    }
     end.ending = true;
     const auto noJobs = [&end] { return end.liveJobs == 0; };
-    if (!end.jobGone.wait_until(lock, Clock::now() + std::chrono::milliseconds(kGraceMilliseconds),
+    if (!end.jobGone.wait_until(lock, start + std::chrono::milliseconds(kGraceMilliseconds),
                                 noJobs)) {
         end.stopTransfers = true;
         lock.unlock();
@@ -102,11 +115,6 @@ void watch()
     }
 }
 
-bool ending()
-{
-    return state().ending.load(std::memory_order_acquire);
-}
-
 bool transfersMustStop()
 {
     return state().stopTransfers.load(std::memory_order_acquire);
@@ -117,14 +125,30 @@ JobPresence::JobPresence()
     EndState& end = state();
     std::lock_guard<std::mutex> lock(end.mutex);
     ++end.liveJobs;
+    ++end.waitingJobs;
 }
 
 JobPresence::~JobPresence()
 {
     EndState& end = state();
     std::lock_guard<std::mutex> lock(end.mutex);
+    if (!m_begun)
+        --end.waitingJobs;
     if (--end.liveJobs == 0)
         end.jobGone.notify_all();
+}
+
+bool JobPresence::begin()
+{
+    EndState& end = state();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    if (!m_begun) {
+        m_begun = true;
+        --end.waitingJobs;
+        end.jobBegan.notify_all();
+    }
+    // Under the lock the end decides under: a job it counted as begun is never stopped here.
+    return !end.ending;
 }
 
 } // namespace ProcessEnd

@@ -7,15 +7,20 @@ namespace OrbelDelivery {
  * Bounds what the end of the host's process waits for, and keeps jobs away from what that end
  * tears down. The end is seen in a post routine of QCoreApplication (which runs before its
  * destructor waits for the global pool) and in an atexit handler (exit(), or a return from main
- * without an application). From then on, jobs that have not started skip and keep their files;
- * transfers under way get kGraceMilliseconds to finish, and are then aborted and keep theirs.
- * The end waits until every job is gone, kUnwindMilliseconds more at most.
+ * without an application). It first lets jobs already on their way to an idle pool thread begin
+ * (the reports of an aboutToQuit handler, say): it waits until none has begun for
+ * kSettleMilliseconds, kSettleLimitMilliseconds at most. From then on, jobs that have not begun
+ * skip and keep their files; transfers under way get what is left of kGraceMilliseconds to
+ * finish, and are then aborted and keep theirs. The end waits until every job is gone,
+ * kUnwindMilliseconds more at most.
  *
  * A host that goes on after its QCoreApplication has gone keeps reporting: its next job ends
  * the ending. Process-wide and thread-safe.
  */
 namespace ProcessEnd {
 
+constexpr int kSettleMilliseconds = 20;
+constexpr int kSettleLimitMilliseconds = 200;
 constexpr int kGraceMilliseconds = 2000;
 constexpr int kUnwindMilliseconds = 1000;
 
@@ -26,9 +31,6 @@ constexpr int kUnwindMilliseconds = 1000;
  */
 void watch();
 
-/** True once the process has begun to end: a job that has not started must not. */
-bool ending();
-
 /** True once the grace for transfers under way is over: they are to be aborted. */
 bool transfersMustStop();
 
@@ -38,8 +40,17 @@ class JobPresence
 public:
     JobPresence();
     ~JobPresence();
+
+    /**
+     * The job has begun on its pool thread; called first thing in run(). False when the process
+     * had begun to end before: a job that waits on disk must then not start.
+     */
+    bool begin();
     JobPresence(const JobPresence&) = delete;
     JobPresence& operator=(const JobPresence&) = delete;
+
+private:
+    bool m_begun = false;
 };
 
 } // namespace ProcessEnd
