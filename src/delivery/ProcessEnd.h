@@ -14,8 +14,8 @@ namespace OrbelDelivery {
  * finish, and are then aborted and keep theirs. The end waits until every job is gone,
  * kUnwindMilliseconds more at most.
  *
- * A host that goes on after its QCoreApplication has gone keeps reporting: its next job ends
- * the ending. Process-wide and thread-safe.
+ * A host that makes a new QCoreApplication after the first has gone keeps reporting: its next
+ * job ends the ending. Process-wide and thread-safe.
  */
 namespace ProcessEnd {
 
@@ -40,14 +40,14 @@ class JobPresence
 public:
     JobPresence();
     ~JobPresence();
+    JobPresence(const JobPresence&) = delete;
+    JobPresence& operator=(const JobPresence&) = delete;
 
     /**
      * The job has begun on its pool thread; called first thing in run(). False when the process
      * had begun to end before: a job that waits on disk must then not start.
      */
     bool begin();
-    JobPresence(const JobPresence&) = delete;
-    JobPresence& operator=(const JobPresence&) = delete;
 
 private:
     bool m_begun = false;
