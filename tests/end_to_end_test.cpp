@@ -68,7 +68,7 @@ TEST(EndToEnd, KilledHostsAndCollectorStoreEveryReturnedReportOnce)
          ++start) {
         if (start > 0)
             std::this_thread::sleep_for(std::chrono::seconds(2));
-        runHost({"replay", url, spool}, false, false);
+        runHost({"reports", url, spool, "0", "0"}, false, false);
     }
     EXPECT_TRUE(QDir(spool).entryList({"*.report"}, QDir::Files).isEmpty());
     collector->stop();

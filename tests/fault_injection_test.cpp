@@ -86,8 +86,8 @@ TEST_F(FaultTest, TwoHostsReplayingOneSpoolPostEachFileOnce)
         writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)),
                   "n=" + QByteArray::number(i));
     m_server.setDelayMs(20);
-    HostChild first({"replay", m_server.url(), m_spool.path()});
-    HostChild second({"replay", m_server.url(), m_spool.path()});
+    HostChild first({"reports", m_server.url(), m_spool.path(), "0", "0"});
+    HostChild second({"reports", m_server.url(), m_spool.path(), "0", "0"});
     ASSERT_TRUE(first.waitForExit(120000));
     ASSERT_TRUE(second.waitForExit(120000));
 
@@ -143,7 +143,7 @@ TEST_F(FaultTest, KilledHostOrServerLosesNothingAndStoresNothingTwice)
         runHost({"reports", url, m_spool.path(), QString::number(round * 1000), "400"}, killHost,
                 !killHost);
     }
-    runHost({"replay", url, m_spool.path()}, false, false);
+    runHost({"reports", url, m_spool.path(), "0", "0"}, false, false);
     server->stop();
     const std::vector<RecordedRequest> rest = server->takeRequests();
     posted.insert(posted.end(), rest.begin(), rest.end());

@@ -218,6 +218,21 @@ TEST(SpoolRead, ExactBytesOrNothing)
     EXPECT_TRUE(Spool::read(dir.path()).isEmpty()) << "a folder is no report";
 }
 
+// Jobs read and remove through the path made for them on the host's thread; a name beyond
+// ASCII must come out as the same file the text path names.
+TEST(SpoolNativePath, ReachesTheSameFileAsTheTextPath)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.filePath(QStringLiteral("d\u00e9j\u00e0")));
+    const QString name = QStringLiteral("{caf\u00e9}.report");
+    ASSERT_EQ(spool.write(name, "k=v"), name);
+    const QByteArray native = Spool::nativePath(spool.pathOf(name));
+    EXPECT_EQ(Spool::read(native), QByteArray("k=v"));
+    EXPECT_TRUE(Spool::lock(native)) << "a lock through the native path";
+    Spool::remove(native);
+    EXPECT_FALSE(QFile::exists(spool.pathOf(name)));
+}
+
 TEST(SpoolRemove, FileGoneAndAMissingOneIsNoError)
 {
     QTemporaryDir dir;

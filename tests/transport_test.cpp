@@ -1,9 +1,15 @@
 #include "delivery/CurlGlobal.h"
+#include "delivery/ThreadConnections.h"
 #include "delivery/Transport.h"
 
 #include "support/LoopbackServer.h"
+#include "support/RawSocketServer.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -131,6 +137,62 @@ TEST_F(TransportTest, AskedForResponseHeadersComeBack)
     request.body = QByteArray(2 * 1024 * 1024, 'x');
     request.responseHeaderNames = {"Retry-After"};
     EXPECT_EQ(OrbelDelivery::postReport(request).headers, (Headers{{"Retry-After", "120"}}));
+}
+
+// Closing the idle connections of every thread (as the end of the process does) makes the
+// thread's next transfer open a new one; until then the connection is reused.
+TEST(ThreadConnectionsTest, ClosedIdleConnectionsAreOpenedAfresh)
+{
+    OrbelDelivery::ensureCurlGlobalInit();
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    TransferRequest request;
+    request.url = server.url();
+    request.body = "k=v";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+    OrbelDelivery::closeIdleConnections();
+    ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+    EXPECT_NE(requests[1].remotePort, requests[2].remotePort);
+    // Or the server would wait for the idle connection to time out when it stops.
+    OrbelDelivery::closeIdleConnections();
+}
+
+std::atomic<bool> g_stop{false};
+
+bool stopAsked()
+{
+    return g_stop.load();
+}
+
+// A transfer waiting on a silent server is aborted as soon as it is asked to stop and woken,
+// not at its next tick; a transfer that is never asked runs to its answer.
+TEST_F(TransportTest, StopRequestAbortsAWaitingTransferWhenWoken)
+{
+    RawSocketServer silent(RawSocketServer::Behaviour::NeverAnswer);
+    TransferRequest request = requestTo(silent.url());
+    request.stopRequested = &stopAsked;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_stop = true;
+        OrbelDelivery::wakeEveryTransfer();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const TransferResult result = OrbelDelivery::postReport(request);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+
+    EXPECT_EQ(result.curlCode, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_FALSE(result.answered());
+    // Well short of the one-second tick that would otherwise be the first look at the flag.
+    EXPECT_LT(waited, std::chrono::milliseconds(900));
+
+    g_stop = false;
+    request.url = m_server.url();
+    EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
 }
 
 } // namespace

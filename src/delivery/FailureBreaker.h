@@ -8,9 +8,8 @@
 namespace OrbelDelivery {
 
 /**
- * Keeps a host with a large spool and an unreachable or overloaded server from spending
- * minutes in transfers that cannot succeed (the host's QCoreApplication waits for them when it
- * quits), and from pressing a server that asked for time.
+ * Keeps a host with a large spool and an unreachable or overloaded server from spending its
+ * pool threads on transfers that cannot succeed, and from pressing a server that asked for time.
  *
  * After kFailuresToOpen consecutive network-level failures, or an answer that asks to come back
  * later, jobs that start within the pause skip their transfer and keep their spool file. Then

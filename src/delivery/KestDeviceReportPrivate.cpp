@@ -3,6 +3,7 @@
 #include "delivery/CurlGlobal.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/IdempotencyKey.h"
+#include "delivery/ProcessEnd.h"
 #include "delivery/ReportBody.h"
 #include "delivery/ReportLog.h"
 #include "delivery/RetryAfter.h"
@@ -24,11 +25,20 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
 {
     ensureCurlGlobalInit();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
-    if (reportDir.isEmpty())
-        return;
-    // The write of a new report makes missing folders, and only when it finds them missing:
-    // a spool that exists costs no look-up on the host's thread.
-    m_strFilePath = m_spool.pathOf(fileName);
+    if (!reportDir.isEmpty()) {
+        // The write of a new report makes missing folders, and only when it finds them
+        // missing: a spool that exists costs no look-up on the host's thread.
+        setFilePath(m_spool.pathOf(fileName));
+    }
+    // After the codec and libcurl are set up, so that the hook runs before they are torn down.
+    ProcessEnd::watch();
+}
+
+void KestDeviceReportPrivate::setFilePath(const QString& path)
+{
+    m_strFilePath = path;
+    m_localFilePath = path.toLocal8Bit();
+    m_nativeFilePath = Spool::nativePath(path);
 }
 
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
@@ -41,7 +51,7 @@ void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info
         if (m_bSpooled && written != m_strFileName) {
             // The name was taken; the report is kept under a fresh one, claimed as the first was.
             m_strFileName = written;
-            m_strFilePath = m_spool.pathOf(written);
+            setFilePath(m_spool.pathOf(written));
             m_claim = Spool::claim(m_strFilePath);
         }
     }
@@ -69,11 +79,15 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
+    // The process is ending: the report waits on disk for the next start. One that has no file
+    // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
+    if (!m_presence.begin() && m_bSpooled)
+        return;
     // A spool file is posted only under its lock: another process sharing the spool may be
     // replaying it, or may have delivered and removed it already.
     SpoolLock lock;
     if (m_bSpooled) {
-        lock = Spool::lock(m_strFilePath);
+        lock = Spool::lock(m_nativeFilePath);
         if (!lock)
             return;
         if (m_bLoadFromSpool)
@@ -87,7 +101,7 @@ void KestDeviceReportPrivate::run()
     if (decision == Decision::Skip)
         return;
 
-    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_strFilePath.toLocal8Bit().constData());
+    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
     Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s", urlForLog(m_strUrl).toUtf8().constData());
 
     TransferRequest request;
@@ -95,12 +109,15 @@ void KestDeviceReportPrivate::run()
     request.body = m_postFields;
     request.idempotencyKey = idempotencyKey(m_strFileName, m_postFields).toStdString();
     request.responseHeaderNames.emplace_back(kRetryAfterHeader);
+    request.stopRequested = &ProcessEnd::transfersMustStop;
     const TransferResult result = postReport(request);
 
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             static_cast<int>(result.curlCode));
-        FailureBreaker::afterNetworkFailure(m_strUrl, decision);
+        // An abort at the end of the process says nothing about the server.
+        if (result.curlCode != CURLE_ABORTED_BY_CALLBACK)
+            FailureBreaker::afterNetworkFailure(m_strUrl, decision);
     } else {
         const int pauseSeconds
             = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));

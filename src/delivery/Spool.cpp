@@ -309,9 +309,14 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
 
 // Each replayed report is read once, and QFile's checks and buffering cost a third more than
 // the read itself.
-QByteArray readFileBytes(const QString& path)
+QByteArray nativeFromPath(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    return QFile::encodeName(path);
+}
+
+QByteArray readFileBytes(const QByteArray& nativePath)
+{
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return QByteArray();
     QByteArray bytes = readAllFrom(fd);
@@ -319,9 +324,9 @@ QByteArray readFileBytes(const QString& path)
     return bytes;
 }
 
-void removeFile(const QString& path)
+void removeFile(const QByteArray& nativePath)
 {
-    ::unlink(QFile::encodeName(path).constData());
+    ::unlink(nativePath.constData());
 }
 
 // The wildcard as QDir applies it, case-insensitively. Hosts nearly always pass "*" and a
@@ -443,9 +448,20 @@ Step renameNoReplace(const FilePath& from, const FilePath& to)
     return nameInUse(to) ? Step::NameTaken : Step::Failed;
 }
 
-QByteArray readFileBytes(const QString& path)
+// QFile takes names as text; UTF-8 carries them there whole, whatever the locale.
+QByteArray nativeFromPath(const QString& path)
 {
-    QFile file(path);
+    return path.toUtf8();
+}
+
+QString pathFromNative(const QByteArray& nativePath)
+{
+    return QString::fromUtf8(nativePath);
+}
+
+QByteArray readFileBytes(const QByteArray& nativePath)
+{
+    QFile file(pathFromNative(nativePath));
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     // readAll() gives nothing for a file past what one array holds; a file the address space
@@ -459,9 +475,9 @@ QByteArray readFileBytes(const QString& path)
     return file.error() == QFileDevice::NoError ? bytes : QByteArray();
 }
 
-void removeFile(const QString& path)
+void removeFile(const QByteArray& nativePath)
 {
-    QFile::remove(path);
+    QFile::remove(pathFromNative(nativePath));
 }
 
 bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
@@ -574,12 +590,27 @@ QString Spool::write(const QString& name, const QByteArray& body) const
 
 QByteArray Spool::read(const QString& path)
 {
-    return readFileBytes(path);
+    return readFileBytes(nativePath(path));
 }
 
 void Spool::remove(const QString& path)
 {
-    removeFile(path);
+    removeFile(nativePath(path));
+}
+
+QByteArray Spool::nativePath(const QString& path)
+{
+    return nativeFromPath(path);
+}
+
+QByteArray Spool::read(const QByteArray& nativePath)
+{
+    return readFileBytes(nativePath);
+}
+
+void Spool::remove(const QByteArray& nativePath)
+{
+    removeFile(nativePath);
 }
 
 QStringList Spool::list(const QString& nameFilter) const
@@ -679,10 +710,15 @@ SpoolClaim Spool::claim(const QString& path)
     return SpoolClaim(path);
 }
 
-#if defined(Q_OS_WIN)
 SpoolLock Spool::lock(const QString& path)
 {
-    const std::wstring wide = QDir::toNativeSeparators(path).toStdWString();
+    return lock(nativePath(path));
+}
+
+#if defined(Q_OS_WIN)
+SpoolLock Spool::lock(const QByteArray& nativePath)
+{
+    const std::wstring wide = QDir::toNativeSeparators(pathFromNative(nativePath)).toStdWString();
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -711,7 +747,7 @@ SpoolLock Spool::lock(const QString& path)
         ::CloseHandle(file);
         return SpoolLock();
     }
-    return SpoolLock(file, path);
+    return SpoolLock(file, nativePath);
 }
 
 QByteArray SpoolLock::read() const
@@ -752,13 +788,12 @@ void SpoolLock::release()
     if (m_handle)
         ::CloseHandle(m_handle);
     m_handle = kNoHandle;
-    m_path.clear();
+    m_nativePath.clear();
 }
 #else
-SpoolLock Spool::lock(const QString& path)
+SpoolLock Spool::lock(const QByteArray& nativePath)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return SpoolLock();
     struct stat opened
@@ -769,12 +804,12 @@ SpoolLock Spool::lock(const QString& path)
     };
     // The path may have been removed, or given to another file, between the open and the lock.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || opened.st_nlink == 0
-        || ::stat(native.constData(), &named) != 0 || named.st_dev != opened.st_dev
+        || ::stat(nativePath.constData(), &named) != 0 || named.st_dev != opened.st_dev
         || named.st_ino != opened.st_ino) {
         ::close(fd);
         return SpoolLock();
     }
-    return SpoolLock(fd, path);
+    return SpoolLock(fd, nativePath);
 }
 
 QByteArray SpoolLock::read() const
@@ -786,7 +821,7 @@ void SpoolLock::removeFileAndRelease()
 {
     if (m_handle < 0)
         return;
-    ::unlink(QFile::encodeName(m_path).constData());
+    ::unlink(m_nativePath.constData());
     release();
 }
 
@@ -795,7 +830,7 @@ void SpoolLock::release()
     if (m_handle >= 0)
         ::close(m_handle); // the lock goes with the last descriptor of the open file
     m_handle = kNoHandle;
-    m_path.clear();
+    m_nativePath.clear();
 }
 #endif
 
@@ -806,10 +841,10 @@ SpoolLock::~SpoolLock()
 
 SpoolLock::SpoolLock(SpoolLock&& other) noexcept
     : m_handle(other.m_handle)
-    , m_path(std::move(other.m_path))
+    , m_nativePath(std::move(other.m_nativePath))
 {
     other.m_handle = kNoHandle;
-    other.m_path.clear();
+    other.m_nativePath.clear();
 }
 
 SpoolLock& SpoolLock::operator=(SpoolLock&& other) noexcept
@@ -817,9 +852,9 @@ SpoolLock& SpoolLock::operator=(SpoolLock&& other) noexcept
     if (this != &other) {
         release();
         m_handle = other.m_handle;
-        m_path = std::move(other.m_path);
+        m_nativePath = std::move(other.m_nativePath);
         other.m_handle = kNoHandle;
-        other.m_path.clear();
+        other.m_nativePath.clear();
     }
     return *this;
 }

@@ -71,14 +71,14 @@ private:
     using Handle = int;
     static constexpr Handle kNoHandle = -1;
 #endif
-    SpoolLock(Handle handle, const QString& path)
+    SpoolLock(Handle handle, const QByteArray& nativePath)
         : m_handle(handle)
-        , m_path(path)
+        , m_nativePath(nativePath)
     {
     }
 
     Handle m_handle = kNoHandle;
-    QString m_path;
+    QByteArray m_nativePath;
 };
 
 /**
@@ -128,6 +128,19 @@ public:
     static void remove(const QString& path);
 
     /**
+     * @p path as the file calls of this build take it (QFile::encodeName for the POSIX calls,
+     * UTF-8 for the Qt-only code). Made once on the host's thread, it spares pool threads the
+     * locale's codec, which the end of the process destroys.
+     */
+    static QByteArray nativePath(const QString& path);
+
+    /** read() of a path made by nativePath(). */
+    static QByteArray read(const QByteArray& nativePath);
+
+    /** remove() of a path made by nativePath(). */
+    static void remove(const QByteArray& nativePath);
+
+    /**
      * The names of the plain files matching the wildcard @p nameFilter (regardless of case), in
      * the order of QDir::Time: newest modification first, equal times by name. Hidden names and
      * so the temporaries are never listed. A missing directory gives an empty list.
@@ -148,6 +161,9 @@ public:
      * longer names the file that was opened.
      */
     static SpoolLock lock(const QString& path);
+
+    /** lock() of a path made by nativePath(), which a pool thread can use without the codec. */
+    static SpoolLock lock(const QByteArray& nativePath);
 
     /** Claims the spool file at @p path; the claim is empty when another job holds it. */
     static SpoolClaim claim(const QString& path);

@@ -90,6 +90,12 @@ size_t captureHeader(char* data, size_t size, size_t count, void* userData)
     return length;
 }
 
+int abortWhenAsked(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* request = static_cast<const TransferRequest*>(userData);
+    return request->stopRequested() ? 1 : 0;
+}
+
 } // namespace
 
 TransferResult postReport(const TransferRequest& request)
@@ -130,6 +136,11 @@ TransferResult postReport(const TransferRequest& request)
     if (!request.responseHeaderNames.empty()) {
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &captureHeader);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &capture);
+    }
+    if (request.stopRequested) {
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &abortWhenAsked);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     }
     // DNS answers and TLS sessions outlive the job, so the next one reuses them.
     curl_easy_setopt(curl.get(), CURLOPT_SHARE, sharedTransferState());

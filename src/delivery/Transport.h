@@ -26,6 +26,11 @@ struct TransferRequest {
     std::vector<std::string> extraHeaders;
     /** Names of the response headers to hand back, matched regardless of case. */
     std::vector<std::string> responseHeaderNames;
+    /**
+     * Asked from libcurl's progress callback while the transfer runs (on a wake-up, and at least
+     * once a second); true aborts it with CURLE_ABORTED_BY_CALLBACK. None: never aborted.
+     */
+    bool (*stopRequested)() = nullptr;
 };
 
 /** What became of one transfer. */
