@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
 
 all: build
 
@@ -26,6 +26,12 @@ build: deps
 test: build
 	cd $(BUILD_DIR) && $(CTEST)
 	$(MAKE) --no-print-directory fuzz-smoke
+
+# Hosts quitting with reports in flight against a slow server, QUIT_RUNS times for each way a
+# process ends (the short version of the same test is part of make test).
+QUIT_RUNS ?= 300
+soak-quit: build
+	cd $(BUILD_DIR)/tests && ORBELREPORT_QUIT_RUNS=$(QUIT_RUNS) ./quit_test --gtest_filter='*RepeatedQuits*'
 
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)
@@ -73,10 +79,12 @@ test-asan: deps
 	cmake --build build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# ThreadSanitizer's own second of sleep at each process's exit is left out: the quit tests time
+# how long a host takes to end.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan
-	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1" $(CTEST)
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1 atexit_sleep_ms=0" $(CTEST)
 
 # The suite with the Qt-only file code that hosts without POSIX run, built here on Linux.
 test-portable: deps

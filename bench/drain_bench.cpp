@@ -65,7 +65,7 @@ void drain(benchmark::State& state, bool https)
     }
     const int reports = static_cast<int>(state.range(0));
     std::unique_ptr<LoopbackServer> server = makeServer(https);
-    OrbelDelivery::FailureBreaker::afterHttpAnswer();
+    OrbelDelivery::FailureBreaker::forgetAll();
     OrbelDelivery::ensureCurlGlobalInit();
     OrbelDelivery::trustOnlyCaFileForTesting(https ? QByteArray::fromStdString(tlsFiles().cert) : QByteArray());
     OrbelReport* reporter = OrbelReport::instanse();
@@ -147,6 +147,11 @@ void curlFloor(benchmark::State& state, bool https, FloorWork work)
         for (int t = 0; t < kClientThreads; ++t) {
             threads.emplace_back([&, t] {
                 CURL* curl = curl_easy_init();
+                // A header of the size every report carries, so that the floor sends the same
+                // bytes.
+                curl_slist* keyHeader = curl_slist_append(
+                    nullptr, "Idempotency-Key: \"00000000-0000-4000-8000-000000000000\"");
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, keyHeader);
                 curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
                 curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
@@ -160,6 +165,7 @@ void curlFloor(benchmark::State& state, bool https, FloorWork work)
                         ::unlink(paths[i].c_str());
                 }
                 curl_easy_cleanup(curl);
+                curl_slist_free_all(keyHeader);
             });
         }
         for (std::thread& thread : threads)

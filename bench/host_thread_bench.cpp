@@ -122,7 +122,7 @@ void BM_ReportStartup(benchmark::State& state)
     QTemporaryDir spool;
     LoopbackServer server(LoopbackServer::KeepAlive::On);
     server.setRecording(false);
-    OrbelDelivery::FailureBreaker::afterHttpAnswer(); // forget the unreachable benchmarks
+    OrbelDelivery::FailureBreaker::forgetAll(); // forget the unreachable benchmarks
     OrbelReport* reporter = OrbelReport::instanse();
     reporter->reportInitialize(server.url(), spool.path());
     for (auto _ : state) {
@@ -162,7 +162,7 @@ void BM_ReplayPeakMemory(benchmark::State& state)
 {
     LoopbackServer server(LoopbackServer::KeepAlive::On);
     server.setRecording(false);
-    OrbelDelivery::FailureBreaker::afterHttpAnswer(); // forget the unreachable benchmarks
+    OrbelDelivery::FailureBreaker::forgetAll(); // forget the unreachable benchmarks
     OrbelReport* reporter = OrbelReport::instanse();
     for (auto _ : state) {
         state.PauseTiming();

@@ -97,8 +97,9 @@ public:
     /**
      * Destroys the single instance, if there is one; does nothing otherwise. All counters and
      * texts are lost, so send the status reports first. Reports already spooled or queued are
-     * not touched: queued ones are still posted, and QCoreApplication waits for the global pool
-     * when it is destroyed. A later instanse() creates a fresh instance.
+     * not touched: queued ones are still posted. When the process ends, those not yet started
+     * stay spooled and transfers under way get about two seconds. A later instanse() creates a
+     * fresh instance.
      */
     static void release();
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -76,21 +77,59 @@ TEST_F(FaultTest, TenThousandSpooledReportsAreEachDeliveredOnce)
     RecordProperty("peak_rss_kb", static_cast<int>(peak));
 }
 
-// Kill the host at random moments while it writes, posts and replays: every report whose
-// reportInfo returned before a kill arrives at last, and none arrives truncated.
-TEST_F(FaultTest, KilledHostLosesNoReturnedReport)
+// The application started twice, or an updater beside it: two hosts replay one spool at the
+// same time, and a slow server keeps both busy with it. Each file is posted once.
+TEST_F(FaultTest, TwoHostsReplayingOneSpoolPostEachFileOnce)
+{
+    constexpr int kReports = 1000;
+    for (int i = 0; i < kReports; ++i)
+        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)),
+                  "n=" + QByteArray::number(i));
+    m_server.setDelayMs(20);
+    HostChild first({"reports", m_server.url(), m_spool.path(), "0", "0"});
+    HostChild second({"reports", m_server.url(), m_spool.path(), "0", "0"});
+    ASSERT_TRUE(first.waitForExit(120000));
+    ASSERT_TRUE(second.waitForExit(120000));
+
+    const std::vector<std::string> bodies = m_server.bodies();
+    const std::set<std::string> distinct(bodies.begin(), bodies.end());
+    EXPECT_EQ(distinct.size(), size_t(kReports));
+    EXPECT_EQ(bodies.size(), size_t(kReports))
+        << bodies.size() - distinct.size() << " posted twice";
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+    const int firstPosts = first.readStandardError().count("report OK!!!");
+    const int secondPosts = second.readStandardError().count("report OK!!!");
+    std::printf("the two hosts posted %d and %d reports\n", firstPosts, secondPosts);
+    EXPECT_GT(firstPosts, 0);
+    EXPECT_GT(secondPosts, 0) << "the hosts did not replay at the same time";
+}
+
+// Kill the host at random moments while it writes, posts and replays, and in other rounds stop
+// the server under it and start it again: a server that stores each idempotency key once ends
+// up holding every report whose reportInfo returned exactly once, none of them truncated.
+TEST_F(FaultTest, KilledHostOrServerLosesNothingAndStoresNothingTwice)
 {
     const QRegularExpression wellFormed(QStringLiteral("^id=(\\d+)&pad=x{200}$"));
     std::mt19937 random(42);
     std::uniform_int_distribution<int> killAfterMs(5, 150);
     std::set<int> returned;
+    std::vector<RecordedRequest> posted;
+    auto server = std::make_unique<LoopbackServer>();
+    const int port = server->port();
+    const QString url = server->url();
 
-    auto runHost = [&](const QStringList& arguments, bool kill) {
+    auto runHost = [&](const QStringList& arguments, bool killHost, bool restartServer) {
         HostChild child(arguments);
         EXPECT_TRUE(child.started());
-        if (kill) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        if (killHost)
             child.kill();
+        if (restartServer) {
+            server->stop();
+            const std::vector<RecordedRequest> taken = server->takeRequests();
+            posted.insert(posted.end(), taken.begin(), taken.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+            server = std::make_unique<LoopbackServer>(LoopbackServer::KeepAlive::Off, port);
         }
         EXPECT_TRUE(child.waitForExit(60000));
         for (const QByteArray& line : child.readStandardOutput().split('\n')) {
@@ -98,27 +137,44 @@ TEST_F(FaultTest, KilledHostLosesNoReturnedReport)
                 returned.insert(line.mid(9).toInt());
         }
     };
-    for (int round = 0; round < 12; ++round) {
-        runHost({"reports", m_server.url(), m_spool.path(), QString::number(round * 1000), "400"},
-                true);
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool killHost = round % 2 == 0;
+        runHost({"reports", url, m_spool.path(), QString::number(round * 1000), "400"}, killHost,
+                !killHost);
     }
-    runHost({"replay", m_server.url(), m_spool.path()}, false);
+    runHost({"reports", url, m_spool.path(), "0", "0"}, false, false);
+    server->stop();
+    const std::vector<RecordedRequest> rest = server->takeRequests();
+    posted.insert(posted.end(), rest.begin(), rest.end());
 
-    std::map<int, int> arrivals;
-    for (const std::string& body : m_server.bodies()) {
-        const QRegularExpressionMatch match = wellFormed.match(QString::fromStdString(body));
-        ASSERT_TRUE(match.hasMatch()) << "truncated or corrupt body: " << body;
-        ++arrivals[match.captured(1).toInt()];
+    std::set<std::string> keys;
+    std::map<int, int> stored;
+    int repeatsPosted = 0;
+    for (const RecordedRequest& request : posted) {
+        const QRegularExpressionMatch match
+            = wellFormed.match(QString::fromStdString(request.body));
+        ASSERT_TRUE(match.hasMatch()) << "truncated or corrupt body: " << request.body;
+        ASSERT_EQ(request.headers.count("Idempotency-Key"), 1u) << request.body;
+        if (!keys.insert(request.headers.find("Idempotency-Key")->second).second) {
+            ++repeatsPosted;
+            continue;
+        }
+        ++stored[match.captured(1).toInt()];
     }
-    int duplicates = 0;
-    for (const auto& arrival : arrivals)
-        duplicates += arrival.second - 1;
+    int lost = 0;
     for (const int id : returned)
-        EXPECT_EQ(arrivals.count(id), 1u) << "report " << id << " was lost";
+        lost += stored.count(id) == 0 ? 1 : 0;
+    int repeatsStored = 0;
+    for (const auto& report : stored)
+        repeatsStored += report.second - 1;
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(repeatsStored, 0);
     EXPECT_TRUE(QDir(m_spool.path()).entryList({"*.report"}, QDir::Files).isEmpty());
-    std::printf("%zu reports returned before a kill, %zu arrived, %d duplicates\n",
-                returned.size(), arrivals.size(), duplicates);
-    RecordProperty("duplicates", duplicates);
+    std::printf("%d rounds, %zu reports returned, %d lost, %d repeats posted, %d repeats stored\n",
+                kRounds, returned.size(), lost, repeatsPosted, repeatsStored);
+    RecordProperty("repeats_posted", repeatsPosted);
+    RecordProperty("repeats_stored", repeatsStored);
 }
 
 } // namespace

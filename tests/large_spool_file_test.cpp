@@ -56,7 +56,7 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
 
     QProcess host;
     host.start(QStringLiteral("bash"),
-               {"-c", "ulimit -v 1048576 && exec \"$0\" replay \"$1\" \"$2\"", QStringLiteral(HOST_CHILD),
+               {"-c", "ulimit -v 1048576 && exec \"$0\" reports \"$1\" \"$2\" 0 0", QStringLiteral(HOST_CHILD),
                 m_server.url(), m_spool.path()});
     ASSERT_TRUE(host.waitForFinished(60000));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << host.readAllStandardError().toStdString();

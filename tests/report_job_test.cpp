@@ -1,7 +1,9 @@
+#include "delivery/IdempotencyKey.h"
 #include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/UrlForLog.h"
 
 #include "support/LoopbackServer.h"
+#include "support/RawSocketServer.h"
 #include "support/ScopedCurrentDirectory.h"
 #include "support/TestSupport.h"
 
@@ -274,6 +276,57 @@ TEST_F(ReportJobTest, ConnectionsAreReusedAcrossJobs)
     EXPECT_EQ(m_log.count("[Report] 1 report OK!!!"), kReports);
 }
 
+// A server that stores each key once must see one key for every post of one report: the first
+// that failed, its replay, and libcurl's resend of a request on a fresh connection after the
+// server dropped the kept-alive one having read it (it may well have stored it).
+TEST_F(ReportJobTest, OneKeyForAFailedPostItsReplayAndLibcurlsResend)
+{
+    const std::string kKey = "\"00000000-0000-4000-8000-000000000001\"";
+    m_server.setStatus(500);
+    postReport(m_server.url(), {{"k", "v"}});
+    waitForDelivery();
+    m_server.setStatus(200);
+    replayFile(m_server.url());
+    waitForDelivery();
+    const std::vector<RecordedRequest> posted = m_server.requests();
+    ASSERT_EQ(posted.size(), 2u);
+    for (const RecordedRequest& request : posted) {
+        ASSERT_EQ(request.headers.count("Idempotency-Key"), 1u);
+        EXPECT_EQ(request.headers.find("Idempotency-Key")->second, kKey);
+    }
+
+    // Both jobs run on this thread, so the second is sent on the connection the first opened.
+    RawSocketServer dropping(RawSocketServer::Behaviour::DropSecondRequest);
+    const QString opener = QStringLiteral("{00000000-0000-4000-8000-000000000002}.report");
+    writeFile(spoolPath(opener), "first=1");
+    writeFile(spoolPath(), "k=v");
+    for (const QString& name : {opener, kFileName}) {
+        KestDeviceReportPrivate job(dropping.url(), m_spool.path(), name);
+        job.loadPostFields();
+        job.run();
+    }
+    const std::vector<std::string> raw = dropping.requests();
+    ASSERT_EQ(raw.size(), 3u) << "the opener, the dropped post, and its resend";
+    EXPECT_NE(raw[1].find("\r\nIdempotency-Key: " + kKey + "\r\n"), std::string::npos) << raw[1];
+    EXPECT_EQ(raw[2], raw[1]) << "the resend is byte-identical";
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+// A file named otherwise than the library names files gets a key of its name and content,
+// a name-based UUID in the namespace 46752a09-d21a-40a4-b38c-feae1de41c42.
+TEST(IdempotencyKey, UuidOfTheNameOrOfANameAndContent)
+{
+    EXPECT_EQ(OrbelDelivery::idempotencyKey("{0F8FAD5B-D9CB-469F-A165-70867728950E}.report", "k=v"),
+              "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(
+        OrbelDelivery::idempotencyKey("{0f8fad5b-d9cb-469f-a165-70867728950e}.report", "other"),
+        "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(OrbelDelivery::idempotencyKey("0.report", "k=v"),
+              "c343bc63-baa4-55cb-beee-287033667f10");
+    EXPECT_NE(OrbelDelivery::idempotencyKey("0.report", "k=w"),
+              OrbelDelivery::idempotencyKey("0.report", "k=v"));
+}
+
 TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)
 {
     KestDeviceReportPrivate first(m_server.url(), m_spool.path(), kFileName);
@@ -292,7 +345,7 @@ TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)
     EXPECT_TRUE(next.claimSpoolFile());
 }
 
-// The url line of the log: what is posted to, with only a password hidden.
+// The url line of the log: what is posted to, with only the password libcurl would send hidden.
 TEST(UrlForLog, HidesOnlyThePassword)
 {
     const std::vector<std::pair<QString, QString>> cases = {
@@ -304,6 +357,12 @@ TEST(UrlForLog, HidesOnlyThePassword)
         {"http://host/p?next=a:b@c", "http://host/p?next=a:b@c"},
         {"http://host#a:b@c", "http://host#a:b@c"},
         {"not a url", "not a url"},
+        // Without a scheme libcurl guesses one; a "://" later on does not end a scheme.
+        {"u:secret@host:8080/report?next=http://x/y", "u:***@host:8080/report?next=http://x/y"},
+        {"host:8080/report?next=http://a:b@c/", "host:8080/report?next=http://a:b@c/"},
+        {"u:secret@host/p#http://x:y@z", "u:***@host/p#http://x:y@z"},
+        {"http://user:@host/", "http://user:***@host/"},
+        {"http://:secret@host/", "http://:***@host/"},
         {"", ""},
     };
     for (const auto& c : cases)

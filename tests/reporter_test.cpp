@@ -167,7 +167,8 @@ TEST_F(ReporterTest, AFileIsPostedByOneJobAtATime)
 TEST_F(ReporterTest, ReplayRemovesStaleTemporariesWithoutPostingThem)
 {
     ASSERT_TRUE(QDir(m_spool.path()).mkdir(".partial"));
-    const QString stale = m_spool.filePath(".partial/{half}.report");
+    const QString stale
+        = m_spool.filePath(".partial/{6e4b2f0a-1c3d-4e5f-8a9b-0c1d2e3f4a5b}.report");
     writeFile(stale, "a=trunc");
     ASSERT_TRUE(setModifiedSecondsAgo(stale, 3600));
 

@@ -1,4 +1,4 @@
-#include "support/HostChild.h"
+#include "support/HostQuit.h"
 #include "support/RawSocketServer.h"
 #include "support/ReporterFixture.h"
 
@@ -24,33 +24,31 @@ TEST_F(SlowFaultTest, ServerThatNeverAnswersTimesOutAfterThirtySeconds)
     EXPECT_EQ(spoolFiles(m_spool.path()).size(), 1);
 }
 
-// A host with a large spool and a server that never answers must still be able to quit: after
-// a few failed transfers the rest are skipped and stay on disk for the next start.
-TEST_F(SlowFaultTest, HostWithALargeSpoolQuitsWithinAMinute)
+// A host with a large spool and a server that never answers quits at once: the reports still
+// queued skip, the transfers under way are aborted after their grace, and every file stays
+// untouched for the next start.
+TEST_F(SlowFaultTest, HostWithALargeSpoolQuitsWithinThreeSeconds)
 {
     constexpr int kReports = 1000;
     for (int i = 0; i < kReports; ++i)
         writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)), "n=" + QByteArray::number(i));
     RawSocketServer server(RawSocketServer::Behaviour::NeverAnswer);
 
-    QElapsedTimer timer;
-    timer.start();
-    HostChild host({"replay", server.url(), m_spool.path()});
-    ASSERT_TRUE(host.waitForExit(120000));
-    const qint64 elapsed = timer.elapsed();
-    const QByteArray log = host.readStandardError();
+    const HostQuit quit = runHostQuit("application", server.url(), m_spool.path(), 0, 0);
 
-    EXPECT_LT(elapsed, 70000);
-    EXPECT_EQ(log.count("[Report] 2 report paused for 60 seconds after 3 network failures in a row"), 1);
-    // One transfer per pool thread, plus those that threads freed by the first failures began
-    // before the breaker had seen enough failures to open.
-    EXPECT_LE(log.count("start report"), 10 + 2);
+    EXPECT_TRUE(quit.exitedCleanly);
+    EXPECT_GE(quit.quitMs, 0);
+    EXPECT_LT(quit.quitMs, 3000);
+    // No more transfers than pool threads, each aborted.
+    const int started = quit.log.count("start report");
+    EXPECT_LE(started, 10);
+    EXPECT_EQ(quit.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
     for (int i = 0; i < kReports; ++i) {
         ASSERT_EQ(fileBytes(m_spool.filePath(QStringLiteral("%1.report").arg(i))),
                   "n=" + QByteArray::number(i));
     }
-    std::printf("the host quit after %lld ms with all %d reports still spooled\n",
-                static_cast<long long>(elapsed), kReports);
+    std::printf("the host quit after %lld ms with all %d reports still spooled\n", quit.quitMs,
+                kReports);
 }
 
 } // namespace

@@ -5,10 +5,14 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,19 +88,121 @@ TEST(SpoolWrite, WholeFileUnderItsNameAndNoTemporaryLeft)
     QTemporaryDir dir;
     const Spool spool(dir.filePath("a/b/c"));
     const QByteArray body("a=1\0b=2", 7);
-    ASSERT_TRUE(spool.write("{x}.report", body));
+    ASSERT_EQ(spool.write("{x}.report", body), "{x}.report");
     EXPECT_EQ(fileBytes(dir.filePath("a/b/c/{x}.report")), body);
     EXPECT_EQ(filesBelow(dir.filePath("a/b/c")), QStringList{"{x}.report"});
     EXPECT_EQ(spool.list("*"), QStringList{"{x}.report"});
 
-    // Written again under the same name, the file holds the new bytes only.
-    ASSERT_TRUE(spool.write("{x}.report", "short"));
-    EXPECT_EQ(fileBytes(dir.filePath("a/b/c/{x}.report")), QByteArray("short"));
-
     writeFile(dir.filePath("plain-file"), "x");
     const Spool notADirectory(dir.filePath("plain-file"));
-    EXPECT_FALSE(notADirectory.write("{y}.report", "k=v"));
+    EXPECT_TRUE(notADirectory.write("{y}.report", "k=v").isEmpty());
     EXPECT_EQ(fileBytes(dir.filePath("plain-file")), QByteArray("x"));
+}
+
+// One user's usage data is nobody else's business on a shared machine.
+TEST(SpoolWrite, FilesAndTheFoldersItMakesAreForTheUserOnly)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.filePath("made/spool"));
+    ASSERT_FALSE(spool.write("{x}.report", "k=v").isEmpty());
+    const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto folder = owner | QFileDevice::ExeOwner;
+    const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                          | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                          | QFileDevice::ReadOther | QFileDevice::WriteOther
+                          | QFileDevice::ExeOther;
+    EXPECT_EQ(QFile::permissions(dir.filePath("made/spool/{x}.report")) & everyone, owner);
+    for (const char* made : {"made", "made/spool", "made/spool/.partial"})
+        EXPECT_EQ(QFile::permissions(dir.filePath(made)) & everyone, folder) << made;
+}
+
+// A new report never replaces a file: a taken name, a link under it or a temporary of that
+// name left by another writer, gives a fresh name.
+TEST(SpoolWrite, TakenNameGivesAFreshOneAndReplacesNothing)
+{
+    const QRegularExpression freshName(QStringLiteral("^\\{[0-9a-f-]{36}\\}\\.report$"));
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    const Spool spool(dir.path());
+    writeFile(dir.filePath("{a}.report"), "older");
+    writeFile(elsewhere.filePath("target"), "not ours");
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("target"), dir.filePath("{b}.report")));
+    QDir(dir.path()).mkdir(".partial");
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("target"), dir.filePath(".partial/{c}.report")));
+
+    for (const char* taken : {"{a}.report", "{b}.report", "{c}.report"}) {
+        const QString written = spool.write(taken, "k=new");
+        EXPECT_TRUE(freshName.match(written).hasMatch())
+            << taken << " -> " << written.toStdString();
+        EXPECT_EQ(fileBytes(dir.filePath(written)), "k=new");
+    }
+    EXPECT_EQ(fileBytes(dir.filePath("{a}.report")), "older");
+    EXPECT_EQ(fileBytes(elsewhere.filePath("target")), "not ours");
+    EXPECT_EQ(QFileInfo(dir.filePath(".partial/{c}.report")).symLinkTarget(),
+              elsewhere.filePath("target"));
+}
+
+// A stray file or link where the temporary folder belongs must not stop spooling: the
+// temporary then goes beside the reports under a dot name, which no listing returns.
+TEST(SpoolWrite, UnusableTemporaryFolderStillSpools)
+{
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    const Spool spool(dir.path());
+    for (const bool asLink : {false, true}) {
+        QFile::remove(dir.filePath(".partial"));
+        if (asLink)
+            ASSERT_TRUE(QFile::link(elsewhere.filePath("missing"), dir.filePath(".partial")));
+        else
+            writeFile(dir.filePath(".partial"), "stray");
+        const QString written = spool.write(Spool::newReportName(), "k=v");
+        ASSERT_FALSE(written.isEmpty()) << "as link: " << asLink;
+        EXPECT_EQ(spool.list("*"), QStringList{written});
+        EXPECT_EQ(fileBytes(dir.filePath(written)), "k=v");
+        QFile::remove(dir.filePath(written));
+    }
+    EXPECT_TRUE(filesBelow(elsewhere.path()).isEmpty());
+}
+
+// After fork() without exec, parent and child go on drawing from copies of one generator
+// state: each must still get names of its own.
+TEST(SpoolName, ForkedChildDrawsOtherNames)
+{
+    QTemporaryDir dir;
+    Spool::newReportName(); // the parent's generator is in use before the fork
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const QByteArray name = Spool::newReportName().toUtf8();
+        const ssize_t written
+            = ::write(pipeFds[1], name.constData(), static_cast<size_t>(name.size()));
+        ::_exit(written == name.size() ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    const QString parentName = Spool::newReportName();
+    char buffer[128] = {};
+    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer - 1);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(got)), parentName.toStdString());
+}
+
+TEST(SpoolName, UuidOfTheLibrarysOwnNamesOnly)
+{
+    EXPECT_EQ(Spool::uuidInName("{0f8fad5b-d9cb-469f-a165-70867728950e}.report"),
+              "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(Spool::uuidInName("{0F8FAD5B-D9CB-469F-A165-70867728950E}.report"),
+              "0f8fad5b-d9cb-469f-a165-70867728950e");
+    for (const char* other : {"0.report", "{0f8fad5b-d9cb-469f-a165-70867728950e}.REPORT",
+                              "0f8fad5b-d9cb-469f-a165-70867728950e.report",
+                              "{0f8fad5b-d9cb-469f-a165-70867728950g}.report",
+                              "{0f8fad5b+d9cb-469f-a165-70867728950e}.report",
+                              ".{0f8fad5b-d9cb-469f-a165-70867728950e}.report", ""})
+        EXPECT_TRUE(Spool::uuidInName(other).isEmpty()) << other;
 }
 
 TEST(SpoolRead, ExactBytesOrNothing)
@@ -112,6 +218,21 @@ TEST(SpoolRead, ExactBytesOrNothing)
     EXPECT_TRUE(Spool::read(dir.path()).isEmpty()) << "a folder is no report";
 }
 
+// Jobs read and remove through the path made for them on the host's thread; a name beyond
+// ASCII must come out as the same file the text path names.
+TEST(SpoolNativePath, ReachesTheSameFileAsTheTextPath)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.filePath(QStringLiteral("d\u00e9j\u00e0")));
+    const QString name = QStringLiteral("{caf\u00e9}.report");
+    ASSERT_EQ(spool.write(name, "k=v"), name);
+    const QByteArray native = Spool::nativePath(spool.pathOf(name));
+    EXPECT_EQ(Spool::read(native), QByteArray("k=v"));
+    EXPECT_TRUE(Spool::lock(native)) << "a lock through the native path";
+    Spool::remove(native);
+    EXPECT_FALSE(QFile::exists(spool.pathOf(name)));
+}
+
 TEST(SpoolRemove, FileGoneAndAMissingOneIsNoError)
 {
     QTemporaryDir dir;
@@ -123,25 +244,82 @@ TEST(SpoolRemove, FileGoneAndAMissingOneIsNoError)
     EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST(SpoolSweep, OnlyStaleTemporariesAreRemoved)
+// The sweep removes only stale temporaries of the library's own names, in the temporary
+// folder or beside the reports under a dot name; it never follows a link out of the spool.
+TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
 {
     QTemporaryDir dir;
+    QTemporaryDir elsewhere;
     QDir(dir.path()).mkdir(".partial");
-    const QString stale = dir.filePath(".partial/stale.report");
-    const QString fresh = dir.filePath(".partial/fresh.report");
-    const QString oldReport = dir.filePath("old.report");
-    writeFile(stale, "a=");
-    writeFile(fresh, "b=");
-    writeFile(oldReport, "c=");
-    ASSERT_TRUE(setModifiedSecondsAgo(stale, 3600));
-    ASSERT_TRUE(setModifiedSecondsAgo(oldReport, 3600));
+    const QString uuid = QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}.report");
+    const QString stale = dir.filePath(".partial/" + uuid);
+    const QString staleBeside = dir.filePath("." + uuid);
+    const QString fresh = dir.filePath(".partial/{1f8fad5b-d9cb-469f-a165-70867728950e}.report");
+    const QString notOurs = dir.filePath(".partial/notes.txt");
+    const QString oldReport = dir.filePath(uuid);
+    const QString document = elsewhere.filePath(uuid);
+    for (const QString& path : {stale, staleBeside, fresh, notOurs, oldReport, document}) {
+        writeFile(path, "a=");
+        if (path != fresh) {
+            ASSERT_TRUE(setModifiedSecondsAgo(path, 3600));
+        }
+    }
+    const QString linkInPartial
+        = dir.filePath(".partial/{2f8fad5b-d9cb-469f-a165-70867728950e}.report");
+    ASSERT_TRUE(QFile::link(document, linkInPartial));
 
     Spool(dir.path()).sweepStaleTemporaries();
 
     EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_FALSE(QFile::exists(staleBeside));
     EXPECT_TRUE(QFile::exists(fresh));
+    EXPECT_TRUE(QFile::exists(notOurs)) << "a name the library never writes";
     EXPECT_TRUE(QFile::exists(oldReport)) << "a report waiting to be posted is no temporary";
+    EXPECT_TRUE(QFileInfo(linkInPartial).isSymLink());
+    EXPECT_TRUE(QFile::exists(document));
+
+    // A temporary folder that is a link to another folder is not swept at all.
+    QDir(dir.filePath(".partial")).removeRecursively();
+    ASSERT_TRUE(QFile::link(elsewhere.path(), dir.filePath(".partial")));
+    Spool(dir.path()).sweepStaleTemporaries();
+    EXPECT_EQ(fileBytes(document), "a=");
     Spool(dir.filePath("absent")).sweepStaleTemporaries();
+}
+
+// Another process sharing the spool must never post a file this one is posting, nor one it
+// has delivered and removed.
+TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("r.report");
+    writeFile(path, "k=v");
+    OrbelDelivery::SpoolLock first = Spool::lock(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.read(), "k=v");
+    EXPECT_FALSE(Spool::lock(path)) << "held through another open file";
+    // flock, unlike fcntl locks, is held by the open file: a child process sees it too.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool locked = static_cast<bool>(Spool::lock(path));
+        ::_exit(locked ? 1 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process could lock it";
+
+    first.removeFileAndRelease();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(Spool::lock(path));
+
+    writeFile(path, "k=1");
+    OrbelDelivery::SpoolLock moved = Spool::lock(path);
+    OrbelDelivery::SpoolLock holder = std::move(moved);
+    EXPECT_FALSE(moved);
+    EXPECT_FALSE(Spool::lock(path));
+    holder.release();
+    EXPECT_TRUE(QFile::exists(path)) << "released, not removed";
+    EXPECT_TRUE(Spool::lock(path));
 }
 
 TEST(SpoolClaims, OneHolderAtATimeUntilReleasedOrGone)

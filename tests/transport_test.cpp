@@ -1,9 +1,15 @@
 #include "delivery/CurlGlobal.h"
+#include "delivery/ThreadConnections.h"
 #include "delivery/Transport.h"
 
 #include "support/LoopbackServer.h"
+#include "support/RawSocketServer.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -46,6 +52,37 @@ TEST_F(TransportTest, StatusTable)
         EXPECT_EQ(result.delivered(), c.delivered) << c.status;
         EXPECT_TRUE(result.headers.empty()) << "no header was asked for";
         EXPECT_EQ(m_server.takeRequests().size(), 1u) << c.status;
+    }
+}
+
+// The key goes out as a structured-field string; a key that form cannot hold sends no header.
+TEST_F(TransportTest, IdempotencyKeyHeader)
+{
+    const struct
+    {
+        std::string key;
+        const char* header; // nullptr: none sent
+    } cases[] = {
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", "\"0f8fad5b-d9cb-469f-a165-70867728950e\""},
+        {"a \"quoted\" \\ key", "\"a \\\"quoted\\\" \\\\ key\""},
+        {"tab\there", nullptr},
+        {"caf\xC3\xA9", nullptr},
+        {"del\x7F", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        TransferRequest request = requestTo(m_server.url());
+        request.idempotencyKey = c.key;
+        ASSERT_TRUE(OrbelDelivery::postReport(request).delivered()) << c.key;
+        const std::vector<RecordedRequest> received = m_server.takeRequests();
+        ASSERT_EQ(received.size(), 1u);
+        const auto& headers = received.front().headers;
+        if (!c.header) {
+            EXPECT_EQ(headers.count("Idempotency-Key"), 0u) << c.key;
+            continue;
+        }
+        ASSERT_EQ(headers.count("Idempotency-Key"), 1u) << c.key;
+        EXPECT_EQ(headers.find("Idempotency-Key")->second, c.header);
     }
 }
 
@@ -100,6 +137,62 @@ TEST_F(TransportTest, AskedForResponseHeadersComeBack)
     request.body = QByteArray(2 * 1024 * 1024, 'x');
     request.responseHeaderNames = {"Retry-After"};
     EXPECT_EQ(OrbelDelivery::postReport(request).headers, (Headers{{"Retry-After", "120"}}));
+}
+
+// Closing the idle connections of every thread (as the end of the process does) makes the
+// thread's next transfer open a new one; until then the connection is reused.
+TEST(ThreadConnectionsTest, ClosedIdleConnectionsAreOpenedAfresh)
+{
+    OrbelDelivery::ensureCurlGlobalInit();
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    TransferRequest request;
+    request.url = server.url();
+    request.body = "k=v";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+    OrbelDelivery::closeIdleConnections();
+    ASSERT_TRUE(OrbelDelivery::postReport(request).delivered());
+
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+    EXPECT_NE(requests[1].remotePort, requests[2].remotePort);
+    // Or the server would wait for the idle connection to time out when it stops.
+    OrbelDelivery::closeIdleConnections();
+}
+
+std::atomic<bool> g_stop{false};
+
+bool stopAsked()
+{
+    return g_stop.load();
+}
+
+// A transfer waiting on a silent server is aborted as soon as it is asked to stop and woken,
+// not at its next tick; a transfer that is never asked runs to its answer.
+TEST_F(TransportTest, StopRequestAbortsAWaitingTransferWhenWoken)
+{
+    RawSocketServer silent(RawSocketServer::Behaviour::NeverAnswer);
+    TransferRequest request = requestTo(silent.url());
+    request.stopRequested = &stopAsked;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_stop = true;
+        OrbelDelivery::wakeEveryTransfer();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const TransferResult result = OrbelDelivery::postReport(request);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+
+    EXPECT_EQ(result.curlCode, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_FALSE(result.answered());
+    // Well short of the one-second tick that would otherwise be the first look at the flag.
+    EXPECT_LT(waited, std::chrono::milliseconds(900));
+
+    g_stop = false;
+    request.url = m_server.url();
+    EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
 }
 
 } // namespace

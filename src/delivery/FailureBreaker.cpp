@@ -4,18 +4,28 @@
 
 #include <Log.h>
 
+#include <QtCore/QHash>
+
 #include <mutex>
 
 namespace OrbelDelivery {
 namespace FailureBreaker {
 namespace {
 
-struct BreakerState {
-    std::mutex mutex;
+struct UrlState
+{
     int consecutiveFailures = 0;
     bool open = false;
     bool probeRunning = false;
     Clock::time_point openUntil;
+};
+
+struct BreakerState
+{
+    std::mutex mutex;
+    // Only URLs that failed or asked for a pause since their last answer have an entry, so
+    // the table stays as small as the number of servers that are down at once.
+    QHash<QString, UrlState> urls;
 };
 
 BreakerState& state()
@@ -25,47 +35,80 @@ BreakerState& state()
     return *breaker;
 }
 
+// Opens @p url's breaker until @p until; true when this is a new pause rather than a transfer
+// that was already under way when the pause began.
+bool open(UrlState& url, Decision decision, Clock::time_point until)
+{
+    if (decision == Decision::Probe)
+        url.probeRunning = false;
+    if (url.open && decision != Decision::Probe) {
+        if (until > url.openUntil)
+            url.openUntil = until;
+        return false;
+    }
+    url.open = true;
+    url.openUntil = until;
+    return true;
+}
+
 } // namespace
 
-Decision beforeTransfer(Clock::time_point now)
+Decision beforeTransfer(const QString& url, Clock::time_point now)
 {
     BreakerState& breaker = state();
     std::lock_guard<std::mutex> lock(breaker.mutex);
-    if (!breaker.open)
+    const auto found = breaker.urls.find(url);
+    if (found == breaker.urls.end() || !found->open)
         return Decision::Transfer;
-    if (now < breaker.openUntil || breaker.probeRunning)
+    if (now < found->openUntil || found->probeRunning)
         return Decision::Skip;
-    // The window is over: this job tries the server; the others keep waiting on disk.
-    breaker.probeRunning = true;
+    // The pause is over: this job tries the server; the others keep waiting on disk.
+    found->probeRunning = true;
     return Decision::Probe;
 }
 
-void afterNetworkFailure(Decision decision, Clock::time_point now)
+void afterNetworkFailure(const QString& url, Decision decision, Clock::time_point now)
 {
     BreakerState& breaker = state();
     {
         std::lock_guard<std::mutex> lock(breaker.mutex);
-        ++breaker.consecutiveFailures;
-        const bool opens = decision == Decision::Probe
-                           || (!breaker.open && breaker.consecutiveFailures >= kFailuresToOpen);
-        if (decision == Decision::Probe)
-            breaker.probeRunning = false;
-        if (!opens)
+        UrlState& failing = breaker.urls[url];
+        ++failing.consecutiveFailures;
+        if (decision != Decision::Probe
+            && (failing.open || failing.consecutiveFailures < kFailuresToOpen))
             return;
-        breaker.open = true;
-        breaker.openUntil = now + std::chrono::seconds(kOpenSeconds);
+        open(failing, decision, now + std::chrono::seconds(kOpenSeconds));
     }
     Log(ReportLog::kTag, ReportLog::kFailure,
         "report paused for %d seconds after %d network failures in a row", kOpenSeconds, kFailuresToOpen);
 }
 
-void afterHttpAnswer()
+void afterServerPause(const QString& url, Decision decision, int seconds, Clock::time_point now)
+{
+    BreakerState& breaker = state();
+    {
+        std::lock_guard<std::mutex> lock(breaker.mutex);
+        UrlState& paused = breaker.urls[url];
+        paused.consecutiveFailures = 0;
+        if (!open(paused, decision, now + std::chrono::seconds(seconds)))
+            return;
+    }
+    Log(ReportLog::kTag, ReportLog::kFailure, "report paused for %d seconds as the server asked",
+        seconds);
+}
+
+void afterHttpAnswer(const QString& url)
 {
     BreakerState& breaker = state();
     std::lock_guard<std::mutex> lock(breaker.mutex);
-    breaker.consecutiveFailures = 0;
-    breaker.open = false;
-    breaker.probeRunning = false;
+    breaker.urls.remove(url);
+}
+
+void forgetAll()
+{
+    BreakerState& breaker = state();
+    std::lock_guard<std::mutex> lock(breaker.mutex);
+    breaker.urls.clear();
 }
 
 } // namespace FailureBreaker

@@ -2,13 +2,18 @@
 
 #include "delivery/CurlGlobal.h"
 #include "delivery/FailureBreaker.h"
+#include "delivery/IdempotencyKey.h"
+#include "delivery/ProcessEnd.h"
 #include "delivery/ReportBody.h"
 #include "delivery/ReportLog.h"
+#include "delivery/RetryAfter.h"
 #include "delivery/ThreadHandoff.h"
 #include "delivery/Transport.h"
 #include "delivery/UrlForLog.h"
 
 #include <Log.h>
+
+#include <ctime>
 
 using namespace OrbelDelivery;
 
@@ -20,19 +25,36 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
 {
     ensureCurlGlobalInit();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
-    if (reportDir.isEmpty())
-        return;
-    // The write of a new report makes missing folders, and only when it finds them missing:
-    // a spool that exists costs no look-up on the host's thread.
-    m_strFilePath = m_spool.pathOf(fileName);
+    if (!reportDir.isEmpty()) {
+        // The write of a new report makes missing folders, and only when it finds them
+        // missing: a spool that exists costs no look-up on the host's thread.
+        setFilePath(m_spool.pathOf(fileName));
+    }
+    // After the codec and libcurl are set up, so that the hook runs before they are torn down.
+    ProcessEnd::watch();
+}
+
+void KestDeviceReportPrivate::setFilePath(const QString& path)
+{
+    m_strFilePath = path;
+    m_localFilePath = path.toLocal8Bit();
+    m_nativeFilePath = Spool::nativePath(path);
 }
 
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
 {
     m_postFields = encodeReportBody(info);
     // A failed write is silent: the job still holds its body and posts it.
-    if (!m_strFilePath.isEmpty())
-        m_spool.write(m_strFileName, m_postFields);
+    if (!m_strFilePath.isEmpty()) {
+        const QString written = m_spool.write(m_strFileName, m_postFields);
+        m_bSpooled = !written.isEmpty();
+        if (m_bSpooled && written != m_strFileName) {
+            // The name was taken; the report is kept under a fresh one, claimed as the first was.
+            m_strFileName = written;
+            setFilePath(m_spool.pathOf(written));
+            m_claim = Spool::claim(m_strFilePath);
+        }
+    }
     announceHandoff(this);
 }
 
@@ -41,6 +63,7 @@ void KestDeviceReportPrivate::loadPostFields()
     // The bytes are read on the pool thread, just before they are posted: a replay of a large
     // spool then costs the host's thread no reading and holds no bodies while jobs wait.
     m_bLoadFromSpool = true;
+    m_bSpooled = !m_strFilePath.isEmpty();
     announceHandoff(this);
 }
 
@@ -56,30 +79,52 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
-    if (m_bLoadFromSpool && !m_strFilePath.isEmpty())
-        m_postFields = Spool::read(m_strFilePath);
+    // The process is ending: the report waits on disk for the next start. One that has no file
+    // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
+    if (!m_presence.begin() && m_bSpooled)
+        return;
+    // A spool file is posted only under its lock: another process sharing the spool may be
+    // replaying it, or may have delivered and removed it already.
+    SpoolLock lock;
+    if (m_bSpooled) {
+        lock = Spool::lock(m_nativeFilePath);
+        if (!lock)
+            return;
+        if (m_bLoadFromSpool)
+            m_postFields = lock.read();
+    }
     if (m_postFields.isEmpty())
         return;
     // Only a report that waits on disk may skip: one without a spool file is always tried.
-    const Decision decision =
-        m_strFilePath.isEmpty() ? Decision::Transfer : FailureBreaker::beforeTransfer();
+    const Decision decision
+        = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl) : Decision::Transfer;
     if (decision == Decision::Skip)
         return;
 
-    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_strFilePath.toLocal8Bit().constData());
+    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
     Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s", urlForLog(m_strUrl).toUtf8().constData());
 
     TransferRequest request;
     request.url = m_strUrl;
     request.body = m_postFields;
+    request.idempotencyKey = idempotencyKey(m_strFileName, m_postFields).toStdString();
+    request.responseHeaderNames.emplace_back(kRetryAfterHeader);
+    request.stopRequested = &ProcessEnd::transfersMustStop;
     const TransferResult result = postReport(request);
 
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             static_cast<int>(result.curlCode));
-        FailureBreaker::afterNetworkFailure(decision);
+        // An abort at the end of the process says nothing about the server.
+        if (result.curlCode != CURLE_ABORTED_BY_CALLBACK)
+            FailureBreaker::afterNetworkFailure(m_strUrl, decision);
     } else {
-        FailureBreaker::afterHttpAnswer();
+        const int pauseSeconds
+            = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
+        if (pauseSeconds > 0)
+            FailureBreaker::afterServerPause(m_strUrl, decision, pauseSeconds);
+        else
+            FailureBreaker::afterHttpAnswer(m_strUrl);
         if (result.delivered())
             Log(ReportLog::kTag, ReportLog::kInfo, "report OK!!!");
         else
@@ -87,6 +132,7 @@ void KestDeviceReportPrivate::run()
                 static_cast<int>(result.httpStatus));
     }
 
-    if (result.delivered() && !m_strFilePath.isEmpty())
-        Spool::remove(m_strFilePath);
+    // Removed while still locked, so no other process can lock it and post it again.
+    if (result.delivered() && lock)
+        lock.removeFileAndRelease();
 }

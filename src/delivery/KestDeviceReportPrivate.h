@@ -1,6 +1,7 @@
 #ifndef ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 #define ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 
+#include "delivery/ProcessEnd.h"
 #include "delivery/Spool.h"
 
 #include <QtCore/QByteArray>
@@ -11,7 +12,8 @@
 /**
  * Carries one report from the host's thread to the server: it is given its body on the host's
  * thread (from a report map, spooling it, or from a spool file) and then posted once on a
- * thread of the global pool, which owns and deletes it. A 2xx answer removes the spool file.
+ * thread of the global pool, which owns and deletes it. The spool file is locked while the job
+ * posts it, and a 2xx answer removes it.
  */
 class KestDeviceReportPrivate : public QRunnable
 {
@@ -43,6 +45,9 @@ public:
     void run() override;
 
 private:
+    // The path and its forms for the log and the file calls, together.
+    void setFilePath(const QString& path);
+
     QString m_strUrl;
     QString m_strFilePath;
     QByteArray m_postFields;
@@ -50,6 +55,14 @@ private:
     QString m_strFileName;
     OrbelDelivery::SpoolClaim m_claim;
     bool m_bLoadFromSpool = false;
+    // A spool file really holds the report: only then may the job skip a transfer.
+    bool m_bSpooled = false;
+    // The path as the log and the file calls take it, made on the host's thread: the locale's
+    // codec is among what the end of the process destroys while pool threads may still run.
+    QByteArray m_localFilePath;
+    QByteArray m_nativeFilePath;
+    // Last, so that it goes first: the end of the process waits for every job until here.
+    OrbelDelivery::ProcessEnd::JobPresence m_presence;
 };
 
 #endif

@@ -10,7 +10,9 @@
 #include <QtCore/QUuid>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -24,6 +26,24 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <string>
+#else
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -42,11 +62,46 @@ bool isHiddenName(const QString& name)
     return name.startsWith(QLatin1Char('.'));
 }
 
-// A v4 UUID as QUuid::createUuid() makes one, but from Qt's seeded generator: RDRAND is 30x slower.
+#if !defined(Q_OS_WIN)
+// A forked child starts with a copy of its parent's generators and would draw the very names
+// its parent draws next; the handler makes every thread's generator reseed before its next name.
+std::atomic<unsigned> forkGeneration{0};
+
+void countFork()
+{
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
+
+// Qt's seeded generator rather than the system's, one per thread so that no lock is taken:
+// RDRAND is 30x slower.
+void fillRandom(quint32 (&random)[4])
+{
+    struct NameGenerator
+    {
+        unsigned generation = ~0u;
+        QRandomGenerator generator;
+    };
+    thread_local NameGenerator names;
+#if defined(Q_OS_WIN)
+    const unsigned generation = 0;
+#else
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, &countFork) == 0;
+    (void)forkHandled;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+#endif
+    if (names.generation != generation) {
+        names.generator = QRandomGenerator::securelySeeded();
+        names.generation = generation;
+    }
+    names.generator.fillRange(random);
+}
+
+// A v4 UUID as QUuid::createUuid() makes one, but from a seeded generator.
 QUuid freshRandomUuid()
 {
     quint32 random[4];
-    QRandomGenerator::global()->fillRange(random);
+    fillRandom(random);
     QUuid uuid;
     uuid.data1 = random[0];
     uuid.data2 = static_cast<ushort>(random[1]);
@@ -54,6 +109,38 @@ QUuid freshRandomUuid()
     std::memcpy(uuid.data4, &random[2], sizeof uuid.data4);
     uuid.data4[0] = static_cast<uchar>((uuid.data4[0] & 0x3F) | 0x80); // RFC 4122 variant
     return uuid;
+}
+
+// "{8-4-4-4-12}.report" in hexadecimal digits of either case.
+bool isReportUuidName(const QString& name)
+{
+    constexpr int kUuidTextLength = 38; // with its braces
+    if (name.size() != kUuidTextLength + kReportSuffix.size() || !name.endsWith(kReportSuffix)
+        || name.at(0) != QLatin1Char('{') || name.at(kUuidTextLength - 1) != QLatin1Char('}'))
+        return false;
+    for (int i = 1; i < kUuidTextLength - 1; ++i) {
+        const QChar c = name.at(i);
+        const bool hyphenPlace = i == 9 || i == 14 || i == 19 || i == 24;
+        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                         || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                         || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (hyphenPlace ? c != QLatin1Char('-') : !hex)
+            return false;
+    }
+    return true;
+}
+
+// A temporary written beside the reports, when the temporary folder cannot be used, has a dot
+// name: no listing returns one, whatever the filter.
+QString hiddenTemporaryName(const QString& name)
+{
+    return QLatin1Char('.') + name;
+}
+
+bool isOwnTemporaryName(const QString& name, bool inPartialFolder)
+{
+    return inPartialFolder ? isReportUuidName(name)
+                           : name.startsWith(QLatin1Char('.')) && isReportUuidName(name.mid(1));
 }
 
 // Claims are made on the host's thread and released on pool threads. A std::mutex rather than
@@ -76,47 +163,6 @@ struct ListedFile {
     QString name;
 };
 
-#if defined(ORBELREPORT_POSIX_IO)
-// The same four system calls as any safe write: open, write, close, rename. Missing folders
-// are made only when the open says so, so a spool that exists costs no extra look-ups.
-bool writeFileBytes(const QByteArray& path, const QByteArray& body)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const char* data = body.constData();
-    qint64 left = body.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ::close(fd);
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return ::close(fd) == 0;
-}
-
-bool writeAndRename(const QString& partialPath, const QString& finalPath, const QByteArray& body)
-{
-    const QByteArray partial = QFile::encodeName(partialPath);
-    if (!writeFileBytes(partial, body)) {
-        if (errno != ENOENT || !QDir().mkpath(QFileInfo(partialPath).path())
-            || !writeFileBytes(partial, body)) {
-            ::unlink(partial.constData());
-            return false;
-        }
-    }
-    if (::rename(partial.constData(), QFile::encodeName(finalPath).constData()) != 0) {
-        ::unlink(partial.constData());
-        return false;
-    }
-    return true;
-}
-
 // A 32-bit host has 2 to 4 GiB of address space in all; a spool file far below the 2 GiB an
 // array holds may still not fit, and Qt answers with std::bad_alloc, which on a pool thread
 // ends the host. Such a file is treated as one that cannot be read: it stays on disk.
@@ -130,52 +176,157 @@ bool resizeOrFail(QByteArray& bytes, int size)
     }
 }
 
-// Each replayed report is read once, and QFile's checks and buffering cost a third more than
-// the read itself.
-QByteArray readFileBytes(const QString& path)
+#if !defined(Q_OS_WIN)
+QByteArray readAllFrom(int fd)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX) {
-        ::close(fd);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX)
         return QByteArray();
-    }
     // One byte of room past the size the file had: the read that finds it empty is the end.
     QByteArray bytes;
-    if (!resizeOrFail(bytes, static_cast<int>(status.st_size) + 1)) {
-        ::close(fd);
+    if (!resizeOrFail(bytes, static_cast<int>(status.st_size) + 1))
         return QByteArray();
-    }
     int filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
             // Past what one array holds, or what the address space has room for.
-            if (bytes.size() > INT_MAX / 2 || !resizeOrFail(bytes, 2 * bytes.size())) {
-                ::close(fd);
+            if (bytes.size() > INT_MAX / 2 || !resizeOrFail(bytes, 2 * bytes.size()))
                 return QByteArray();
-            }
         }
         const ssize_t got = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            ::close(fd);
+        if (got < 0)
             return QByteArray();
-        }
         if (got == 0)
             break;
         filled += static_cast<int>(got);
     }
-    ::close(fd);
     bytes.resize(filled);
     return bytes;
 }
+#endif
 
-void removeFile(const QString& path)
+// What became of one step of a write.
+enum class Step { Done, NameTaken, FolderMissing, FolderUnusable, Failed };
+
+#if defined(ORBELREPORT_POSIX_IO)
+bool isFolder(const QByteArray& path)
 {
-    ::unlink(QFile::encodeName(path).constData());
+    struct stat status
+    {
+    };
+    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Every missing level, for this user only: one user's usage data is nobody else's business.
+bool makeFolders(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) == 0)
+        return true;
+    if (errno == EEXIST)
+        return isFolder(native);
+    const QString parent = QFileInfo(path).path();
+    if (errno != ENOENT || parent == path || !makeFolders(parent))
+        return false;
+    return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && isFolder(native));
+}
+
+// Paths are encoded once per write, not once per system call.
+using FilePath = QByteArray;
+
+FilePath filePath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+void removeFilePath(const FilePath& path)
+{
+    ::unlink(path.constData());
+}
+
+// The same four system calls as any safe write: open, write, close, rename. The open makes a
+// new file only, and never through a link, so a write can replace nothing that is there.
+Step writeNewFile(const FilePath& native, const QByteArray& body)
+{
+    const int fd
+        = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        switch (errno) {
+        case EEXIST:
+        case ELOOP:
+        case EISDIR:
+            return Step::NameTaken;
+        case ENOENT:
+            return Step::FolderMissing;
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+            return Step::FolderUnusable;
+        default:
+            return Step::Failed;
+        }
+    }
+    const char* data = body.constData();
+    qint64 left = body.size();
+    bool written = true;
+    while (left > 0) {
+        const ssize_t count = ::write(fd, data, static_cast<size_t>(left));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            written = false;
+            break;
+        }
+        data += count;
+        left -= count;
+    }
+    if (::close(fd) != 0 || !written) {
+        ::unlink(native.constData());
+        return Step::Failed;
+    }
+    return Step::Done;
+}
+
+Step renameNoReplace(const FilePath& source, const FilePath& target)
+{
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
+        == 0)
+        return Step::Done;
+    if (errno == EEXIST)
+        return Step::NameTaken;
+    // File systems without the flag say EINVAL; the link below refuses to replace as well.
+    if (errno != EINVAL && errno != ENOSYS)
+        return Step::Failed;
+#endif
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno == EEXIST ? Step::NameTaken : Step::Failed;
+    ::unlink(source.constData());
+    return Step::Done;
+}
+
+// Each replayed report is read once, and QFile's checks and buffering cost a third more than
+// the read itself.
+QByteArray nativeFromPath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+QByteArray readFileBytes(const QByteArray& nativePath)
+{
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray bytes = readAllFrom(fd);
+    ::close(fd);
+    return bytes;
+}
+
+void removeFile(const QByteArray& nativePath)
+{
+    ::unlink(nativePath.constData());
 }
 
 // The wildcard as QDir applies it, case-insensitively. Hosts nearly always pass "*" and a
@@ -236,29 +387,81 @@ bool listFiles(const QString& dir, const QString& nameFilter, std::vector<Listed
     return true;
 }
 #else
-bool writeAndRename(const QString& partialPath, const QString& finalPath, const QByteArray& body)
+bool makeFolders(const QString& path)
 {
-    QDir().mkpath(QFileInfo(partialPath).path());
-    QFile partial(partialPath);
-    if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const QFileInfo folder(path);
+    if (folder.isDir())
+        return true;
+    if (folder.exists() || folder.isSymLink() || folder.path() == path
+        || !makeFolders(folder.path()))
         return false;
-    const bool written = partial.write(body) == body.size() && partial.flush();
-    partial.close();
-    // QFile::rename never replaces a file, as rename(2) does; only a rewrite under the same
-    // name needs the removal, and the report is whole under its name before and after.
-    const bool renamed = written && partial.error() == QFileDevice::NoError
-                         && (QFile::rename(partialPath, finalPath)
-                             || (QFile::remove(finalPath) && QFile::rename(partialPath, finalPath)));
-    if (!renamed) {
-        QFile::remove(partialPath);
+    if (!QDir().mkdir(path) && !QFileInfo(path).isDir())
         return false;
-    }
+    QFile::setPermissions(path,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
 }
 
-QByteArray readFileBytes(const QString& path)
+bool nameInUse(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+using FilePath = QString;
+
+FilePath filePath(const QString& path)
+{
+    return path;
+}
+
+void removeFilePath(const FilePath& path)
+{
+    QFile::remove(path);
+}
+
+Step writeNewFile(const FilePath& path, const QByteArray& body)
 {
     QFile file(path);
+    // NewOnly fails on any existing name, a link included.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (nameInUse(path))
+            return Step::NameTaken;
+        return QFileInfo::exists(QFileInfo(path).path()) ? Step::FolderUnusable
+                                                         : Step::FolderMissing;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const bool written = file.write(body) == body.size() && file.flush();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        QFile::remove(path);
+        return Step::Failed;
+    }
+    return Step::Done;
+}
+
+// QFile::rename never replaces a file.
+Step renameNoReplace(const FilePath& from, const FilePath& to)
+{
+    if (QFile::rename(from, to))
+        return Step::Done;
+    return nameInUse(to) ? Step::NameTaken : Step::Failed;
+}
+
+// QFile takes names as text; UTF-8 carries them there whole, whatever the locale.
+QByteArray nativeFromPath(const QString& path)
+{
+    return path.toUtf8();
+}
+
+QString pathFromNative(const QByteArray& nativePath)
+{
+    return QString::fromUtf8(nativePath);
+}
+
+QByteArray readFileBytes(const QByteArray& nativePath)
+{
+    QFile file(pathFromNative(nativePath));
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     // readAll() gives nothing for a file past what one array holds; a file the address space
@@ -272,9 +475,9 @@ QByteArray readFileBytes(const QString& path)
     return file.error() == QFileDevice::NoError ? bytes : QByteArray();
 }
 
-void removeFile(const QString& path)
+void removeFile(const QByteArray& nativePath)
 {
-    QFile::remove(path);
+    QFile::remove(pathFromNative(nativePath));
 }
 
 bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
@@ -333,21 +536,81 @@ QString Spool::pathOf(const QString& name) const
     return QDir::toNativeSeparators(m_directory + QLatin1Char('/') + name);
 }
 
-bool Spool::write(const QString& name, const QByteArray& body) const
+QString Spool::uuidInName(const QString& name)
 {
-    const QString partialPath = QDir::toNativeSeparators(
-        m_directory + QLatin1Char('/') + kPartialFolderName + QLatin1Char('/') + name);
-    return writeAndRename(partialPath, pathOf(name), body);
+    return isReportUuidName(name) ? name.mid(1, 36).toLower() : QString();
+}
+
+QString Spool::write(const QString& name, const QByteArray& body) const
+{
+    // A taken name is replaced by a fresh one a few times over; more would mean something
+    // other than chance is at work.
+    constexpr int kNamesToTry = 4;
+    QString current = name;
+    bool besideReports = false;
+    for (int tries = 0; tries < kNamesToTry;) {
+        const FilePath temporary
+            = filePath(besideReports ? pathOf(hiddenTemporaryName(current))
+                                     : QDir::toNativeSeparators(m_directory + QLatin1Char('/')
+                                                                + kPartialFolderName
+                                                                + QLatin1Char('/') + current));
+        // Missing folders are made only when the open says so, so a spool that exists costs no
+        // extra look-ups.
+        Step written = writeNewFile(temporary, body);
+        if (written == Step::FolderMissing) {
+            const QString folder = besideReports ? m_directory : pathOf(kPartialFolderName);
+            written = makeFolders(folder) ? writeNewFile(temporary, body) : Step::FolderUnusable;
+        }
+        if (written == Step::NameTaken) {
+            current = newReportName();
+            ++tries;
+            continue;
+        }
+        if (written == Step::FolderUnusable && !besideReports) {
+            besideReports = true; // a stray file or link where the temporary folder belongs
+            continue;
+        }
+        if (written != Step::Done)
+            return QString();
+        const Step renamed = renameNoReplace(temporary, filePath(pathOf(current)));
+        if (renamed == Step::Done)
+            return current;
+        removeFilePath(temporary);
+        if (renamed == Step::NameTaken) {
+            current = newReportName();
+            ++tries;
+        } else if (!besideReports) {
+            besideReports = true; // a temporary folder linked to another file system
+        } else {
+            return QString();
+        }
+    }
+    return QString();
 }
 
 QByteArray Spool::read(const QString& path)
 {
-    return readFileBytes(path);
+    return readFileBytes(nativePath(path));
 }
 
 void Spool::remove(const QString& path)
 {
-    removeFile(path);
+    removeFile(nativePath(path));
+}
+
+QByteArray Spool::nativePath(const QString& path)
+{
+    return nativeFromPath(path);
+}
+
+QByteArray Spool::read(const QByteArray& nativePath)
+{
+    return readFileBytes(nativePath);
+}
+
+void Spool::remove(const QByteArray& nativePath)
+{
+    removeFile(nativePath);
 }
 
 QStringList Spool::list(const QString& nameFilter) const
@@ -365,19 +628,77 @@ QStringList Spool::list(const QString& nameFilter) const
     return names;
 }
 
+#if defined(ORBELREPORT_POSIX_IO)
+namespace {
+
+// Every name is looked at relative to the folder already opened, and links are never followed:
+// a link put in the spool cannot turn the sweep on another folder.
+void sweepFolder(int folderFd, bool partialFolder, std::time_t staleBefore)
+{
+    const int listingFd = ::dup(folderFd);
+    DIR* listing = listingFd < 0 ? nullptr : ::fdopendir(listingFd);
+    if (!listing) {
+        if (listingFd >= 0)
+            ::close(listingFd);
+        return;
+    }
+    while (const dirent* item = ::readdir(listing)) {
+        if (!isOwnTemporaryName(QFile::decodeName(item->d_name), partialFolder))
+            continue;
+        struct stat status
+        {
+        };
+        if (::fstatat(folderFd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(status.st_mode) && status.st_mtime < staleBefore)
+            ::unlinkat(folderFd, item->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+} // namespace
+
 void Spool::sweepStaleTemporaries() const
 {
-    const QDir partialDir(pathOf(kPartialFolderName));
-    if (!partialDir.exists())
+    const int spoolFd
+        = ::open(QFile::encodeName(m_directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (spoolFd < 0)
         return;
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStaleTemporaryAgeSeconds);
-    const QFileInfoList entries =
-        partialDir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    const std::time_t staleBefore = std::time(nullptr) - kStaleTemporaryAgeSeconds;
+    sweepFolder(spoolFd, false, staleBefore);
+    const int partialFd = ::openat(spoolFd, QFile::encodeName(kPartialFolderName).constData(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (partialFd >= 0) {
+        sweepFolder(partialFd, true, staleBefore);
+        ::close(partialFd);
+    }
+    ::close(spoolFd);
+}
+#else
+namespace {
+
+void sweepFolder(const QString& folder, bool partialFolder, const QDateTime& staleBefore)
+{
+    const QFileInfoList entries
+        = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QFileInfo& entry : entries) {
-        if (entry.lastModified().toUTC() < staleBefore)
+        if (isOwnTemporaryName(entry.fileName(), partialFolder) && !entry.isSymLink()
+            && entry.lastModified().toUTC() < staleBefore)
             QFile::remove(entry.filePath());
     }
 }
+
+} // namespace
+
+void Spool::sweepStaleTemporaries() const
+{
+    const QDateTime staleBefore
+        = QDateTime::currentDateTimeUtc().addSecs(-kStaleTemporaryAgeSeconds);
+    sweepFolder(m_directory, false, staleBefore);
+    const QFileInfo partialFolder(pathOf(kPartialFolderName));
+    if (partialFolder.isDir() && !partialFolder.isSymLink())
+        sweepFolder(partialFolder.filePath(), true, staleBefore);
+}
+#endif
 
 SpoolClaim Spool::claim(const QString& path)
 {
@@ -387,6 +708,155 @@ SpoolClaim Spool::claim(const QString& path)
         return SpoolClaim();
     table.paths.insert(path);
     return SpoolClaim(path);
+}
+
+SpoolLock Spool::lock(const QString& path)
+{
+    return lock(nativePath(path));
+}
+
+#if defined(Q_OS_WIN)
+SpoolLock Spool::lock(const QByteArray& nativePath)
+{
+    const std::wstring wide = QDir::toNativeSeparators(pathFromNative(nativePath)).toStdWString();
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return SpoolLock();
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &whole)) {
+        ::CloseHandle(file);
+        return SpoolLock();
+    }
+    // The path may have been removed, or given to another file, between the open and the lock.
+    HANDLE named = ::CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION openedInfo{};
+    BY_HANDLE_FILE_INFORMATION namedInfo{};
+    const bool same
+        = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
+          && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
+          && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
+          && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
+          && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
+    if (named != INVALID_HANDLE_VALUE)
+        ::CloseHandle(named);
+    if (!same) {
+        ::CloseHandle(file);
+        return SpoolLock();
+    }
+    return SpoolLock(file, nativePath);
+}
+
+QByteArray SpoolLock::read() const
+{
+    LARGE_INTEGER size{};
+    if (!m_handle || !::GetFileSizeEx(m_handle, &size) || size.QuadPart >= INT_MAX)
+        return QByteArray();
+    QByteArray bytes;
+    if (!resizeOrFail(bytes, static_cast<int>(size.QuadPart)))
+        return QByteArray();
+    int filled = 0;
+    while (filled < bytes.size()) {
+        DWORD got = 0;
+        if (!::ReadFile(m_handle, bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled),
+                        &got, nullptr))
+            return QByteArray();
+        if (got == 0)
+            break;
+        filled += static_cast<int>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void SpoolLock::removeFileAndRelease()
+{
+    if (!m_handle)
+        return;
+    // Marked for deletion through the locked handle: from now on no one can open it, and it
+    // is gone when the handle, and with it the lock, is closed.
+    FILE_DISPOSITION_INFO disposition{TRUE}; // DeleteFile, a name windows.h also makes a macro
+    ::SetFileInformationByHandle(m_handle, FileDispositionInfo, &disposition, sizeof disposition);
+    release();
+}
+
+void SpoolLock::release()
+{
+    if (m_handle)
+        ::CloseHandle(m_handle);
+    m_handle = kNoHandle;
+    m_nativePath.clear();
+}
+#else
+SpoolLock Spool::lock(const QByteArray& nativePath)
+{
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SpoolLock();
+    struct stat opened
+    {
+    };
+    struct stat named
+    {
+    };
+    // The path may have been removed, or given to another file, between the open and the lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || opened.st_nlink == 0
+        || ::stat(nativePath.constData(), &named) != 0 || named.st_dev != opened.st_dev
+        || named.st_ino != opened.st_ino) {
+        ::close(fd);
+        return SpoolLock();
+    }
+    return SpoolLock(fd, nativePath);
+}
+
+QByteArray SpoolLock::read() const
+{
+    return m_handle < 0 ? QByteArray() : readAllFrom(m_handle);
+}
+
+void SpoolLock::removeFileAndRelease()
+{
+    if (m_handle < 0)
+        return;
+    ::unlink(m_nativePath.constData());
+    release();
+}
+
+void SpoolLock::release()
+{
+    if (m_handle >= 0)
+        ::close(m_handle); // the lock goes with the last descriptor of the open file
+    m_handle = kNoHandle;
+    m_nativePath.clear();
+}
+#endif
+
+SpoolLock::~SpoolLock()
+{
+    release();
+}
+
+SpoolLock::SpoolLock(SpoolLock&& other) noexcept
+    : m_handle(other.m_handle)
+    , m_nativePath(std::move(other.m_nativePath))
+{
+    other.m_handle = kNoHandle;
+    other.m_nativePath.clear();
+}
+
+SpoolLock& SpoolLock::operator=(SpoolLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_handle = other.m_handle;
+        m_nativePath = std::move(other.m_nativePath);
+        other.m_handle = kNoHandle;
+        other.m_nativePath.clear();
+    }
+    return *this;
 }
 
 } // namespace OrbelDelivery

@@ -4,6 +4,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/qglobal.h>
 
 namespace OrbelDelivery {
 
@@ -36,10 +37,56 @@ private:
 };
 
 /**
+ * An advisory lock on one spool file, held while a job posts it, so that two processes sharing
+ * the spool never post one file both. A lock dies with its process: a killed host leaves none
+ * behind. Move-only; an empty lock holds nothing.
+ */
+class SpoolLock
+{
+public:
+    SpoolLock() = default;
+    ~SpoolLock();
+    SpoolLock(SpoolLock&& other) noexcept;
+    SpoolLock& operator=(SpoolLock&& other) noexcept;
+    SpoolLock(const SpoolLock&) = delete;
+    SpoolLock& operator=(const SpoolLock&) = delete;
+
+    explicit operator bool() const { return m_handle != kNoHandle; }
+
+    /** The locked file's bytes, or an empty array when they cannot be read whole. */
+    QByteArray read() const;
+
+    /** Deletes the locked file, then gives the lock up: no one can lock it in between. */
+    void removeFileAndRelease();
+
+    /** Gives the lock up, keeping the file. */
+    void release();
+
+private:
+    friend class Spool;
+#if defined(Q_OS_WIN)
+    using Handle = void*;
+    static constexpr Handle kNoHandle = nullptr;
+#else
+    using Handle = int;
+    static constexpr Handle kNoHandle = -1;
+#endif
+    SpoolLock(Handle handle, const QByteArray& nativePath)
+        : m_handle(handle)
+        , m_nativePath(nativePath)
+    {
+    }
+
+    Handle m_handle = kNoHandle;
+    QByteArray m_nativePath;
+};
+
+/**
  * The spool directory and every file operation on it: where undelivered reports wait, one file
  * per report named "{uuid}.report" and holding exactly the body bytes. New files are written
- * through a hidden temporary folder, so a listing never sees one half-written. A copyable
- * value; several may name the same directory, and another process may share it.
+ * through a hidden temporary folder (or, when that cannot be used, under a dot name beside the
+ * reports), so a listing never sees one half-written. A copyable value; several may name the
+ * same directory, and another process may share it.
  */
 class Spool
 {
@@ -48,17 +95,28 @@ public:
 
     const QString& directory() const { return m_directory; }
 
-    /** A fresh name for a new report: a random UUID in QUuid's text form, then ".report". */
+    /**
+     * A fresh name for a new report: a random UUID in QUuid's text form, then ".report". A
+     * process forked from this one draws names of its own.
+     */
     static QString newReportName();
 
     /** The full path of the file @p name in this spool, with native separators. */
     QString pathOf(const QString& name) const;
 
     /**
-     * Writes @p body as the file @p name so that it never exists there half-written. Missing
-     * folders are made, every level. Returns false, leaving nothing behind, on any failure.
+     * Writes @p body as a new file so that it never exists there half-written and never
+     * replaces a file: under @p name, or under a fresh name when @p name is taken. Missing
+     * folders are made, every level, readable by this user only, as is the file. Returns the
+     * name written, or an empty string, leaving nothing behind, on any failure.
      */
-    bool write(const QString& name, const QByteArray& body) const;
+    QString write(const QString& name, const QByteArray& body) const;
+
+    /**
+     * The UUID of a name this library gives reports ("{uuid}.report"), in lower case without
+     * braces; an empty string for any other name.
+     */
+    static QString uuidInName(const QString& name);
 
     /**
      * The bytes of the spool file at @p path, or an empty array when it cannot be opened or read
@@ -70,6 +128,19 @@ public:
     static void remove(const QString& path);
 
     /**
+     * @p path as the file calls of this build take it (QFile::encodeName for the POSIX calls,
+     * UTF-8 for the Qt-only code). Made once on the host's thread, it spares pool threads the
+     * locale's codec, which the end of the process destroys.
+     */
+    static QByteArray nativePath(const QString& path);
+
+    /** read() of a path made by nativePath(). */
+    static QByteArray read(const QByteArray& nativePath);
+
+    /** remove() of a path made by nativePath(). */
+    static void remove(const QByteArray& nativePath);
+
+    /**
      * The names of the plain files matching the wildcard @p nameFilter (regardless of case), in
      * the order of QDir::Time: newest modification first, equal times by name. Hidden names and
      * so the temporaries are never listed. A missing directory gives an empty list.
@@ -77,10 +148,22 @@ public:
     QStringList list(const QString& nameFilter) const;
 
     /**
-     * Removes temporaries that an interrupted write left behind. Only files old enough that no
-     * running write can own them are touched, since another process may share the directory.
+     * Removes temporaries that an interrupted write left behind: files of this library's own
+     * temporary names only, never through a link and never outside the spool folder. Only
+     * files old enough that no running write can own them are touched, since another process
+     * may share the directory.
      */
     void sweepStaleTemporaries() const;
+
+    /**
+     * Locks the spool file at @p path against every other process and job for as long as the
+     * lock lives; the lock is empty when the file is gone, is locked already, or the path no
+     * longer names the file that was opened.
+     */
+    static SpoolLock lock(const QString& path);
+
+    /** lock() of a path made by nativePath(), which a pool thread can use without the codec. */
+    static SpoolLock lock(const QByteArray& nativePath);
 
     /** Claims the spool file at @p path; the claim is empty when another job holds it. */
     static SpoolClaim claim(const QString& path);

@@ -11,6 +11,19 @@ namespace OrbelDelivery {
  */
 CURLcode performOnThisThread(CURL* handle);
 
+/**
+ * Wakes every thread waiting in performOnThisThread at once, so that its transfer looks at its
+ * progress callback now rather than at the next tick. Safe from any thread.
+ */
+void wakeEveryTransfer();
+
+/**
+ * Closes the cached connections of every thread, while the process-wide state they need (the
+ * TLS library's above all) is still there. Only when no transfer is under way: a thread's next
+ * transfer opens a new cache.
+ */
+void closeIdleConnections();
+
 } // namespace OrbelDelivery
 
 #endif

@@ -29,6 +29,20 @@ struct HeaderCapture {
     std::vector<std::pair<std::string, std::string>>* found;
 };
 
+// A structured-field string holds printable ASCII only, with '"' and '\' escaped.
+std::string idempotencyHeader(const std::string& key)
+{
+    std::string line = "Idempotency-Key: \"";
+    for (const char c : key) {
+        if (c < 0x20 || c > 0x7E)
+            return std::string();
+        if (c == '"' || c == '\\')
+            line += '\\';
+        line += c;
+    }
+    return line + '"';
+}
+
 bool sameNameIgnoringCase(const std::string& name, const char* data, size_t length)
 {
     if (name.size() != length)
@@ -76,6 +90,12 @@ size_t captureHeader(char* data, size_t size, size_t count, void* userData)
     return length;
 }
 
+int abortWhenAsked(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* request = static_cast<const TransferRequest*>(userData);
+    return request->stopRequested() ? 1 : 0;
+}
+
 } // namespace
 
 TransferResult postReport(const TransferRequest& request)
@@ -87,6 +107,11 @@ TransferResult postReport(const TransferRequest& request)
     CurlHeaderList headers;
     for (const char* line : kRequestHeaders) {
         if (!headers.append(line))
+            return result;
+    }
+    if (!request.idempotencyKey.empty()) {
+        const std::string line = idempotencyHeader(request.idempotencyKey);
+        if (!line.empty() && !headers.append(line.c_str()))
             return result;
     }
     for (const std::string& line : request.extraHeaders) {
@@ -111,6 +136,11 @@ TransferResult postReport(const TransferRequest& request)
     if (!request.responseHeaderNames.empty()) {
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &captureHeader);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &capture);
+    }
+    if (request.stopRequested) {
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &abortWhenAsked);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     }
     // DNS answers and TLS sessions outlive the job, so the next one reuses them.
     curl_easy_setopt(curl.get(), CURLOPT_SHARE, sharedTransferState());

@@ -17,10 +17,20 @@ struct TransferRequest {
     QString url;
     /** Posted exactly as it is, NUL bytes included. */
     QByteArray body;
+    /**
+     * Sent as the Idempotency-Key header, in the structured-field string form (the key in
+     * double quotes); no header when empty or when it holds a byte that form cannot carry.
+     */
+    std::string idempotencyKey;
     /** Request header lines ("Name: value") sent after the ones every report carries. */
     std::vector<std::string> extraHeaders;
     /** Names of the response headers to hand back, matched regardless of case. */
     std::vector<std::string> responseHeaderNames;
+    /**
+     * Asked from libcurl's progress callback while the transfer runs (on a wake-up, and at least
+     * once a second); true aborts it with CURLE_ABORTED_BY_CALLBACK. None: never aborted.
+     */
+    bool (*stopRequested)() = nullptr;
 };
 
 /** What became of one transfer. */

@@ -1,11 +1,38 @@
 #include "delivery/UrlForLog.h"
 
-namespace OrbelDelivery {
+#include <curl/curl.h>
 
-QString urlForLog(const QString& url)
+#include <memory>
+
+namespace OrbelDelivery {
+namespace {
+
+struct UrlCleanup
 {
-    // Parsed by hand rather than through QUrl, which would normalise the rest of the text and
-    // so log something other than what is posted to.
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct PartCleanup
+{
+    void operator()(char* part) const { curl_free(part); }
+};
+
+using CurlPart = std::unique_ptr<char, PartCleanup>;
+
+// The flags libcurl itself parses CURLOPT_URL with, so that the password found here is the one
+// a transfer would send, whether the URL names its scheme or libcurl guesses it.
+constexpr unsigned int kTransferParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+QString replacePassword(const QString& url, int passwordStart, int passwordEnd)
+{
+    QString redacted = url;
+    redacted.replace(passwordStart, passwordEnd - passwordStart, QStringLiteral("***"));
+    return redacted;
+}
+
+// For a URL libcurl refuses: nothing is sent to it, but the text may still hold a secret.
+QString redactByHand(const QString& url)
+{
     const int schemeEnd = url.indexOf(QLatin1String("://"));
     const int authorityStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
     int authorityEnd = url.size();
@@ -22,9 +49,38 @@ QString urlForLog(const QString& url)
     const int passwordStart = url.indexOf(QLatin1Char(':'), authorityStart);
     if (passwordStart < 0 || passwordStart >= userInfoEnd)
         return url;
-    QString redacted = url;
-    redacted.replace(passwordStart + 1, userInfoEnd - passwordStart - 1, QStringLiteral("***"));
-    return redacted;
+    return replacePassword(url, passwordStart + 1, userInfoEnd);
+}
+
+} // namespace
+
+QString urlForLog(const QString& url)
+{
+    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    const QByteArray utf8 = url.toUtf8();
+    if (!parsed
+        || curl_url_set(parsed.get(), CURLUPART_URL, utf8.constData(), kTransferParseFlags)
+               != CURLUE_OK)
+        return redactByHand(url);
+    char* rawUser = nullptr;
+    char* rawPassword = nullptr;
+    const CURLUcode passwordFound = curl_url_get(parsed.get(), CURLUPART_PASSWORD, &rawPassword, 0);
+    const CurlPart password(rawPassword);
+    if (passwordFound != CURLUE_OK || !password)
+        return url;
+    const CURLUcode userFound = curl_url_get(parsed.get(), CURLUPART_USER, &rawUser, 0);
+    const CurlPart user(rawUser);
+    // Only the printed text is changed, never normalised as QUrl would: the user-info is found
+    // again in it as libcurl read it ("user:password@"), the first such text being the one in
+    // the authority, which comes before the path, query and fragment.
+    const QString userText
+        = userFound == CURLUE_OK && user ? QString::fromUtf8(user.get()) : QString();
+    const QString passwordText = QString::fromUtf8(password.get());
+    const int at = url.indexOf(userText + QLatin1Char(':') + passwordText + QLatin1Char('@'));
+    if (at < 0)
+        return redactByHand(url);
+    const int passwordStart = at + userText.size() + 1;
+    return replacePassword(url, passwordStart, passwordStart + passwordText.size());
 }
 
 } // namespace OrbelDelivery

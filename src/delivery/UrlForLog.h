@@ -6,7 +6,7 @@
 namespace OrbelDelivery {
 
 /**
- * Returns @p url as it may appear in a log line: a password in the user-info part is replaced
+ * Returns @p url as it may appear in a log line: the password libcurl would send for it is replaced
  * by "***"; every other character is kept as given.
  */
 QString urlForLog(const QString& url);

@@ -12,14 +12,15 @@ trap 'stop_collector; rm -rf "$work"' EXIT
 export QT_MESSAGE_PATTERN='%{category} %{type} %{message}'
 
 # Runs the example against a collector answering <status> under <rules>; prints its stderr
-# without the spool file's name, which is random.
+# without the spool file's name and the pause the collector asks for, which are random.
 run_example() {
     local status=$1 rules=$2
     start_test_collector "run" --status "$status"
     QT_LOGGING_RULES=$rules "$example" "$collector_url" "$work/spool" 2> "$work/stderr" || true
     stop_collector
     rm -rf "$work/spool"
-    sed -e "s|$work/spool/{[-0-9a-f]*}.report|SPOOL_FILE|" -e "s|$collector_url|URL|" "$work/stderr"
+    sed -e "s|$work/spool/{[-0-9a-f]*}.report|SPOOL_FILE|" -e "s|$collector_url|URL|" \
+        -e "s|paused for [0-9]* seconds|paused for N seconds|" "$work/stderr"
 }
 
 echo "-- all lines"
@@ -28,7 +29,8 @@ diff <(printf '%s\n' 'orbel.report info Report: start report SPOOL_FILE' \
     <(run_example 200 '')
 
 echo "-- failures only"
-diff <(printf '%s\n' 'orbel.report warning Report: report failed!!!, http error code: 503') \
+diff <(printf '%s\n' 'orbel.report warning Report: report paused for N seconds as the server asked' \
+    'orbel.report warning Report: report failed!!!, http error code: 503') \
     <(run_example 503 'orbel.report.info=false')
 
 echo "-- silenced"

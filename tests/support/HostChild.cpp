@@ -21,6 +21,12 @@ bool HostChild::waitForOutput(int ms)
     return m_process.waitForReadyRead(ms);
 }
 
+void HostChild::write(const QByteArray& bytes)
+{
+    m_process.write(bytes);
+    m_process.waitForBytesWritten();
+}
+
 void HostChild::kill()
 {
     m_process.kill();
@@ -30,6 +36,12 @@ void HostChild::kill()
 bool HostChild::waitForExit(int ms)
 {
     return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(ms);
+}
+
+bool HostChild::exitedCleanly() const
+{
+    return m_process.state() == QProcess::NotRunning
+           && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 QByteArray HostChild::readStandardOutput()

@@ -12,7 +12,7 @@
 class HostChild
 {
 public:
-    /** Starts host_child with @p arguments, for example {"replay", url, spoolDir}. */
+    /** Starts host_child with @p arguments, for example {"reports", url, spoolDir, "0", "10"}. */
     explicit HostChild(const QStringList& arguments);
     ~HostChild();
 
@@ -24,11 +24,17 @@ public:
     /** Waits up to @p ms for the child's first output; false when none came. */
     bool waitForOutput(int ms);
 
+    /** Writes @p bytes to the child's standard input. */
+    void write(const QByteArray& bytes);
+
     /** Kills the child at once and waits for it to be gone. */
     void kill();
 
     /** Waits up to @p ms for the child to exit by itself; true at once when it has gone. */
     bool waitForExit(int ms);
+
+    /** True once the child has exited by itself with status 0: no crash, no kill. */
+    bool exitedCleanly() const;
 
     QByteArray readStandardOutput();
     QByteArray readStandardError();

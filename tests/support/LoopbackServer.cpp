@@ -13,6 +13,12 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive) : m_server(new httplib::Serv
     start(keepAlive);
 }
 
+LoopbackServer::LoopbackServer(KeepAlive keepAlive, int port)
+    : m_server(new httplib::Server)
+{
+    start(keepAlive, port);
+}
+
 LoopbackServer::LoopbackServer(KeepAlive keepAlive, const std::string& certPath,
                                const std::string& keyPath)
     : m_server(new httplib::SSLServer(certPath.c_str(), keyPath.c_str()))
@@ -23,7 +29,7 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive, const std::string& certPath,
     start(keepAlive);
 }
 
-void LoopbackServer::start(KeepAlive keepAlive)
+void LoopbackServer::start(KeepAlive keepAlive, int port)
 {
     // A content reader, because the plain handler refuses form bodies over 8 KiB with 413.
     m_server->Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response,
@@ -71,7 +77,10 @@ void LoopbackServer::start(KeepAlive keepAlive)
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listenFd = fd;
     });
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (port == 0)
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+    else
+        m_port = m_server->bind_to_port("127.0.0.1", port) ? port : -1;
     if (m_port <= 0)
         throw std::runtime_error("cannot bind a loopback port");
     ::listen(listenFd, 1024);
@@ -84,8 +93,14 @@ void LoopbackServer::start(KeepAlive keepAlive)
 
 LoopbackServer::~LoopbackServer()
 {
+    stop();
+}
+
+void LoopbackServer::stop()
+{
     m_server->stop();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 QString LoopbackServer::url(const char* path) const

@@ -36,9 +36,15 @@ public:
      */
     explicit LoopbackServer(KeepAlive keepAlive = KeepAlive::Off);
 
+    /** A server on the given @p port, to stand in for one that was stopped there. */
+    LoopbackServer(KeepAlive keepAlive, int port);
+
     /** An HTTPS server presenting the certificate in @p certPath with the key in @p keyPath. */
     LoopbackServer(KeepAlive keepAlive, const std::string& certPath, const std::string& keyPath);
     ~LoopbackServer();
+
+    /** Stops answering and waits until no request is being handled; what it recorded stays. */
+    void stop();
 
     int port() const { return m_port; }
     QString url(const char* path = "/report") const;
@@ -58,7 +64,7 @@ public:
     std::vector<std::string> bodies() const;
 
 private:
-    void start(KeepAlive keepAlive);
+    void start(KeepAlive keepAlive, int port = 0);
 
     std::unique_ptr<httplib::Server> m_server;
     bool m_tls = false;

@@ -53,10 +53,75 @@ void RawSocketServer::serve()
             m_openFds.push_back(fd);
             continue;
         }
+        if (m_behaviour == Behaviour::DropSecondRequest) {
+            answerFirstDropSecond(fd);
+            continue;
+        }
         char request[4096];
         (void)::recv(fd, request, sizeof request, 0);
         const char partial[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly part of it";
         (void)::send(fd, partial, std::strlen(partial), MSG_NOSIGNAL);
         ::close(fd);
     }
+}
+
+std::vector<std::string> RawSocketServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+namespace {
+
+// Reads one request with a Content-Length body into @p request; false when the peer closed
+// the connection or the server stops first.
+bool readRequest(int fd, std::string* buffered, std::string* request,
+                 const std::atomic<bool>& stopping)
+{
+    for (;;) {
+        const size_t headEnd = buffered->find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            size_t bodyLength = 0;
+            const size_t field = buffered->find("Content-Length: ");
+            if (field != std::string::npos && field < headEnd)
+                bodyLength = std::stoul(buffered->substr(field + 16));
+            const size_t total = headEnd + 4 + bodyLength;
+            if (buffered->size() >= total) {
+                *request = buffered->substr(0, total);
+                buffered->erase(0, total);
+                return true;
+            }
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (stopping)
+            return false;
+        if (::poll(&ready, 1, 20) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        buffered->append(chunk, static_cast<size_t>(got));
+    }
+}
+
+} // namespace
+
+void RawSocketServer::answerFirstDropSecond(int fd)
+{
+    std::string buffered;
+    for (int number = 1; number <= 2; ++number) {
+        std::string request;
+        if (!readRequest(fd, &buffered, &request, m_stopping))
+            break;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        if (number == 1) {
+            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            (void)::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
+        }
+    }
+    ::close(fd);
 }

@@ -5,32 +5,40 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 /**
  * A TCP server on 127.0.0.1 that misbehaves on purpose: it accepts connections and then
- * either never answers, or starts a 200 answer and closes the connection in the middle of it.
+ * either never answers, or starts a 200 answer and closes the connection in the middle of it,
+ * or answers the first request on a connection with an empty 200 and closes the connection
+ * once it has read the second (whose client cannot tell whether it was taken).
  */
 class RawSocketServer
 {
 public:
-    enum class Behaviour { NeverAnswer, CloseMidAnswer };
+    enum class Behaviour { NeverAnswer, CloseMidAnswer, DropSecondRequest };
 
     explicit RawSocketServer(Behaviour behaviour);
     ~RawSocketServer();
 
     QString url() const;
 
+    /** Every request read whole so far, head and body, in order. */
+    std::vector<std::string> requests() const;
+
 private:
     void serve();
+    void answerFirstDropSecond(int fd);
 
     const Behaviour m_behaviour;
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<int> m_openFds;
+    std::vector<std::string> m_requests;
     std::thread m_thread;
 };
 

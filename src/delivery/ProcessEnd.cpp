@@ -1,0 +1,155 @@
+#include "delivery/ProcessEnd.h"
+
+#include "delivery/ThreadConnections.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace OrbelDelivery {
+namespace ProcessEnd {
+namespace {
+
+struct EndState
+{
+    std::mutex mutex;
+    std::condition_variable jobGone;
+    std::condition_variable jobBegan;
+    int liveJobs = 0;
+    // Alive and not yet begun: queued in the pool, or still being made.
+    int waitingJobs = 0;
+    bool exitHooked = false;
+    bool postRoutineHooked = false;
+    // Set by the post routine alone: the host may go on after its application has gone.
+    bool endedWithApplication = false;
+    bool exiting = false;
+    bool ending = false;
+    std::atomic<bool> stopTransfers{false};
+};
+
+EndState& state()
+{
+    // Never destroyed: it is what the end of the process, and the jobs it waits for, use.
+    static EndState* const end = new EndState;
+    return *end;
+}
+
+void endNow()
+{
+    using Clock = std::chrono::steady_clock;
+    EndState& end = state();
+    std::unique_lock<std::mutex> lock(end.mutex);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point settleLimit = start + std::chrono::milliseconds(kSettleLimitMilliseconds);
+    // A job whose thread is already woken begins within moments; one still queued behind busy
+    // threads would wait for seconds.
+    while (!end.ending && end.waitingJobs > 0 && Clock::now() < settleLimit) {
+        const int waiting = end.waitingJobs;
+        if (!end.jobBegan.wait_for(lock, std::chrono::milliseconds(kSettleMilliseconds),
+                                   [&end, waiting] { return end.waitingJobs < waiting; }))
+            break;
+    }
+    end.ending = true;
+    const auto noJobs = [&end] { return end.liveJobs == 0; };
+    if (!end.jobGone.wait_until(lock, start + std::chrono::milliseconds(kGraceMilliseconds),
+                                noJobs)) {
+        end.stopTransfers = true;
+        lock.unlock();
+        // Transfers waiting on a silent server would see the flag only at their next tick.
+        wakeEveryTransfer();
+        lock.lock();
+        end.jobGone.wait_for(lock, std::chrono::milliseconds(kUnwindMilliseconds), noJobs);
+    }
+    // Idle threads' connections would otherwise be closed when the pool's threads exit, after
+    // the TLS library has cleaned up.
+    if (end.liveJobs == 0) {
+        lock.unlock();
+        closeIdleConnections();
+    }
+}
+
+void endWithApplication()
+{
+    {
+        EndState& end = state();
+        std::lock_guard<std::mutex> lock(end.mutex);
+        end.postRoutineHooked = false;
+        end.endedWithApplication = true;
+    }
+    endNow();
+}
+
+void endWithProcess()
+{
+    {
+        EndState& end = state();
+        std::lock_guard<std::mutex> lock(end.mutex);
+        end.exiting = true;
+    }
+    endNow();
+}
+
+} // namespace
+
+void watch()
+{
+    EndState& end = state();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    if (end.endedWithApplication && !end.exiting) {
+        end.endedWithApplication = false;
+        end.ending = false;
+        end.stopTransfers = false;
+    }
+    // Qt runs and forgets its post routines when an application goes: the next one needs its own.
+    if (!end.postRoutineHooked && QCoreApplication::instance()) {
+        qAddPostRoutine(&endWithApplication);
+        end.postRoutineHooked = true;
+    }
+    if (!end.exitHooked) {
+        std::atexit(&endWithProcess);
+        end.exitHooked = true;
+    }
+}
+
+bool transfersMustStop()
+{
+    return state().stopTransfers.load(std::memory_order_acquire);
+}
+
+JobPresence::JobPresence()
+{
+    EndState& end = state();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    ++end.liveJobs;
+    ++end.waitingJobs;
+}
+
+JobPresence::~JobPresence()
+{
+    EndState& end = state();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    if (!m_begun)
+        --end.waitingJobs;
+    if (--end.liveJobs == 0)
+        end.jobGone.notify_all();
+}
+
+bool JobPresence::begin()
+{
+    EndState& end = state();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    if (!m_begun) {
+        m_begun = true;
+        --end.waitingJobs;
+        end.jobBegan.notify_all();
+    }
+    // Under the lock the end decides under: a job it counted as begun is never stopped here.
+    return !end.ending;
+}
+
+} // namespace ProcessEnd
+} // namespace OrbelDelivery

@@ -1,0 +1,309 @@
+#include "support/HostChild.h"
+#include "support/HostQuit.h"
+#include "support/LoopbackServer.h"
+#include "support/RawSocketServer.h"
+#include "support/TestSupport.h"
+
+#include <OrbelReport.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTextCodec>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kReports = 20;
+// Two seconds of grace, then an abort that a wake-up makes prompt.
+constexpr long long kQuitBoundMs = 3000;
+
+std::set<QByteArray> receivedBodies(const LoopbackServer& server)
+{
+    std::set<QByteArray> bodies;
+    for (const std::string& body : server.bodies())
+        bodies.insert(QByteArray::fromStdString(body));
+    return bodies;
+}
+
+// The ways a host ends: QCoreApplication's destructor, a return from main without an
+// application, exit() while one is alive.
+class QuitTest : public ::testing::TestWithParam<const char*>
+{
+protected:
+    QTemporaryDir m_spool;
+};
+
+// All ten pool threads wait on answers that take a second when the host quits: those answers
+// come within the grace and remove their files; the ten reports still queued stay for the next
+// start, which posts each of them once.
+TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
+{
+    LoopbackServer server;
+    server.setDelayMs(1000);
+    HostChild host({"quit", GetParam(), server.url(), m_spool.path(), "0",
+                    QString::number(kReports), "on-cue"});
+    ASSERT_TRUE(host.started());
+    for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.requestCount(), 10);
+    host.write("quit\n");
+    const HostQuit run = finishHostQuit(host);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_GE(run.quitMs, 0);
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    bool corrupt = false;
+    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(answered.size(), 10u);
+    EXPECT_EQ(kept.size(), 10u);
+    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 10);
+    for (int id = 0; id < kReports; ++id)
+        EXPECT_NE(answered.count(id), kept.count(id))
+            << "report " << id << " posted and kept, or lost";
+
+    LoopbackServer next;
+    HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
+    ASSERT_TRUE(replay.waitForExit(30000));
+    EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
+    EXPECT_EQ(next.requestCount(), 10);
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+// The reports a host sends as it quits (its status reports, from aboutToQuit) are on their way
+// to idle pool threads when the end begins: they are posted, not left for the next start.
+TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
+{
+    LoopbackServer server;
+    const HostQuit run = runHostQuit(GetParam(), server.url(), m_spool.path(), 0, 2);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    EXPECT_EQ(server.requestCount(), 2) << run.log.constData();
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+// A report with no spool file of its own has nothing to wait in: it is still posted when the
+// process ends, within the grace.
+TEST_P(QuitTest, ReportsWithoutASpoolFileAreStillPosted)
+{
+    LoopbackServer server;
+    server.setDelayMs(300);
+    HostChild host(
+        {"quit", GetParam(), server.url(), "", "0", QString::number(kReports), "on-cue"});
+    ASSERT_TRUE(host.started());
+    for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    host.write("quit\n");
+    const HostQuit run = finishHostQuit(host);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    bool corrupt = false;
+    EXPECT_EQ(reportIds(receivedBodies(server), &corrupt).size(), static_cast<size_t>(kReports));
+    EXPECT_FALSE(corrupt);
+}
+
+// A server that never answers: the transfers under way are aborted when the grace is over, with
+// libcurl's code for an abort in their failure lines, and every report stays as it was written.
+TEST_P(QuitTest, SilentServerIsAbortedAfterTheGrace)
+{
+    RawSocketServer server(RawSocketServer::Behaviour::NeverAnswer);
+    const HostQuit run = runHostQuit(GetParam(), server.url(), m_spool.path(), 0, kReports);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    const int started = run.log.count("start report");
+    EXPECT_EQ(run.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
+    if (started > 0) {
+        EXPECT_GE(run.quitMs, 1900) << "a transfer under way was not given its grace";
+    }
+    bool corrupt = false;
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
+}
+
+int soakRuns()
+{
+    const char* runs = std::getenv("ORBELREPORT_QUIT_RUNS");
+    return runs ? std::max(1, std::atoi(runs)) : 3;
+}
+
+// Many quits with reports in flight against a slow server, some answered within the grace and
+// some aborted: no host may crash and every report must be delivered or kept. `make soak-quit`
+// runs 300 of each.
+TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
+{
+    const int runs = soakRuns();
+    const int parallel = std::min(runs, 8);
+    struct Outcome
+    {
+        bool clean = false;
+        bool corrupt = false;
+        int lost = 0;
+        long long quitMs = -1;
+    };
+    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int run = next++; run < runs; run = next++) {
+            // Each run has its own server, so that one run's transfers never wait behind
+            // another's in the server's queue.
+            LoopbackServer server;
+            server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
+            QTemporaryDir spool;
+            const int first = run * 100;
+            const HostQuit quit
+                = runHostQuit(GetParam(), server.url(), spool.path(), first, kReports);
+            Outcome& outcome = outcomes[static_cast<size_t>(run)];
+            outcome.clean = quit.exitedCleanly;
+            outcome.quitMs = quit.quitMs;
+            const std::set<int> received = reportIds(receivedBodies(server), &outcome.corrupt);
+            const std::set<int> kept = reportIds(spooledBodies(spool.path()), &outcome.corrupt);
+            for (int id = first; id < first + kReports; ++id)
+                outcome.lost += received.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < parallel; ++i)
+        workers.emplace_back(work);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    int crashes = 0;
+    int lost = 0;
+    int corrupt = 0;
+    std::vector<long long> quitMs;
+    for (const Outcome& outcome : outcomes) {
+        crashes += outcome.clean ? 0 : 1;
+        lost += outcome.lost;
+        corrupt += outcome.corrupt ? 1 : 0;
+        quitMs.push_back(outcome.quitMs);
+    }
+    std::sort(quitMs.begin(), quitMs.end());
+    EXPECT_EQ(crashes, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(corrupt, 0);
+    EXPECT_GE(quitMs.front(), 0);
+    EXPECT_LT(quitMs.back(), kQuitBoundMs);
+    std::printf("%s: %d runs, %d crashes, %d reports lost, quit in %lld ms median, %lld ms max\n",
+                GetParam(), runs, crashes, lost, quitMs[quitMs.size() / 2], quitMs.back());
+    RecordProperty("crashes", crashes);
+    RecordProperty("lost", lost);
+    RecordProperty("quit_ms_max", static_cast<int>(quitMs.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayToEnd, QuitTest,
+                         ::testing::Values("application", "return", "exit"),
+                         [](const ::testing::TestParamInfo<const char*>& mode) {
+                             return std::string(mode.param);
+                         });
+
+// Latin-1 as the locale's encoding, keeping the texts converted on threads other than the one
+// that installed it.
+class ThreadRecordingCodec : public QTextCodec
+{
+public:
+    QStringList convertedElsewhere() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_elsewhere;
+    }
+
+    QByteArray name() const override { return "orbel-thread-recording"; }
+    int mibEnum() const override { return -4242; }
+
+protected:
+    QString convertToUnicode(const char* in, int length, ConverterState*) const override
+    {
+        const QString text = QString::fromLatin1(in, length);
+        record(text);
+        return text;
+    }
+    QByteArray convertFromUnicode(const QChar* in, int length, ConverterState*) const override
+    {
+        const QString text(in, length);
+        record(text);
+        return text.toLatin1();
+    }
+
+private:
+    void record(const QString& text) const
+    {
+        if (std::this_thread::get_id() == m_home)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_elsewhere.append(text);
+    }
+
+    const std::thread::id m_home = std::this_thread::get_id();
+    mutable std::mutex m_mutex;
+    mutable QStringList m_elsewhere;
+};
+
+// The locale's codec is among what the end of a process destroys while pool threads may still
+// run: neither a new report nor a replayed one uses it on a pool thread, in its log line or in
+// reading and removing its file. (Qt's own start of a pool thread converts the thread's name;
+// the end of the process waits for the threads its jobs started.)
+TEST(PoolThreadTest, NoJobUsesTheLocaleCodec)
+{
+#if defined(ORBELREPORT_PORTABLE_IO) && defined(Q_OS_UNIX)
+    GTEST_SKIP() << "QFile itself encodes names with the locale's codec on Unix; the portable "
+                    "file code relies on Windows, where it passes them as UTF-16";
+#endif
+    // Qt owns codecs once made: this one is never deleted.
+    auto* codec = new ThreadRecordingCodec;
+    QTextCodec* const previous = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(codec);
+    LoopbackServer server;
+    QTemporaryDir spool;
+    writeFile(QDir(spool.path()).filePath("{old}.report"), "n=0");
+    OrbelReport::instanse()->reportInitialize(server.url(), spool.path());
+    OrbelReport::instanse()->reportStartup(QStringLiteral("*.report"));
+    OrbelReport::instanse()->reportInfo({{"n", "1"}});
+    waitForDelivery();
+    OrbelReport::release();
+    QTextCodec::setCodecForLocale(previous);
+
+    EXPECT_EQ(server.requestCount(), 2);
+    EXPECT_TRUE(spoolFiles(spool.path()).isEmpty());
+    QStringList converted = codec->convertedElsewhere();
+    converted.removeAll(QStringLiteral("Thread (pooled)"));
+    EXPECT_EQ(converted, QStringList()) << converted.join(QLatin1Char('\n')).toStdString();
+}
+
+// A host that makes a new QCoreApplication after the first has gone keeps reporting as before.
+// (Between the two, Qt's global pool can neither start nor wait for anything.)
+TEST(KeepRunningTest, ReportsUnderTheNextApplicationAreDelivered)
+{
+    LoopbackServer server;
+    QTemporaryDir spool;
+    int argc = 1;
+    char name[] = "host";
+    char* argv[] = {name, nullptr};
+    OrbelReport::instanse()->reportInitialize(server.url(), spool.path());
+    for (const char* number : {"1", "2"}) {
+        QCoreApplication application(argc, argv);
+        OrbelReport::instanse()->reportInfo({{"n", number}});
+        waitForDelivery();
+    }
+    OrbelReport::release();
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{"n=1", "n=2"}));
+    EXPECT_TRUE(spoolFiles(spool.path()).isEmpty());
+}
+
+} // namespace

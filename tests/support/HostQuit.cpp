@@ -1,0 +1,58 @@
+#include "support/HostQuit.h"
+
+#include "support/HostChild.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
+
+#include <chrono>
+
+HostQuit runHostQuit(const char* how, const QString& url, const QString& spool, int firstId,
+                     int count)
+{
+    HostChild host({QStringLiteral("quit"), QString::fromLatin1(how), url, spool,
+                    QString::number(firstId), QString::number(count)});
+    return finishHostQuit(host);
+}
+
+HostQuit finishHostQuit(HostChild& host)
+{
+    HostQuit outcome;
+    if (!host.started() || !host.waitForExit(60000))
+        return outcome;
+    const auto exitedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    outcome.exitedCleanly = host.exitedCleanly();
+    outcome.log = host.readStandardError();
+    const QByteArray output = host.readStandardOutput();
+    const int at = output.indexOf("quitting ");
+    if (at >= 0) {
+        const int end = output.indexOf('\n', at);
+        outcome.quitMs = exitedAt - output.mid(at + 9, end - at - 9).toLongLong();
+    }
+    return outcome;
+}
+
+std::set<int> reportIds(const std::set<QByteArray>& bodies, bool* corrupt)
+{
+    static const QRegularExpression wellFormed(QStringLiteral("^id=(\\d+)&pad=x{200}$"));
+    std::set<int> ids;
+    for (const QByteArray& body : bodies) {
+        const QRegularExpressionMatch match = wellFormed.match(QString::fromLatin1(body));
+        if (match.hasMatch())
+            ids.insert(match.captured(1).toInt());
+        else
+            *corrupt = true;
+    }
+    return ids;
+}
+
+std::set<QByteArray> spooledBodies(const QString& spool)
+{
+    std::set<QByteArray> bodies;
+    for (const QString& name : QDir(spool).entryList({QStringLiteral("*.report")}, QDir::Files))
+        bodies.insert(fileBytes(QDir(spool).filePath(name)));
+    return bodies;
+}

@@ -1,0 +1,41 @@
+#ifndef ORBELREPORT_TESTS_HOSTQUIT_H
+#define ORBELREPORT_TESTS_HOSTQUIT_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <set>
+
+class HostChild;
+
+/** What one host_child "quit" run left behind. */
+struct HostQuit
+{
+    /** Exited by itself with status 0, within the time allowed. */
+    bool exitedCleanly = false;
+    /** From the host's "quitting" to its exit; -1 when it never got there. */
+    long long quitMs = -1;
+    /** Everything the host logged (its standard error). */
+    QByteArray log;
+};
+
+/** Waits up to a minute for @p host, a "host_child quit" run, to be gone. */
+HostQuit finishHostQuit(HostChild& host);
+
+/**
+ * Runs "host_child quit @p how" with reports id=@p firstId... to @p url, spooling in @p spool,
+ * and waits up to a minute for it to be gone.
+ */
+HostQuit runHostQuit(const char* how, const QString& url, const QString& spool, int firstId,
+                     int count);
+
+/**
+ * The ids of the reports "id=<n>&pad=..." among @p bodies; a body of any other form is a
+ * corrupt report and makes @p corrupt true.
+ */
+std::set<int> reportIds(const std::set<QByteArray>& bodies, bool* corrupt);
+
+/** The bytes of every report file in @p spool. */
+std::set<QByteArray> spooledBodies(const QString& spool);
+
+#endif
