@@ -202,10 +202,12 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
         post(server.url(), QString(), "unspooled.report", "tried");
         EXPECT_EQ(server.bodies(), std::vector<std::string>{"k=tried"});
         EXPECT_EQ(fileBytes(m_spool.filePath("third.report")), "k=waits");
-        EXPECT_EQ(log.count("[Report] 2 report paused for " + std::to_string(paused)
-                            + " seconds as the server asked"),
-                  2)
-            << "one line per opening, none for the answers while open";
+        // A date's seconds may tick over between the two openings.
+        int openings = 0;
+        for (int pause = c.pausedAtLeast; pause <= c.pausedAtMost; ++pause)
+            openings += log.count("[Report] 2 report paused for " + std::to_string(pause)
+                                  + " seconds as the server asked");
+        EXPECT_EQ(openings, 2) << "one line per opening, none for the answers while open";
         QFile::remove(m_spool.filePath("third.report"));
         QFile::remove(m_spool.filePath("second.report"));
     }

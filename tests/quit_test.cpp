@@ -10,7 +10,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QtGlobal>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QtCore/QTextCodec>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -213,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(EveryWayToEnd, QuitTest,
                              return std::string(mode.param);
                          });
 
+// Qt 6 has no locale codec to install: its 8-bit conversions are UTF-8 on Unix.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 // Latin-1 as the locale's encoding, keeping the texts converted on threads other than the one
 // that installed it.
 class ThreadRecordingCodec : public QTextCodec
@@ -285,6 +290,7 @@ TEST(PoolThreadTest, NoJobUsesTheLocaleCodec)
     converted.removeAll(QStringLiteral("Thread (pooled)"));
     EXPECT_EQ(converted, QStringList()) << converted.join(QLatin1Char('\n')).toStdString();
 }
+#endif
 
 // A host that makes a new QCoreApplication after the first has gone keeps reporting as before.
 // (Between the two, Qt's global pool can neither start nor wait for anything.)
