@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
 
 all: build
 
@@ -129,5 +129,10 @@ bench:
 	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
 	python3 tools/bench-ratios.py build-bench/bench.json
 
+# The drain over a link with 20 and 100 ms of real round-trip delay, between network namespaces
+# it makes and removes (a few minutes; needs root and Debian's vde2, else it says so and stops).
+bench-network:
+	bash tools/bench-network.sh build-netbench
+
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-asan build-tsan build-portable build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-asan build-tsan build-portable build-fuzz build-bench build-netbench
