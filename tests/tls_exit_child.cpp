@@ -3,8 +3,9 @@
 // trusts the certificates in <CA file>, replays the spool's reports through the pool's ten
 // threads and ends the way <how> says: "application", QCoreApplication's destructor; "return",
 // a return from main with no application ever made; "exit", exit() while an application is
-// alive. <when> is "in-flight" to end at once, with transfers under way, or "delivered" to end
-// once the spool is empty, while the pool threads still hold their open connections.
+// alive. <when> is "in-flight" to end at once, with transfers under way; "delivered" to end
+// once the spool is empty, while the pool threads still hold their open connections; or
+// "waited" to end after waiting for the global pool, whose threads then exit before the end.
 #include "delivery/TestCertificateAuthority.h"
 
 #include <Log.h>
@@ -12,6 +13,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QThreadPool>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +55,8 @@ int main(int argc, char** argv)
     reporter->reportStartup(QStringLiteral("*.report"));
     if (untilDelivered && !waitForEmptySpool(spool))
         return 3;
+    if (std::strcmp(argv[2], "waited") == 0)
+        QThreadPool::globalInstance()->waitForDone();
     std::puts("quitting");
     std::fflush(stdout);
     if (std::strcmp(how, "exit") == 0)

@@ -157,7 +157,7 @@ TEST_P(TlsExitTest, EndsWithoutCrashing)
 INSTANTIATE_TEST_SUITE_P(
     EachEnd, TlsExitTest,
     ::testing::Combine(::testing::Values("application", "return", "exit"),
-                       ::testing::Values("in-flight", "delivered")),
+                       ::testing::Values("in-flight", "delivered", "waited")),
     [](const ::testing::TestParamInfo<TlsExitTest::ParamType>& param) {
         std::string name = std::string(std::get<0>(param.param)) + "_" + std::get<1>(param.param);
         std::replace(name.begin(), name.end(), '-', '_');
