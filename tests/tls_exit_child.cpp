@@ -6,6 +6,8 @@
 // alive. <when> is "in-flight" to end at once, with transfers under way; "delivered" to end
 // once the spool is empty, while the pool threads still hold their open connections; or
 // "waited" to end after waiting for the global pool, whose threads then exit before the end.
+// Exits with status 4 where OpenSSL's clean-up ran during the end: pool threads may still be
+// using OpenSSL then.
 #include "delivery/TestCertificateAuthority.h"
 
 #include <Log.h>
@@ -15,11 +17,16 @@
 #include <QtCore/QDir>
 #include <QtCore/QThreadPool>
 
+#ifdef ORBELREPORT_SHARED_OPENSSL_STORE
+#include <openssl/crypto.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -37,12 +44,23 @@ bool waitForEmptySpool(const QString& spool)
     return false;
 }
 
+// Registered first, so run last: by then every later handler, OpenSSL's among them, has run.
+// OpenSSL refuses to initialise again once it has been cleaned up.
+void checkTlsLibraryStillThere()
+{
+#ifdef ORBELREPORT_SHARED_OPENSSL_STORE
+    if (OPENSSL_init_crypto(0, nullptr) != 1)
+        _exit(4);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 6)
         return 2;
+    std::atexit(&checkTlsLibraryStillThere);
     const char* how = argv[1];
     const bool untilDelivered = std::strcmp(argv[2], "delivered") == 0;
     if (std::strcmp(how, "return") != 0)

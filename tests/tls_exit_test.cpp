@@ -59,6 +59,7 @@ int soakRuns()
 struct Outcome
 {
     bool clean = false;
+    bool crashed = false;
     QString failure;
     int lost = 0;
     int posted = 0;
@@ -86,10 +87,11 @@ Outcome runHost(const ServerCertificate& certificate, const char* how, const cha
         return outcome;
     }
     outcome.clean = host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0;
+    outcome.crashed = host.exitStatus() == QProcess::CrashExit;
     if (!outcome.clean) {
-        outcome.failure = host.exitStatus() == QProcess::CrashExit
-            ? QStringLiteral("crashed")
-            : QStringLiteral("exit status %1").arg(host.exitCode());
+        outcome.failure = outcome.crashed ? QStringLiteral("crashed")
+            : host.exitCode() == 4 ? QStringLiteral("OpenSSL was cleaned up while exiting")
+                                   : QStringLiteral("exit status %1").arg(host.exitCode());
     }
     server.stop();
     std::set<QByteArray> received;
@@ -139,18 +141,20 @@ TEST_P(TlsExitTest, EndsWithoutCrashing)
     for (std::thread& worker : workers)
         worker.join();
 
+    int unclean = 0;
     int crashes = 0;
     int lost = 0;
     int posted = 0;
     for (size_t i = 0; i < outcomes.size(); ++i) {
-        crashes += outcomes[i].clean ? 0 : 1;
+        unclean += outcomes[i].clean ? 0 : 1;
+        crashes += outcomes[i].crashed ? 1 : 0;
         lost += outcomes[i].lost;
         posted += outcomes[i].posted;
         EXPECT_TRUE(outcomes[i].clean) << "run " << i << ": " << qPrintable(outcomes[i].failure);
     }
     EXPECT_EQ(lost, 0);
-    std::printf("%s, %s: %d runs, %d crashes, %d reports lost, %d posted\n", how, when, runs,
-                crashes, lost, posted);
+    std::printf("%s, %s: %d runs, %d crashes, %d other unclean ends, %d reports lost, %d posted\n",
+                how, when, runs, crashes, unclean - crashes, lost, posted);
     RecordProperty("crashes", crashes);
 }
 
