@@ -15,7 +15,8 @@ QMap<QString, QString> statusReport(int products)
     for (int i = 0; i < products; ++i) {
         const QString prefix = QStringLiteral("product[%1]").arg(i);
         report.insert(prefix + QStringLiteral("[productID]"), QStringLiteral("product-%1").arg(i));
-        report.insert(prefix + QStringLiteral("[name]"), QStringLiteral("Orbel Converter Pro %1").arg(i));
+        report.insert(prefix + QStringLiteral("[name]"),
+                      QStringLiteral("Orbel Converter Pro %1").arg(i));
         report.insert(prefix + QStringLiteral("[downloaded]"), QString::number(3 * i + 1));
         report.insert(prefix + QStringLiteral("[buynow]"), QString::number(i));
         report.insert(prefix + QStringLiteral("[open]"), QString::number(17 * i + 5));
@@ -45,8 +46,9 @@ bool makeTestCertificate(const std::string& dir, std::string* certPath, std::str
 {
     *certPath = dir + "/cert.pem";
     *keyPath = dir + "/key.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + *keyPath
-                                + " -out " + *certPath + " >/dev/null 2>&1";
+    const std::string command
+        = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+          " -addext subjectAltName=IP:127.0.0.1 -keyout "
+          + *keyPath + " -out " + *certPath + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }

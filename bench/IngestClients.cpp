@@ -56,7 +56,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_connected
+            = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~RawConnection() { ::close(m_socket); }
     RawConnection(const RawConnection&) = delete;
@@ -65,8 +66,9 @@ public:
     /** Posts @p request (a whole HTTP request) and returns the answer's status, or 0. */
     int post(const std::string& request)
     {
-        if (!m_connected || ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL)
-                                != static_cast<ssize_t>(request.size()))
+        if (!m_connected
+            || ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL)
+                   != static_cast<ssize_t>(request.size()))
             return 0;
         size_t headEnd = std::string::npos;
         while ((headEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -102,12 +104,12 @@ private:
     std::string m_buffer;
 };
 
-
 Clients::Clients(const std::vector<int>& ports, int connections, int reportsPerRound)
     : m_reportsPerRound(reportsPerRound)
 {
     for (int i = 0; i < connections; ++i)
-        m_connections.push_back(std::make_unique<RawConnection>(ports[static_cast<size_t>(i) % ports.size()]));
+        m_connections.push_back(
+            std::make_unique<RawConnection>(ports[static_cast<size_t>(i) % ports.size()]));
 }
 
 Clients::~Clients() = default;
@@ -120,11 +122,11 @@ bool Clients::postAll()
     for (size_t c = 0; c < m_connections.size(); ++c) {
         threads.emplace_back([&, c] {
             for (int n = 0; n < each; ++n) {
-                const std::string request =
-                    "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                    "application/x-www-form-urlencoded\r\nIdempotency-Key: \"" + newKey()
-                    + "\"\r\nContent-Length: " + std::to_string(reportBody().size())
-                    + "\r\n\r\n" + reportBody();
+                const std::string request
+                    = "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                      "application/x-www-form-urlencoded\r\nIdempotency-Key: \""
+                      + newKey() + "\"\r\nContent-Length: " + std::to_string(reportBody().size())
+                      + "\r\n\r\n" + reportBody();
                 const int status = m_connections[c]->post(request);
                 if (status < 200 || status > 299)
                     allAccepted = false;
@@ -136,7 +138,8 @@ bool Clients::postAll()
     return allAccepted;
 }
 
-RunningServer::RunningServer(std::unique_ptr<httplib::Server> server) : m_server(std::move(server))
+RunningServer::RunningServer(std::unique_ptr<httplib::Server> server)
+    : m_server(std::move(server))
 {
     m_port = bindServer(*m_server, "127.0.0.1", 0);
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

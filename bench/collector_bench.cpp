@@ -43,9 +43,8 @@ void BM_CollectorIngest(benchmark::State& state)
     QTemporaryDir dir;
     const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
     std::string error;
-    const GroupCommitWriter::StoreOpener open = [path](std::string* e) {
-        return openSqliteStore(path, e);
-    };
+    const GroupCommitWriter::StoreOpener open
+        = [path](std::string* e) { return openSqliteStore(path, e); };
     GroupCommitWriter::Limits limits;
     limits.window = std::chrono::microseconds(state.range(1));
     GroupCommitWriter writer(open(&error), open, limits, [](const std::string&) {});
@@ -80,10 +79,11 @@ void BM_SqliteBatchFloor(benchmark::State& state)
     QTemporaryDir dir;
     sqlite3* db = nullptr;
     sqlite3_open(dir.filePath(QStringLiteral("floor.db")).toUtf8().constData(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE reports (id INTEGER PRIMARY KEY, key TEXT UNIQUE, body BLOB, fields TEXT)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db,
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+        "CREATE TABLE reports (id INTEGER PRIMARY KEY, key TEXT UNIQUE, body BLOB, fields TEXT)",
+        nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO reports (key, body, fields) VALUES (?1, ?2, ?3)", -1,
                        &insert, nullptr);
@@ -95,9 +95,12 @@ void BM_SqliteBatchFloor(benchmark::State& state)
             sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
             for (int n = first; n < first + batch; ++n) {
                 const std::string key = newKey();
-                sqlite3_bind_text(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-                sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-                sqlite3_bind_text(insert, 3, fields.data(), static_cast<int>(fields.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert, 1, key.data(), static_cast<int>(key.size()),
+                                  SQLITE_STATIC);
+                sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()),
+                                  SQLITE_STATIC);
+                sqlite3_bind_text(insert, 3, fields.data(), static_cast<int>(fields.size()),
+                                  SQLITE_STATIC);
                 sqlite3_step(insert);
                 sqlite3_reset(insert);
             }
@@ -114,8 +117,8 @@ void BM_StoreWriteBatch(benchmark::State& state)
 {
     QTemporaryDir dir;
     std::string error;
-    std::unique_ptr<Store> store =
-        openSqliteStore(dir.filePath(QStringLiteral("reports.db")).toStdString(), &error);
+    std::unique_ptr<Store> store
+        = openSqliteStore(dir.filePath(QStringLiteral("reports.db")).toStdString(), &error);
     std::vector<ReportRecord> batch(static_cast<size_t>(state.range(0)));
     for (ReportRecord& report : batch) {
         report.rawBody = reportBody();
@@ -141,8 +144,28 @@ void BM_StoreWriteBatch(benchmark::State& state)
 } // namespace
 
 // 10 and 100 connections; the collector's with the writer's window (microseconds) too.
-BENCHMARK(BM_CollectorIngest)->Args({10, 2000})->Args({100, 2000})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HttpOnlyFloor)->Arg(10)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectorIngest)
+    ->Args({10, 2000})
+    ->Args({100, 2000})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpOnlyFloor)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // Batches as large as the connections can make them: one report in flight per connection.
-BENCHMARK(BM_SqliteBatchFloor)->Arg(10)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreWriteBatch)->Arg(10)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteBatchFloor)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreWriteBatch)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

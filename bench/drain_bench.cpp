@@ -32,7 +32,8 @@ namespace {
 constexpr int kClientThreads = 10;
 constexpr int kBodyBytes = 1024;
 
-struct TlsFiles {
+struct TlsFiles
+{
     QTemporaryDir dir;
     std::string cert;
     std::string key;
@@ -50,7 +51,8 @@ std::unique_ptr<LoopbackServer> makeServer(bool https)
 {
     std::unique_ptr<LoopbackServer> server;
     if (https)
-        server.reset(new LoopbackServer(LoopbackServer::KeepAlive::On, tlsFiles().cert, tlsFiles().key));
+        server.reset(
+            new LoopbackServer(LoopbackServer::KeepAlive::On, tlsFiles().cert, tlsFiles().key));
     else
         server.reset(new LoopbackServer(LoopbackServer::KeepAlive::On));
     server->setRecording(false);
@@ -67,7 +69,8 @@ void drain(benchmark::State& state, bool https)
     std::unique_ptr<LoopbackServer> server = makeServer(https);
     OrbelDelivery::FailureBreaker::forgetAll();
     OrbelDelivery::ensureCurlGlobalInit();
-    OrbelDelivery::trustOnlyCaFileForTesting(https ? QByteArray::fromStdString(tlsFiles().cert) : QByteArray());
+    OrbelDelivery::trustOnlyCaFileForTesting(https ? QByteArray::fromStdString(tlsFiles().cert)
+                                                   : QByteArray());
     OrbelReport* reporter = OrbelReport::instanse();
     for (auto _ : state) {
         state.PauseTiming();
@@ -86,8 +89,14 @@ void drain(benchmark::State& state, bool https)
     state.SetItemsProcessed(state.iterations() * reports);
 }
 
-void BM_Drain(benchmark::State& state) { drain(state, false); }
-void BM_DrainHttps(benchmark::State& state) { drain(state, true); }
+void BM_Drain(benchmark::State& state)
+{
+    drain(state, false);
+}
+void BM_DrainHttps(benchmark::State& state)
+{
+    drain(state, true);
+}
 
 size_t discard(char*, size_t size, size_t count, void*)
 {
@@ -137,8 +146,11 @@ void curlFloor(benchmark::State& state, bool https, FloorWork work)
         if (work == FloorWork::SpoolFiles) {
             DIR* listing = ::opendir(dir.c_str());
             while (const dirent* entry = ::readdir(listing)) {
-                struct stat info {};
-                if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
+                struct stat info
+                {
+                };
+                if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0
+                    && S_ISREG(info.st_mode))
                     paths.push_back(dir + "/" + entry->d_name);
             }
             ::closedir(listing);
@@ -158,8 +170,10 @@ void curlFloor(benchmark::State& state, bool https, FloorWork work)
                 if (https)
                     curl_easy_setopt(curl, CURLOPT_CAINFO, tlsFiles().cert.c_str());
                 for (int i = t; i < reports; i += kClientThreads) {
-                    const std::string body = work == FloorWork::SpoolFiles ? readWhole(paths[i]) : memoryBody;
-                    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                    const std::string body
+                        = work == FloorWork::SpoolFiles ? readWhole(paths[i]) : memoryBody;
+                    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                     static_cast<curl_off_t>(body.size()));
                     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
                     if (curl_easy_perform(curl) == CURLE_OK && work == FloorWork::SpoolFiles)
                         ::unlink(paths[i].c_str());
@@ -174,16 +188,53 @@ void curlFloor(benchmark::State& state, bool https, FloorWork work)
     state.SetItemsProcessed(state.iterations() * reports);
 }
 
-void BM_CurlFloor(benchmark::State& state) { curlFloor(state, false, FloorWork::BodiesInMemory); }
-void BM_CurlFloorHttps(benchmark::State& state) { curlFloor(state, true, FloorWork::BodiesInMemory); }
-void BM_CurlSpoolFloor(benchmark::State& state) { curlFloor(state, false, FloorWork::SpoolFiles); }
-void BM_CurlSpoolFloorHttps(benchmark::State& state) { curlFloor(state, true, FloorWork::SpoolFiles); }
+void BM_CurlFloor(benchmark::State& state)
+{
+    curlFloor(state, false, FloorWork::BodiesInMemory);
+}
+void BM_CurlFloorHttps(benchmark::State& state)
+{
+    curlFloor(state, true, FloorWork::BodiesInMemory);
+}
+void BM_CurlSpoolFloor(benchmark::State& state)
+{
+    curlFloor(state, false, FloorWork::SpoolFiles);
+}
+void BM_CurlSpoolFloorHttps(benchmark::State& state)
+{
+    curlFloor(state, true, FloorWork::SpoolFiles);
+}
 
 BENCHMARK(BM_Drain)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlFloor)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlSpoolFloor)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DrainHttps)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlFloorHttps)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlSpoolFloorHttps)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlFloor)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CurlSpoolFloor)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DrainHttps)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CurlFloorHttps)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CurlSpoolFloorHttps)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -11,8 +11,9 @@ namespace {
 // most report values are.
 QString valueOfLength(int length, bool asciiOnly)
 {
-    const QString sample = asciiOnly ? QStringLiteral("Orbel Editor 2024 - cafe & more/?=~_-.")
-                                     : QString::fromUtf8("Orbel Editor 2024 \xE2\x80\x93 caf\xC3\xA9 & more/?=~_-.");
+    const QString sample
+        = asciiOnly ? QStringLiteral("Orbel Editor 2024 - cafe & more/?=~_-.")
+                    : QString::fromUtf8("Orbel Editor 2024 \xE2\x80\x93 caf\xC3\xA9 & more/?=~_-.");
     QString value;
     while (value.size() < length)
         value += sample;
@@ -22,7 +23,9 @@ QString valueOfLength(int length, bool asciiOnly)
 
 void BM_EncodeBody(benchmark::State& state)
 {
-    const QMap<QString, QString> report = {{QStringLiteral("value"), valueOfLength(static_cast<int>(state.range(0)), state.range(1) != 0)}};
+    const QMap<QString, QString> report
+        = {{QStringLiteral("value"),
+            valueOfLength(static_cast<int>(state.range(0)), state.range(1) != 0)}};
     const qint64 bytes = report.first().toUtf8().size();
     for (auto _ : state)
         benchmark::DoNotOptimize(OrbelDelivery::encodeReportBody(report));

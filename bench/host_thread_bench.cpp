@@ -77,7 +77,10 @@ void BM_ReportInfo(benchmark::State& state)
     state.counters["bytes"] = OrbelDelivery::encodeReportBody(report).size();
 }
 // Arguments: products in the report (1, 5 or 20: 206 B, 780 B, 3 KB), gap between rounds in us.
-BENCHMARK(BM_ReportInfo)->ArgsProduct({{1, 5, 20}, {0, 1000}})->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReportInfo)
+    ->ArgsProduct({{1, 5, 20}, {0, 1000}})
+    ->Iterations(kSpoolWrites)
+    ->Unit(benchmark::kMicrosecond);
 
 // The floor: open, write, close and rename of the same bytes into the same kind of directory,
 // and, in its second form, the hand-off of one runnable to the idle global pool that must
@@ -86,12 +89,14 @@ void spoolWriteFloor(benchmark::State& state, bool handOff)
 {
     QTemporaryDir spool;
     QThreadPool::globalInstance()->setMaxThreadCount(10);
-    const QByteArray body = OrbelDelivery::encodeReportBody(statusReport(static_cast<int>(state.range(0))));
+    const QByteArray body
+        = OrbelDelivery::encodeReportBody(statusReport(static_cast<int>(state.range(0))));
     const std::string dir = spool.path().toStdString();
     ::mkdir((dir + "/.partial").c_str(), 0755);
     std::vector<std::string> partial, final;
     for (int i = 0; i < kSpoolWrites; ++i) {
-        const std::string name = "{" + std::to_string(100000000 + i) + "-0000-4000-8000-000000000000}.report";
+        const std::string name
+            = "{" + std::to_string(100000000 + i) + "-0000-4000-8000-000000000000}.report";
         partial.push_back(dir + "/.partial/" + name);
         final.push_back(dir + "/" + name);
     }
@@ -109,10 +114,22 @@ void spoolWriteFloor(benchmark::State& state, bool handOff)
     state.counters["bytes"] = body.size();
 }
 
-void BM_SpoolWriteFloor(benchmark::State& state) { spoolWriteFloor(state, false); }
-void BM_SpoolWriteHandoffFloor(benchmark::State& state) { spoolWriteFloor(state, true); }
-BENCHMARK(BM_SpoolWriteFloor)->ArgsProduct({{1, 5, 20}, {0, 1000}})->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SpoolWriteHandoffFloor)->ArgsProduct({{1, 5, 20}, {0, 1000}})->Iterations(kSpoolWrites)->Unit(benchmark::kMicrosecond);
+void BM_SpoolWriteFloor(benchmark::State& state)
+{
+    spoolWriteFloor(state, false);
+}
+void BM_SpoolWriteHandoffFloor(benchmark::State& state)
+{
+    spoolWriteFloor(state, true);
+}
+BENCHMARK(BM_SpoolWriteFloor)
+    ->ArgsProduct({{1, 5, 20}, {0, 1000}})
+    ->Iterations(kSpoolWrites)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpoolWriteHandoffFloor)
+    ->ArgsProduct({{1, 5, 20}, {0, 1000}})
+    ->Iterations(kSpoolWrites)
+    ->Unit(benchmark::kMicrosecond);
 
 // Against a healthy server, as at a normal start-up: the pool threads are busy posting while
 // the host's thread queues the rest. The files are written again before each round.
@@ -147,7 +164,9 @@ void BM_ListingFloor(benchmark::State& state)
         DIR* listing = ::opendir(dir.c_str());
         std::vector<std::pair<std::string, long>> entries;
         while (dirent* entry = ::readdir(listing)) {
-            struct stat info {};
+            struct stat info
+            {
+            };
             if (::fstatat(::dirfd(listing), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
                 entries.emplace_back(entry->d_name, info.st_mtim.tv_sec);
         }
@@ -167,7 +186,8 @@ void BM_ReplayPeakMemory(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir spool;
-        writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+        writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)),
+                        static_cast<int>(state.range(1)));
         reporter->reportInitialize(server.url(), spool.path());
         resetPeakMemory();
         const long before = peakResidentKilobytes();
@@ -180,8 +200,10 @@ void BM_ReplayPeakMemory(benchmark::State& state)
     OrbelReport::release();
 }
 BENCHMARK(BM_ReplayPeakMemory)
-    ->Args({1000, 1024})->Args({10000, 1024})->Args({10000, 16384})
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Args({1000, 1024})
+    ->Args({10000, 1024})
+    ->Args({10000, 16384})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
-

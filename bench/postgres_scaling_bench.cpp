@@ -37,13 +37,11 @@ class InProcessCollector
 public:
     explicit InProcessCollector(const std::string& uri)
     {
-        const GroupCommitWriter::StoreOpener open = [uri](std::string* error) {
-            return openPostgresStore(uri, error);
-        };
+        const GroupCommitWriter::StoreOpener open
+            = [uri](std::string* error) { return openPostgresStore(uri, error); };
         std::string error;
-        m_writer = std::make_unique<GroupCommitWriter>(open(&error), open,
-                                                       GroupCommitWriter::Limits{},
-                                                       [](const std::string&) {});
+        m_writer = std::make_unique<GroupCommitWriter>(
+            open(&error), open, GroupCommitWriter::Limits{}, [](const std::string&) {});
         auto http = std::make_unique<httplib::Server>();
         configureConnections(*http, kWorkers);
         addIngestRoutes(*http, *m_writer, m_stats, IngestSettings{});
@@ -103,5 +101,11 @@ void BM_PostgresScalingHttpFloor(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_PostgresCollectors)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresCollectors)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresScalingHttpFloor)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

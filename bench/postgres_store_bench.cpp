@@ -115,14 +115,14 @@ void rowByRowReference(benchmark::State& state)
     PGconn* connection = PQconnectdb(server().uri().c_str());
     PQclear(PQexec(connection, "CREATE TABLE IF NOT EXISTS floor_reports (body BYTEA NOT NULL)"));
     const std::string body = "type=status&payload=" + std::string(kBodyBytes - 20, 'x');
-    const char* values[] = { body.data() };
-    const int lengths[] = { static_cast<int>(body.size()) };
-    const int formats[] = { 1 };
+    const char* values[] = {body.data()};
+    const int lengths[] = {static_cast<int>(body.size())};
+    const int formats[] = {1};
     for (auto _ : state) {
         PQclear(PQexec(connection, "BEGIN"));
         for (int i = 0; i < state.range(0); ++i) {
             PQclear(PQexecParams(connection, "INSERT INTO floor_reports (body) VALUES ($1::bytea)",
-                1, nullptr, values, lengths, formats, 0));
+                                 1, nullptr, values, lengths, formats, 0));
         }
         PGresult* commit = PQexec(connection, "COMMIT");
         const bool ok = PQresultStatus(commit) == PGRES_COMMAND_OK;

@@ -26,7 +26,8 @@ namespace {
 constexpr int kBodyBytes = 1024;
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-struct StartFiles {
+struct StartFiles
+{
     QTemporaryDir dir;
     std::string cert;
     std::string key;
@@ -76,11 +77,11 @@ double runChild(const std::vector<std::string>& arguments, std::string* failure)
         return -1;
     }
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *failure = WIFSIGNALED(status)
-            ? "the host process died of signal " + std::to_string(WTERMSIG(status))
-            : "the host process failed";
+                       ? "the host process died of signal " + std::to_string(WTERMSIG(status))
+                       : "the host process failed";
         return -1;
     }
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);

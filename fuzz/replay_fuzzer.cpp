@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray content(reinterpret_cast<const char*>(data), static_cast<int>(size));
     {
         QFile file(spool->filePath(name));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(content) != content.size())
             std::abort();
     }
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
-    if (requests.size() != 1 || requests.back().body != std::string(content.constData(), content.size())
+    if (requests.size() != 1
+        || requests.back().body != std::string(content.constData(), content.size())
         || QFile::exists(spool->filePath(name)))
         std::abort();
     return 0;

@@ -16,7 +16,8 @@
  * Counters of one recommended product, as OrbelReport keeps them and sends them in the
  * "recommend" status report.
  */
-struct ProductStat {
+struct ProductStat
+{
     QString name;       ///< Display name given when the product was first counted; never replaced.
     int downloaded = 0; ///< Installs counted by OrbelReport::reportInstallCount().
     int buynow = 0;     ///< Buy-now clicks counted by OrbelReport::reportBuynowCount().
@@ -27,7 +28,8 @@ struct ProductStat {
  * Use count and name of one title-and-credits template, as OrbelReport keeps them and sends
  * them in the "titleCredits" status report.
  */
-struct TemplateStat {
+struct TemplateStat
+{
     int count = 0; ///< Uses counted by OrbelReport::reportTemplateCount().
     QString name;  ///< Name given to OrbelReport::recordTemplateName(), or "A001".
 };

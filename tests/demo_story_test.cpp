@@ -26,8 +26,8 @@ std::vector<Report> storedReports(const QString& database)
     if (!exporter.waitForFinished(30000) || exporter.exitCode() != 0)
         return reports;
     while (exporter.canReadLine()) {
-        const QJsonObject fields =
-            QJsonDocument::fromJson(exporter.readLine()).object().value("fields").toObject();
+        const QJsonObject fields
+            = QJsonDocument::fromJson(exporter.readLine()).object().value("fields").toObject();
         Report report;
         for (auto it = fields.begin(); it != fields.end(); ++it)
             report[it.key().toStdString()] = it.value().toString().toStdString();
@@ -109,8 +109,8 @@ TEST(DemoStory, EveryReportArrivesOnceAfterAnOutage)
     EXPECT_TRUE(spoolFiles(spool).isEmpty());
 
     std::vector<Report> reports = storedReports(database);
-    std::vector<Report> expected = {recommend("1"), recommend("2"), titleCredits("1"),
-                                    titleCredits("2"), session("1"), session("2")};
+    std::vector<Report> expected = {recommend("1"),    recommend("2"), titleCredits("1"),
+                                    titleCredits("2"), session("1"),   session("2")};
     std::sort(reports.begin(), reports.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reports, expected);

@@ -17,7 +17,8 @@ namespace Breaker = OrbelDelivery::FailureBreaker;
 using Breaker::Decision;
 using std::chrono::seconds;
 
-const char kPausedLine[] = "[Report] 2 report paused for 60 seconds after 3 network failures in a row";
+const char kPausedLine[]
+    = "[Report] 2 report paused for 60 seconds after 3 network failures in a row";
 const QString kUrl = QStringLiteral("http://report.example/report");
 
 class FailureBreakerTest : public ::testing::Test

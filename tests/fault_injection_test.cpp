@@ -43,8 +43,7 @@ TEST_F(FaultTest, FullFileSystemStillPosts)
     {
         std::ofstream filler(mountPoint.filePath("filler").toStdString(), std::ios::binary);
         const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size()) && filler.flush()) {
-        }
+        while (filler.write(block.data(), block.size()) && filler.flush()) {}
     }
     const QString spool = mountPoint.filePath("spool");
     QDir().mkpath(spool);
@@ -61,7 +60,8 @@ TEST_F(FaultTest, TenThousandSpooledReportsAreEachDeliveredOnce)
 {
     constexpr int kReports = 10000;
     for (int i = 0; i < kReports; ++i)
-        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)), "n=" + QByteArray::number(i));
+        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)),
+                  "n=" + QByteArray::number(i));
     SetLogEcho(false);
     const long before = peakResidentKilobytes();
     reporter()->reportStartup("*.report");

@@ -92,9 +92,9 @@ int main(int argc, char** argv)
         QThreadPool::globalInstance()->waitForDone();
     } else if (std::strcmp(argv[1], "flood") == 0) {
         // Large enough that a kill often lands in the middle of writing one report.
-        const QMap<QString, QString> report = {
-            {QStringLiteral("a"), QString(2 * 1024 * 1024, QLatin1Char('x'))},
-            {QStringLiteral("zz"), QStringLiteral("end")}};
+        const QMap<QString, QString> report
+            = {{QStringLiteral("a"), QString(2 * 1024 * 1024, QLatin1Char('x'))},
+               {QStringLiteral("zz"), QStringLiteral("end")}};
         for (;;) {
             reporter->reportInfo(report);
             std::puts("returned");

@@ -14,7 +14,8 @@ TEST_F(HostInputTest, OddKeysAndValuesAreSentWhole)
     invalidUtf16.append(QChar(0xD800)); // a lone surrogate
     const QString megabyte(1024 * 1024, QLatin1Char('v'));
     const QString megabyteKey(1024 * 1024, QLatin1Char('k'));
-    struct Case {
+    struct Case
+    {
         QMap<QString, QString> info;
         std::string body;
     };

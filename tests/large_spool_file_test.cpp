@@ -56,8 +56,8 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
 
     QProcess host;
     host.start(QStringLiteral("bash"),
-               {"-c", "ulimit -v 1048576 && exec \"$0\" reports \"$1\" \"$2\" 0 0", QStringLiteral(HOST_CHILD),
-                m_server.url(), m_spool.path()});
+               {"-c", "ulimit -v 1048576 && exec \"$0\" reports \"$1\" \"$2\" 0 0",
+                QStringLiteral(HOST_CHILD), m_server.url(), m_spool.path()});
     ASSERT_TRUE(host.waitForFinished(60000));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << host.readAllStandardError().toStdString();
     EXPECT_EQ(host.exitCode(), 0) << host.readAllStandardError().toStdString();
@@ -104,11 +104,14 @@ TEST_F(LargeSpoolFileTest, ReportsWithInodeNumbersPastThirtyTwoBitsAreReplayed)
     for (const char* name : {"a.report", "b.report", "c.report"})
         writeFile(root.filePath("lower/") + name, QByteArray("n=") + name[0]);
     const QString spool = root.filePath("spool");
-    if (!mounts.mount("overlay", spool,
-                      QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3,xino=on")
-                          .arg(root.filePath("lower"), root.filePath("upper"), root.filePath("work"))))
+    if (!mounts.mount(
+            "overlay", spool,
+            QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3,xino=on")
+                .arg(root.filePath("lower"), root.filePath("upper"), root.filePath("work"))))
         GTEST_SKIP() << "no overlay file system with xino here";
-    struct stat64 status {};
+    struct stat64 status
+    {
+    };
     ASSERT_EQ(::stat64(QFile::encodeName(spool + "/a.report").constData(), &status), 0);
     if (status.st_ino <= UINT32_MAX)
         GTEST_SKIP() << "this overlay file system keeps 32-bit inode numbers";

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 namespace {
@@ -39,8 +39,8 @@ protected:
     void postReport(const QString& url, const QMap<QString, QString>& info,
                     const QString& reportDir = QString())
     {
-        auto* job = new KestDeviceReportPrivate(url, reportDir.isNull() ? m_spool.path() : reportDir,
-                                                kFileName);
+        auto* job = new KestDeviceReportPrivate(
+            url, reportDir.isNull() ? m_spool.path() : reportDir, kFileName);
         job->buildPostFields(info);
         QThreadPool::globalInstance()->start(job, 0);
     }
@@ -62,7 +62,8 @@ protected:
     LogCapture m_log;
 };
 
-struct StatusCase {
+struct StatusCase
+{
     int status;
     bool delivered;
     const char* lastLine;
@@ -73,7 +74,9 @@ void PrintTo(const StatusCase& c, std::ostream* out)
     *out << c.status;
 }
 
-class ReportJobStatusTest : public ReportJobTest, public ::testing::WithParamInterface<StatusCase> {};
+class ReportJobStatusTest : public ReportJobTest, public ::testing::WithParamInterface<StatusCase>
+{
+};
 
 TEST_P(ReportJobStatusTest, OnlyTwoHundredsRemoveTheSpoolFile)
 {
@@ -181,8 +184,8 @@ TEST_F(ReportJobTest, EmptySpoolFileIsNeitherPostedNorRemoved)
 
 TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
 {
-    const QString url =
-        QStringLiteral("http://user:secret@127.0.0.1:%1/report").arg(m_server.port());
+    const QString url
+        = QStringLiteral("http://user:secret@127.0.0.1:%1/report").arg(m_server.port());
     postReport(url, {{"k", "v"}});
     waitForDelivery();
 
@@ -228,10 +231,14 @@ void noteSigpipe(int)
 // process-wide dispositions that the host owns.
 TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
 {
-    struct sigaction hostAction {};
+    struct sigaction hostAction
+    {
+    };
     hostAction.sa_handler = &noteSigpipe;
     sigemptyset(&hostAction.sa_mask);
-    struct sigaction previous {};
+    struct sigaction previous
+    {
+    };
     ASSERT_EQ(::sigaction(SIGPIPE, &hostAction, &previous), 0);
 
     m_server.setDelayMs(300);
@@ -243,7 +250,9 @@ TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
     }
     bool handlerReplaced = false;
     while (!QThreadPool::globalInstance()->waitForDone(1)) {
-        struct sigaction current {};
+        struct sigaction current
+        {
+        };
         ::sigaction(SIGPIPE, nullptr, &current);
         handlerReplaced = handlerReplaced || current.sa_handler != &noteSigpipe;
     }

@@ -35,7 +35,8 @@ TEST(ReporterObject, SingleInstanceLifeCycle)
 
 TEST(ReporterObject, SupportReportFollowsTheUrl)
 {
-    struct Step {
+    struct Step
+    {
         const char* url;
         bool expected;
     };
@@ -132,8 +133,8 @@ TEST_F(ReporterTest, ReplaySkipsDirectoriesAndKeepsEmptyFiles)
 
 TEST_F(ReporterTest, EmptySpoolDirectoryMeansPostButNeverSpool)
 {
-    const QStringList rootReportsBefore =
-        QDir::root().entryList(QStringList("*.report"), QDir::Files);
+    const QStringList rootReportsBefore
+        = QDir::root().entryList(QStringList("*.report"), QDir::Files);
     {
         ScopedCurrentDirectory inSpool(m_spool.path());
         ASSERT_TRUE(inSpool.entered());

@@ -31,7 +31,8 @@ TEST_F(SlowFaultTest, HostWithALargeSpoolQuitsWithinThreeSeconds)
 {
     constexpr int kReports = 1000;
     for (int i = 0; i < kReports; ++i)
-        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)), "n=" + QByteArray::number(i));
+        writeFile(m_spool.filePath(QStringLiteral("%1.report").arg(i)),
+                  "n=" + QByteArray::number(i));
     RawSocketServer server(RawSocketServer::Behaviour::NeverAnswer);
 
     const HostQuit quit = runHostQuit("application", server.url(), m_spool.path(), 0, 0);

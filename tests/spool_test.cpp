@@ -33,11 +33,13 @@ void setModified(const QString& path, qint64 secondsAgo)
 TEST(SpoolList, NewestFirstThenByNameAndOnlyVisibleFiles)
 {
     QTemporaryDir dir;
-    const struct {
+    const struct
+    {
         const char* name;
         qint64 secondsAgo;
-    } files[] = {{"old.report", 300}, {"b.report", 100}, {"a.report", 100}, {"new.report", 10},
-                 {"C.REPORT", 50}, {".hidden.report", 1}, {"notes.txt", 5}, {"x.report.bak", 5}};
+    } files[]
+        = {{"old.report", 300}, {"b.report", 100},     {"a.report", 100}, {"new.report", 10},
+           {"C.REPORT", 50},    {".hidden.report", 1}, {"notes.txt", 5},  {"x.report.bak", 5}};
     for (const auto& file : files) {
         writeFile(dir.filePath(file.name), "x=1");
         setModified(dir.filePath(file.name), file.secondsAgo);
@@ -49,14 +51,14 @@ TEST(SpoolList, NewestFirstThenByNameAndOnlyVisibleFiles)
     const OrbelDelivery::Spool spool(dir.path());
     const QStringList listed = spool.list("*.report");
     // The link shares old.report's time and sorts before it by name.
-    EXPECT_EQ(listed, (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "link.report", "old.report"}));
-    EXPECT_EQ(spool.list("*"),
-              (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT", "a.report",
-                           "b.report", "link.report", "old.report"}));
+    EXPECT_EQ(listed, (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "link.report",
+                                   "old.report"}));
+    EXPECT_EQ(spool.list("*"), (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT",
+                                            "a.report", "b.report", "link.report", "old.report"}));
     // The same as Qt's own listing, which reads each time again for every comparison.
-    for (const char* filter : {"*.report", "*.Report", "*", "?.report", "[ab].report", "[c]*", "*.rep?rt"}) {
-        EXPECT_EQ(spool.list(filter),
-                  QDir(dir.path()).entryList({filter}, QDir::Files, QDir::Time))
+    for (const char* filter :
+         {"*.report", "*.Report", "*", "?.report", "[ab].report", "[c]*", "*.rep?rt"}) {
+        EXPECT_EQ(spool.list(filter), QDir(dir.path()).entryList({filter}, QDir::Files, QDir::Time))
             << filter;
     }
     EXPECT_TRUE(OrbelDelivery::Spool(dir.filePath("absent")).list("*").isEmpty());

@@ -14,8 +14,8 @@ TEST_F(TemplateCountersTest, ChangedTextsAreCountedAgainstTheLastSeen)
 {
     reporter()->recordTemplateName(5, "T");
     reporter()->setTemplateDefaultValue(kDefaults);
-    const Info use = {{"templateID", "5"}, {"mainTitle", "Title"}, {"author", "You"},
-                      {"dateTime", "Today"}};
+    const Info use
+        = {{"templateID", "5"}, {"mainTitle", "Title"}, {"author", "You"}, {"dateTime", "Today"}};
     reporter()->reportTemplateCount(use);
     reporter()->reportTemplateStatus();
     reporter()->reportTemplateCount(use); // nothing changed this time
@@ -30,7 +30,8 @@ TEST_F(TemplateCountersTest, ChangedTextsAreCountedAgainstTheLastSeen)
 
 TEST_F(TemplateCountersTest, UnregisteredIdsShareOneRecordThatStartsOver)
 {
-    struct Step {
+    struct Step
+    {
         Info use;
         const char* body;
     };
@@ -112,7 +113,8 @@ TEST_F(TemplateCountersTest, OnlyTheFirstDefaultsCountAndMissingOnesReadAsEmpty)
 
 // Which members act while reporting is off: each case counts with the URL empty, then turns
 // reporting on and asks for the status reports.
-struct GateCase {
+struct GateCase
+{
     const char* member;
     std::function<void(OrbelReport*)> whileOff;
     std::function<void(OrbelReport*)> afterOn;
@@ -124,7 +126,9 @@ void PrintTo(const GateCase& c, std::ostream* out)
     *out << c.member;
 }
 
-class ReportingGateTest : public ReporterFixture, public ::testing::WithParamInterface<GateCase> {};
+class ReportingGateTest : public ReporterFixture, public ::testing::WithParamInterface<GateCase>
+{
+};
 
 TEST_P(ReportingGateTest, MembersActOrNotWhileReportingIsOff)
 {
@@ -150,18 +154,25 @@ const char kUnregisteredOnly[] = "author=0&creditsThanks=0&dateTime=0&mainTitle=
 INSTANTIATE_TEST_SUITE_P(
     Gate, ReportingGateTest,
     ::testing::Values(
-        GateCase{"reportInstallCount_counts", [](OrbelReport* r) { r->reportInstallCount("p", "P"); },
+        GateCase{"reportInstallCount_counts",
+                 [](OrbelReport* r) { r->reportInstallCount("p", "P"); },
                  sendBoth,
                  {"productID=host&productVersion=1.0&product[0][buynow]=0&product[0][downloaded]=1"
                   "&product[0][name]=P&product[0][open]=0&product[0][productID]=p&type=recommend"}},
         GateCase{"reportBuynowCount_counts",
-                 [](OrbelReport* r) { r->reportBuynowCount({"p"}, {"P"}); }, sendBoth,
+                 [](OrbelReport* r) { r->reportBuynowCount({"p"}, {"P"}); },
+                 sendBoth,
                  {"productID=host&productVersion=1.0&product[0][buynow]=1&product[0][downloaded]=0"
                   "&product[0][name]=P&product[0][open]=0&product[0][productID]=p&type=recommend"}},
-        GateCase{"reportOpenCount_ignored", [](OrbelReport* r) { r->reportOpenCount("p", "P"); },
-                 sendBoth, {}},
+        GateCase{"reportOpenCount_ignored",
+                 [](OrbelReport* r) { r->reportOpenCount("p", "P"); },
+                 sendBoth,
+                 {}},
         GateCase{"reportTemplateCount_counts",
-                 [](OrbelReport* r) { r->reportTemplateCount({{"templateID", "7"}}); }, sendBoth,
+                 [](OrbelReport* r) {
+                     r->reportTemplateCount({{"templateID", "7"}});
+                 },
+                 sendBoth,
                  {kUnregisteredOnly}},
         // Unrecorded, so the later use takes the unregistered path instead of counting as T.
         GateCase{"recordTemplateName_ignored",
@@ -176,8 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](OrbelReport* r) { r->setTemplateDefaultValue(kDefaults); },
                  [](OrbelReport* r) {
                      r->recordTemplateName(5, "T");
-                     r->reportTemplateCount({{"templateID", "5"}, {"mainTitle", "Title"},
-                                             {"author", "Me"}, {"dateTime", "Today"},
+                     r->reportTemplateCount({{"templateID", "5"},
+                                             {"mainTitle", "Title"},
+                                             {"author", "Me"},
+                                             {"dateTime", "Today"},
                                              {"creditsThanks", "Thanks"}});
                      sendBoth(r);
                  },
@@ -189,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                      r->reportTemplateCount({{"templateID", "7"}});
                      sendBoth(r);
                  },
-                 [](OrbelReport*) {}, {}}),
-    [](const ::testing::TestParamInfo<GateCase>& param) { return std::string(param.param.member); });
+                 [](OrbelReport*) {},
+                 {}}),
+    [](const ::testing::TestParamInfo<GateCase>& param) {
+        return std::string(param.param.member);
+    });
 
 } // namespace

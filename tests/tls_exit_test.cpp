@@ -90,8 +90,9 @@ Outcome runHost(const ServerCertificate& certificate, const char* how, const cha
     outcome.crashed = host.exitStatus() == QProcess::CrashExit;
     if (!outcome.clean) {
         outcome.failure = outcome.crashed ? QStringLiteral("crashed")
-            : host.exitCode() == 4 ? QStringLiteral("OpenSSL was cleaned up while exiting")
-                                   : QStringLiteral("exit status %1").arg(host.exitCode());
+                          : host.exitCode() == 4
+                              ? QStringLiteral("OpenSSL was cleaned up while exiting")
+                              : QStringLiteral("exit status %1").arg(host.exitCode());
     }
     server.stop();
     std::set<QByteArray> received;
@@ -158,14 +159,14 @@ TEST_P(TlsExitTest, EndsWithoutCrashing)
     RecordProperty("crashes", crashes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachEnd, TlsExitTest,
-    ::testing::Combine(::testing::Values("application", "return", "exit"),
-                       ::testing::Values("in-flight", "delivered", "waited")),
-    [](const ::testing::TestParamInfo<TlsExitTest::ParamType>& param) {
-        std::string name = std::string(std::get<0>(param.param)) + "_" + std::get<1>(param.param);
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(EachEnd, TlsExitTest,
+                         ::testing::Combine(::testing::Values("application", "return", "exit"),
+                                            ::testing::Values("in-flight", "delivered", "waited")),
+                         [](const ::testing::TestParamInfo<TlsExitTest::ParamType>& param) {
+                             std::string name = std::string(std::get<0>(param.param)) + "_"
+                                                + std::get<1>(param.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace

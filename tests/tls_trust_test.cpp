@@ -11,9 +11,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
-#include <gtest/gtest.h>
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,9 +35,10 @@ public:
     Certificates()
     {
         m_ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OrbelTestCA"
-                   " -keyout " + path("ca.key") + " -out " + path("ca.pem"))
-            && sign("good", "IP:127.0.0.1", 1) && sign("expired", "IP:127.0.0.1", -1)
-            && sign("elsewhere", "DNS:elsewhere.invalid", 1);
+                   " -keyout "
+                   + path("ca.key") + " -out " + path("ca.pem"))
+               && sign("good", "IP:127.0.0.1", 1) && sign("expired", "IP:127.0.0.1", -1)
+               && sign("elsewhere", "DNS:elsewhere.invalid", 1);
     }
 
     bool ok() const { return m_ok; }
@@ -67,11 +68,11 @@ private:
         const std::string extensions = path(name + ".ext");
         writeFile(QString::fromStdString(extensions),
                   QByteArray::fromStdString("subjectAltName=" + altName + "\n"));
-        return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout "
-                   + key(name) + " -out " + path(name + ".csr"))
-            && run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + cert("ca")
-                   + " -CAkey " + path("ca.key") + " -CAcreateserial -days " + std::to_string(days)
-                   + " -extfile " + extensions + " -out " + cert(name));
+        return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + key(name)
+                   + " -out " + path(name + ".csr"))
+               && run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + cert("ca")
+                      + " -CAkey " + path("ca.key") + " -CAcreateserial -days "
+                      + std::to_string(days) + " -extfile " + extensions + " -out " + cert(name));
     }
 
     QTemporaryDir m_dir;
@@ -140,7 +141,8 @@ Certificates* TlsTrustTest::s_certificates = nullptr;
 TEST_F(TlsTrustTest, CertificatesAreJudgedAsLibcurlJudgesThem)
 {
     const std::string bundle = certificates().bundleWithTestCa("judged-bundle.pem");
-    const struct {
+    const struct
+    {
         const char* what;
         const char* certificate;
         std::string trust; // empty: libcurl's default bundle

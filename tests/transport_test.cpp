@@ -37,10 +37,11 @@ protected:
 // followed: the server that was asked is the one that judges.
 TEST_F(TransportTest, StatusTable)
 {
-    const struct {
+    const struct
+    {
         int status;
         bool delivered;
-    } cases[] = {{200, true}, {201, true}, {204, true}, {299, true}, {301, false}, {302, false},
+    } cases[] = {{200, true},  {201, true},  {204, true},  {299, true},  {301, false}, {302, false},
                  {400, false}, {404, false}, {429, false}, {500, false}, {503, false}};
     m_server.addResponseHeader("Location", "http://127.0.0.1:1/elsewhere");
     for (const auto& c : cases) {

@@ -34,8 +34,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < session; ++i)
         reporter->reportOpenCount(QStringLiteral("editor"), QStringLiteral("Orbel Editor"));
     reporter->reportOpenCount(QStringLiteral("converter"), QStringLiteral("Orbel Converter"));
-    reporter->reportBuynowCount({QStringLiteral("editor"), QStringLiteral("converter")},
-                                {QStringLiteral("Orbel Editor"), QStringLiteral("Orbel Converter")});
+    reporter->reportBuynowCount(
+        {QStringLiteral("editor"), QStringLiteral("converter")},
+        {QStringLiteral("Orbel Editor"), QStringLiteral("Orbel Converter")});
 
     // Two registered templates (the classic one used once more each session) and one the host
     // forgot to register.
@@ -44,11 +45,12 @@ int main(int argc, char** argv)
     reporter->setTemplateDefaultValue({QStringLiteral("My Movie"), QStringLiteral("Me"),
                                        QStringLiteral("Today"), QStringLiteral("Thanks")});
     for (int i = 0; i < session; ++i) {
-        reporter->reportTemplateCount({{QStringLiteral("templateID"), QStringLiteral("1")},
-                                       {QStringLiteral("mainTitle"), QStringLiteral("Summer Trip")},
-                                       {QStringLiteral("author"), QStringLiteral("Me")},
-                                       {QStringLiteral("dateTime"), QStringLiteral("Today")},
-                                       {QStringLiteral("creditsThanks"), QStringLiteral("Thanks")}});
+        reporter->reportTemplateCount(
+            {{QStringLiteral("templateID"), QStringLiteral("1")},
+             {QStringLiteral("mainTitle"), QStringLiteral("Summer Trip")},
+             {QStringLiteral("author"), QStringLiteral("Me")},
+             {QStringLiteral("dateTime"), QStringLiteral("Today")},
+             {QStringLiteral("creditsThanks"), QStringLiteral("Thanks")}});
     }
     reporter->reportTemplateCount({{QStringLiteral("templateID"), QStringLiteral("2")},
                                    {QStringLiteral("mainTitle"), QStringLiteral("Summer Trip")},

@@ -18,8 +18,8 @@ void routeReportLogToCategory()
     // The stand-in's stderr echo would print every line a second time, unfiltered.
     SetLogEcho(false);
     SetLogSink([](const std::string& tag, int level, const std::string& message) {
-        const QString text = QString::fromStdString(tag) + QLatin1String(": ")
-                             + QString::fromStdString(message);
+        const QString text
+            = QString::fromStdString(tag) + QLatin1String(": ") + QString::fromStdString(message);
         if (level >= kLogFailure)
             qCWarning(orbelReportLog, "%s", qUtf8Printable(text));
         else

@@ -9,7 +9,8 @@ namespace OrbelDelivery {
 namespace {
 
 // libcurl asks for one lock per kind of shared data; jobs on up to ten threads use them.
-struct TransferShare {
+struct TransferShare
+{
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     CURLSH* handle = nullptr;
 };

@@ -13,13 +13,17 @@ namespace OrbelDelivery {
 class CurlHandle
 {
 public:
-    CurlHandle() : m_handle(curl_easy_init()) {}
+    CurlHandle()
+        : m_handle(curl_easy_init())
+    {
+    }
 
     CURL* get() const { return m_handle.get(); }
     explicit operator bool() const { return m_handle != nullptr; }
 
 private:
-    struct Cleanup {
+    struct Cleanup
+    {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
     std::unique_ptr<CURL, Cleanup> m_handle;
@@ -47,7 +51,8 @@ public:
     curl_slist* get() const { return m_list.get(); }
 
 private:
-    struct Cleanup {
+    struct Cleanup
+    {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };
     std::unique_ptr<curl_slist, Cleanup> m_list;

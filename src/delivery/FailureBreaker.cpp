@@ -80,7 +80,8 @@ void afterNetworkFailure(const QString& url, Decision decision, Clock::time_poin
         open(failing, decision, now + std::chrono::seconds(kOpenSeconds));
     }
     Log(ReportLog::kTag, ReportLog::kFailure,
-        "report paused for %d seconds after %d network failures in a row", kOpenSeconds, kFailuresToOpen);
+        "report paused for %d seconds after %d network failures in a row", kOpenSeconds,
+        kFailuresToOpen);
 }
 
 void afterServerPause(const QString& url, Decision decision, int seconds, Clock::time_point now)

@@ -102,7 +102,8 @@ void KestDeviceReportPrivate::run()
         return;
 
     Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
-    Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s", urlForLog(m_strUrl).toUtf8().constData());
+    Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s",
+        urlForLog(m_strUrl).toUtf8().constData());
 
     TransferRequest request;
     request.url = m_strUrl;

@@ -44,7 +44,8 @@ void endNow()
     EndState& end = state();
     std::unique_lock<std::mutex> lock(end.mutex);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point settleLimit = start + std::chrono::milliseconds(kSettleLimitMilliseconds);
+    const Clock::time_point settleLimit
+        = start + std::chrono::milliseconds(kSettleLimitMilliseconds);
     // A job whose thread is already woken begins within moments; one still queued behind busy
     // threads would wait for seconds.
     while (!end.ending && end.waitingJobs > 0 && Clock::now() < settleLimit) {

@@ -19,7 +19,8 @@ namespace {
 #ifdef ORBELREPORT_SHARED_OPENSSL_STORE
 
 // The certificates to trust: a bundle file, a hashed certificate directory, or both.
-struct TrustSource {
+struct TrustSource
+{
     std::string caFile;
     std::string caPath;
 
@@ -31,7 +32,8 @@ struct TrustSource {
 
 // One store per source, loaded once and kept to the process's exit: pool threads may still
 // open connections while the process is going down.
-struct SharedStore {
+struct SharedStore
+{
     std::mutex loading;
     X509_STORE* store = nullptr;
     TrustSource source;

@@ -145,7 +145,8 @@ bool isOwnTemporaryName(const QString& name, bool inPartialFolder)
 
 // Claims are made on the host's thread and released on pool threads. A std::mutex rather than
 // QMutex: Qt 5's futex-based mutex is invisible to ThreadSanitizer.
-struct ClaimTable {
+struct ClaimTable
+{
     std::mutex mutex;
     QSet<QString> paths;
 };
@@ -158,7 +159,8 @@ ClaimTable& claimTable()
     return *table;
 }
 
-struct ListedFile {
+struct ListedFile
+{
     qint64 modifiedMs;
     QString name;
 };
@@ -179,7 +181,9 @@ bool resizeOrFail(QByteArray& bytes, int size)
 #if !defined(Q_OS_WIN)
 QByteArray readAllFrom(int fd)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX)
         return QByteArray();
     // One byte of room past the size the file had: the read that finds it empty is the end.
@@ -193,7 +197,8 @@ QByteArray readAllFrom(int fd)
             if (bytes.size() > INT_MAX / 2 || !resizeOrFail(bytes, 2 * bytes.size()))
                 return QByteArray();
         }
-        const ssize_t got = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        const ssize_t got
+            = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -347,8 +352,9 @@ public:
         if (m_bySuffix)
             m_suffix = rest;
         else
-            m_pattern = QRegularExpression(QRegularExpression::wildcardToRegularExpression(wildcard),
-                                           QRegularExpression::CaseInsensitiveOption);
+            m_pattern
+                = QRegularExpression(QRegularExpression::wildcardToRegularExpression(wildcard),
+                                     QRegularExpression::CaseInsensitiveOption);
     }
 
     bool matches(const QString& name) const
@@ -377,11 +383,13 @@ bool listFiles(const QString& dir, const QString& nameFilter, std::vector<Listed
         QString name = QFile::decodeName(item->d_name);
         if (isHiddenName(name) || !filter.matches(name))
             continue;
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (::fstatat(::dirfd(listing), item->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
             continue;
-        files->push_back(
-            {qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000, std::move(name)});
+        files->push_back({qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000,
+                          std::move(name)});
     }
     ::closedir(listing);
     return true;
@@ -482,8 +490,8 @@ void removeFile(const QByteArray& nativePath)
 
 bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
 {
-    const QFileInfoList infos =
-        QDir(dir).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::Unsorted);
+    const QFileInfoList infos
+        = QDir(dir).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::Unsorted);
     for (const QFileInfo& info : infos) {
         if (!isHiddenName(info.fileName()))
             files->push_back({info.lastModified().toMSecsSinceEpoch(), info.fileName()});
@@ -499,7 +507,8 @@ SpoolClaim::~SpoolClaim()
     release();
 }
 
-SpoolClaim::SpoolClaim(SpoolClaim&& other) noexcept : m_path(std::move(other.m_path))
+SpoolClaim::SpoolClaim(SpoolClaim&& other) noexcept
+    : m_path(std::move(other.m_path))
 {
     other.m_path.clear();
 }

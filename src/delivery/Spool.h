@@ -31,7 +31,10 @@ public:
 
 private:
     friend class Spool;
-    explicit SpoolClaim(const QString& path) : m_path(path) {}
+    explicit SpoolClaim(const QString& path)
+        : m_path(path)
+    {
+    }
 
     QString m_path;
 };
@@ -91,7 +94,10 @@ private:
 class Spool
 {
 public:
-    explicit Spool(const QString& directory) : m_directory(directory) {}
+    explicit Spool(const QString& directory)
+        : m_directory(directory)
+    {
+    }
 
     const QString& directory() const { return m_directory; }
 

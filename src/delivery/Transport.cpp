@@ -24,7 +24,8 @@ size_t discardResponse(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-struct HeaderCapture {
+struct HeaderCapture
+{
     const std::vector<std::string>* names;
     std::vector<std::pair<std::string, std::string>>* found;
 };

@@ -13,7 +13,8 @@
 namespace OrbelDelivery {
 
 /** One report to post. */
-struct TransferRequest {
+struct TransferRequest
+{
     QString url;
     /** Posted exactly as it is, NUL bytes included. */
     QByteArray body;
@@ -34,7 +35,8 @@ struct TransferRequest {
 };
 
 /** What became of one transfer. */
-struct TransferResult {
+struct TransferResult
+{
     /** CURLE_OK when the server answered with an HTTP status, whichever. */
     CURLcode curlCode = CURLE_FAILED_INIT;
     /** The status of the final answer; 0 when there was none. */

@@ -57,13 +57,13 @@ void OrbelReport::reportProductStatus()
 {
     if (m_mapProducts.isEmpty() || m_strReportUrl.isEmpty())
         return;
-    QMap<QString, QString> report =
-        OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
+    QMap<QString, QString> report
+        = OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
 
     int index = 0;
     for (auto it = m_mapProducts.cbegin(); it != m_mapProducts.cend(); ++it, ++index) {
-        const QString prefix = QLatin1String("product[") + QString::number(index)
-                               + QLatin1Char(']');
+        const QString prefix
+            = QLatin1String("product[") + QString::number(index) + QLatin1Char(']');
         const ProductStat& record = it.value();
         report.insert(prefix + QLatin1String("[productID]"), it.key());
         report.insert(prefix + QLatin1String("[name]"), record.name);

@@ -10,9 +10,9 @@ constexpr int kUnregisteredTemplateId = 0;
 constexpr int kTemplateTextCount = 4;
 
 // The four texts of a template use, in the order of the default values.
-const QLatin1String kTemplateTextKeys[kTemplateTextCount] = {
-    QLatin1String("mainTitle"), QLatin1String("author"), QLatin1String("dateTime"),
-    QLatin1String("creditsThanks")};
+const QLatin1String kTemplateTextKeys[kTemplateTextCount]
+    = {QLatin1String("mainTitle"), QLatin1String("author"), QLatin1String("dateTime"),
+       QLatin1String("creditsThanks")};
 
 } // namespace
 
@@ -51,10 +51,10 @@ void OrbelReport::reportTemplateCount(const QMap<QString, QString>& info)
         return;
     }
 
-    QString* const lastSeen[kTemplateTextCount] = {&m_strMainTitle, &m_strAuthor, &m_strDateTime,
-                                                   &m_strCreditsThanks};
-    int* const changes[kTemplateTextCount] = {&m_nMainTitleChanges, &m_nAuthorChanges,
-                                              &m_nDateTimeChanges, &m_nCreditsThanksChanges};
+    QString* const lastSeen[kTemplateTextCount]
+        = {&m_strMainTitle, &m_strAuthor, &m_strDateTime, &m_strCreditsThanks};
+    int* const changes[kTemplateTextCount]
+        = {&m_nMainTitleChanges, &m_nAuthorChanges, &m_nDateTimeChanges, &m_nCreditsThanksChanges};
     for (int i = 0; i < kTemplateTextCount; ++i) {
         const QString text = info.value(kTemplateTextKeys[i]);
         if (text != *lastSeen[i]) {
@@ -69,10 +69,10 @@ void OrbelReport::reportTemplateStatus()
 {
     if (m_mapTemplates.isEmpty() || m_strReportUrl.isEmpty())
         return;
-    QMap<QString, QString> report =
-        OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
-    const int changes[kTemplateTextCount] = {m_nMainTitleChanges, m_nAuthorChanges,
-                                             m_nDateTimeChanges, m_nCreditsThanksChanges};
+    QMap<QString, QString> report
+        = OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
+    const int changes[kTemplateTextCount]
+        = {m_nMainTitleChanges, m_nAuthorChanges, m_nDateTimeChanges, m_nCreditsThanksChanges};
     for (int i = 0; i < kTemplateTextCount; ++i)
         report.insert(kTemplateTextKeys[i], QString::number(changes[i]));
 

@@ -93,7 +93,8 @@ void Load::post(int port, int connection)
         } else if (result->status == 503) {
             ++m_unavailable;
             const std::string retryAfter = result->get_header_value("Retry-After");
-            if (retryAfter.empty() || retryAfter.find_first_not_of("0123456789") != std::string::npos)
+            if (retryAfter.empty()
+                || retryAfter.find_first_not_of("0123456789") != std::string::npos)
                 ++m_withoutRetryAfter;
         } else {
             ++m_other;

@@ -85,10 +85,9 @@ std::vector<StoreEngine> storeEngines()
         {"SQLite", [](const std::string& dir, std::string*) { return dir + "/reports.db"; }},
     };
 #ifdef ORBEL_TEST_WITH_POSTGRESQL
-    engines.push_back(
-        {"PostgreSQL", [](const std::string&, std::string* whyNot) {
-             return freshPostgresDatabase(whyNot);
-         }});
+    engines.push_back({"PostgreSQL", [](const std::string&, std::string* whyNot) {
+                           return freshPostgresDatabase(whyNot);
+                       }});
 #endif
     return engines;
 }

@@ -10,7 +10,8 @@
 /**
  * One storage engine the store tests run against: a real database, made fresh for each test.
  */
-struct StoreEngine {
+struct StoreEngine
+{
     std::string name;
     /**
      * A location for openStore() that nothing has used yet; @p dir is the test's own folder.

@@ -14,19 +14,22 @@ namespace {
 
 TEST(FormDecoding, AcceptsWhatReportersSendAndNamesWhyTheRestIsRefused)
 {
-    struct Case {
+    struct Case
+    {
         std::string body;
         std::string fieldsJsonOrReason; // the decoded items as JSON, or why the body is refused
     };
     const Case cases[] = {
-        {"type=recommend&product[0][name]=Orbel%20Editor", R"({"type":"recommend","product[0][name]":"Orbel Editor"})"},
-        {"template[Film %26 TV]=1&note=caf%C3%A9%20%3D%20100%25", R"({"template[Film & TV]":"1","note":"café = 100%"})"},
+        {"type=recommend&product[0][name]=Orbel%20Editor",
+         R"({"type":"recommend","product[0][name]":"Orbel Editor"})"},
+        {"template[Film %26 TV]=1&note=caf%C3%A9%20%3D%20100%25",
+         R"({"template[Film & TV]":"1","note":"café = 100%"})"},
         {"a=x+y&b=&c==", R"({"a":"x+y","b":"","c":"="})"},
         {"q=%22%5C%0A'%3B--", R"({"q":"\"\\\u000a';--"})"},
         {"raw=caf\xC3\xA9", R"({"raw":"café"})"},
         {"", "empty body"},
         {"a=\xFF", "body is not UTF-8"},
-        {"a=\xC0\xAF", "body is not UTF-8"}, // an overlong "/"
+        {"a=\xC0\xAF", "body is not UTF-8"},     // an overlong "/"
         {"a=\xED\xA0\x80", "body is not UTF-8"}, // a lone surrogate
         {"no-equals-sign", "item without '='"},
         {"a=1&&b=2", "item without '='"},
@@ -57,7 +60,8 @@ TEST(FormDecoding, LiftsTheFirstTypeProductAndVersion)
 {
     std::vector<FormItem> items;
     std::string reason;
-    ASSERT_TRUE(decodeFormBody("productVersion=2.4&type=crash&productID=app&type=other", &items, &reason));
+    ASSERT_TRUE(
+        decodeFormBody("productVersion=2.4&type=crash&productID=app&type=other", &items, &reason));
     ReportRecord record;
     fillReportRecord(items, &record);
     EXPECT_EQ(record.type, "crash");
@@ -80,10 +84,14 @@ TEST(IdempotencyKey, QuotedAndBareFormsGiveTheKeyAndAnythingElseADigest)
         {"\"abc", "sha256:aa885fb27a812abedb8978a3bb3218cbb01a22d270469b74f23995140175c462"},
         {"\"a\\x\"", "sha256:c8fc1f7c663a6882dd143619c577379fc3b160dc10c44eaa305b9a87ec1cc5ea"},
         {"caf\xC3\xA9", "sha256:850f7dc43910ff890f8879c0ed26fe697c93a067ad93a7d50f466a7028a9bf4e"},
-        {"a\x01" "b", "sha256:82d34c7d68cf28219ce4ab8dd592d88dec35d1ef51625beef76220c2df266bd3"},
+        {"a\x01"
+         "b",
+         "sha256:82d34c7d68cf28219ce4ab8dd592d88dec35d1ef51625beef76220c2df266bd3"},
         {std::string(200, 'k'), std::string(200, 'k')},
-        {std::string(201, 'k'), "sha256:ebf0ead0a3b837bc388d6a36c93833fff64a0a8bc8198fc0f1b7b5031dddd254"},
-        {"\"" + std::string(201, 'k') + "\"", "sha256:eb33b941cd0bd57b95c9684f3cc1e5d04be4b9019a1edf85a710c2af6a926657"},
+        {std::string(201, 'k'),
+         "sha256:ebf0ead0a3b837bc388d6a36c93833fff64a0a8bc8198fc0f1b7b5031dddd254"},
+        {"\"" + std::string(201, 'k') + "\"",
+         "sha256:eb33b941cd0bd57b95c9684f3cc1e5d04be4b9019a1edf85a710c2af6a926657"},
     };
     for (const auto& [header, key] : cases)
         EXPECT_EQ(normaliseIdempotencyKey(header), key) << header;
@@ -143,8 +151,8 @@ TEST(Options, ReadsEveryFlag)
     CommandLine line;
     std::string error;
     ASSERT_TRUE(parses({"--db", "x.db", "--listen", "0.0.0.0:8080", "--max-body", "4096",
-                        "--max-pending", "7", "--workers", "9", "--keep-days", "30",
-                        "--status", "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
+                        "--max-pending", "7", "--workers", "9", "--keep-days", "30", "--status",
+                        "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
                        &line, &error))
         << error;
     EXPECT_EQ(line.serve.database, "x.db");
@@ -175,12 +183,25 @@ TEST(Options, ReadsEveryFlag)
 TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
 {
     std::vector<std::vector<const char*>> cases = {
-        {"--port", "abc"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", ""},
-        {"--max-body", "12x"}, {"--max-body", "0"}, {"--max-pending", "-5"},
-        {"--status", "42"}, {"--status", "200.5"}, {"--keep-days", "week"},
-        {"--listen", "127.0.0.1"}, {"--listen", "127.0.0.1:port"}, {"--workers", "0"},
-        {"--tls-cert", "c"}, {"--bogus", "1"}, {"--db"}, {"--db", ""},
-        {"export", "--db", "x.db"}, {"export", "--format", "xml"},
+        {"--port", "abc"},
+        {"--port", "70000"},
+        {"--port", "-1"},
+        {"--port", ""},
+        {"--max-body", "12x"},
+        {"--max-body", "0"},
+        {"--max-pending", "-5"},
+        {"--status", "42"},
+        {"--status", "200.5"},
+        {"--keep-days", "week"},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:port"},
+        {"--workers", "0"},
+        {"--tls-cert", "c"},
+        {"--bogus", "1"},
+        {"--db"},
+        {"--db", ""},
+        {"export", "--db", "x.db"},
+        {"export", "--format", "xml"},
         {"export", "--format", "csv", "--since", "last week"},
     };
     if (!builtWithPostgres())
@@ -194,7 +215,8 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
     // A URI is a usage error only where the build has no PostgreSQL store to open it with.
     CommandLine line;
     std::string error;
-    EXPECT_EQ(parses({"--db", "postgresql://localhost/reports"}, &line, &error), builtWithPostgres());
+    EXPECT_EQ(parses({"--db", "postgresql://localhost/reports"}, &line, &error),
+              builtWithPostgres());
 }
 
 } // namespace

@@ -48,9 +48,8 @@ TEST_F(CollectorsOnPostgres, TwoCollectorsReceivingTheSameKeysStoreOneRowPerKey)
     // keep receiving one key at nearly the same moment.
     Load toFirst(first->port(), 8);
     Load toSecond(second->port(), 8);
-    ASSERT_TRUE(waitUntil([&] {
-        return toFirst.acceptedCount() >= 10000 && toSecond.acceptedCount() >= 10000;
-    }, 60));
+    ASSERT_TRUE(waitUntil(
+        [&] { return toFirst.acceptedCount() >= 10000 && toSecond.acceptedCount() >= 10000; }, 60));
     toFirst.stop();
     toSecond.stop();
     const double seconds
@@ -71,11 +70,12 @@ TEST_F(CollectorsOnPostgres, TwoCollectorsReceivingTheSameKeysStoreOneRowPerKey)
     expectAllIn(accepted, storedKeys(m_server->uri()));
     EXPECT_EQ(toFirst.otherAnswers() + toSecond.otherAnswers(), 0);
     // What the README quotes: the rates each collector answered 2xx, and the rows behind them.
-    std::cout << "two collectors, 8 connections each, " << seconds << " s: "
-              << toFirst.acceptedCount() / seconds << " and " << toSecond.acceptedCount() / seconds
-              << " reports/s answered 2xx; " << acceptedByBoth << " keys answered by both; "
-              << rows << " rows for " << accepted.size() << " keys; 503s "
-              << toFirst.unavailable() + toSecond.unavailable() << "; repeats counted "
+    std::cout << "two collectors, 8 connections each, " << seconds
+              << " s: " << toFirst.acceptedCount() / seconds << " and "
+              << toSecond.acceptedCount() / seconds << " reports/s answered 2xx; " << acceptedByBoth
+              << " keys answered by both; " << rows << " rows for " << accepted.size()
+              << " keys; 503s " << toFirst.unavailable() + toSecond.unavailable()
+              << "; repeats counted "
               << number("SELECT coalesce(sum(repeats), 0) FROM minute_counts") << "\n";
 }
 

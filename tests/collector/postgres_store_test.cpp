@@ -41,7 +41,7 @@ long long queryCount(const std::string& uri, const std::string& sql)
 }
 
 ReportRecord report(const std::string& key, std::int64_t receivedAtMs,
-    const std::string& type = "status", const std::string& product = "p1")
+                    const std::string& type = "status", const std::string& product = "p1")
 {
     ReportRecord record;
     record.idempotencyKey = key;
@@ -63,7 +63,8 @@ std::vector<ReportRecord> keyedReports(const std::string& prefix, int first, int
     return reports;
 }
 
-class PostgresStoreTest : public ::testing::Test {
+class PostgresStoreTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -116,8 +117,8 @@ TEST_F(PostgresStoreTest, StoresABatchAndReadsItBack)
 
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(store->writeBatch({ keyed, unkeyed }, {}, &outcomes, &error)) << error;
-    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{ WriteOutcome::Stored, WriteOutcome::Stored }));
+    ASSERT_TRUE(store->writeBatch({keyed, unkeyed}, {}, &outcomes, &error)) << error;
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Stored}));
 
     const std::vector<StoredReport> stored = readAll(*store);
     ASSERT_EQ(stored.size(), 2u);
@@ -136,8 +137,8 @@ TEST_F(PostgresStoreTest, StoresABatchAndReadsItBack)
         queryText(m_server->uri(), "SELECT body FROM reports WHERE idempotency_key = 'key-1'"),
         "\\x747970653d737461747573267069643d656469746f72");
     EXPECT_EQ(queryText(m_server->uri(),
-                  "SELECT idempotency_key IS NULL FROM reports WHERE type = 'template'"),
-        "t");
+                        "SELECT idempotency_key IS NULL FROM reports WHERE type = 'template'"),
+              "t");
 }
 
 TEST_F(PostgresStoreTest, QueriesFilterOrderAndLimit)
@@ -147,18 +148,19 @@ TEST_F(PostgresStoreTest, QueriesFilterOrderAndLimit)
     std::vector<WriteOutcome> outcomes;
     std::string error;
     ASSERT_TRUE(
-        store->writeBatch({ report("a", 100, "status", "p1"), report("b", 200, "template", "p1"),
-                              report("c", 300, "status", "p2"), report("d", 400, "status", "p1") },
-            {}, &outcomes, &error))
+        store->writeBatch({report("a", 100, "status", "p1"), report("b", 200, "template", "p1"),
+                           report("c", 300, "status", "p2"), report("d", 400, "status", "p1")},
+                          {}, &outcomes, &error))
         << error;
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         ReportQuery query;
         std::string keys;
     };
     const auto query = [](std::int64_t since, std::int64_t until, const char* type,
-                           const char* product, std::int64_t limit, bool newestFirst) {
+                          const char* product, std::int64_t limit, bool newestFirst) {
         ReportQuery q;
         q.sinceMs = since;
         q.untilMs = until;
@@ -169,15 +171,15 @@ TEST_F(PostgresStoreTest, QueriesFilterOrderAndLimit)
         return q;
     };
     const Case cases[] = {
-        { "everything", query(0, 0, "", "", 0, false), "abcd" },
-        { "newest first", query(0, 0, "", "", 0, true), "dcba" },
-        { "since is inclusive", query(200, 0, "", "", 0, false), "bcd" },
-        { "until is exclusive", query(0, 300, "", "", 0, false), "ab" },
-        { "type", query(0, 0, "status", "", 0, false), "acd" },
-        { "type and product", query(0, 0, "status", "p1", 0, false), "ad" },
-        { "limit", query(0, 0, "", "", 2, false), "ab" },
-        { "limit newest first", query(0, 0, "", "", 2, true), "dc" },
-        { "nothing matches", query(0, 0, "status", "'; DROP TABLE reports;--", 0, false), "" },
+        {"everything", query(0, 0, "", "", 0, false), "abcd"},
+        {"newest first", query(0, 0, "", "", 0, true), "dcba"},
+        {"since is inclusive", query(200, 0, "", "", 0, false), "bcd"},
+        {"until is exclusive", query(0, 300, "", "", 0, false), "ab"},
+        {"type", query(0, 0, "status", "", 0, false), "acd"},
+        {"type and product", query(0, 0, "status", "p1", 0, false), "ad"},
+        {"limit", query(0, 0, "", "", 2, false), "ab"},
+        {"limit newest first", query(0, 0, "", "", 2, true), "dc"},
+        {"nothing matches", query(0, 0, "status", "'; DROP TABLE reports;--", 0, false), ""},
     };
     for (const Case& c : cases) {
         std::string keys;
@@ -202,7 +204,7 @@ TEST_F(PostgresStoreTest, ReadsTablesLargerThanOnePageAndStopsWhenAsked)
     }
     ASSERT_TRUE(store->writeBatch(reports, {}, &outcomes, &error)) << error;
 
-    for (const bool newestFirst : { false, true }) {
+    for (const bool newestFirst : {false, true}) {
         ReportQuery query;
         query.newestFirst = newestFirst;
         const std::vector<StoredReport> stored = readAll(*store, query);
@@ -227,26 +229,26 @@ TEST_F(PostgresStoreTest, RepeatedKeysAreStoredOnce)
     std::vector<WriteOutcome> outcomes;
     std::string error;
     ASSERT_TRUE(store->writeBatch(
-        { report("A", 1), report("B", 2), report("A", 3), report("", 4), report("", 5) }, {},
+        {report("A", 1), report("B", 2), report("A", 3), report("", 4), report("", 5)}, {},
         &outcomes, &error))
         << error;
-    EXPECT_EQ(outcomes,
-        (std::vector<WriteOutcome>{ WriteOutcome::Stored, WriteOutcome::Stored,
-            WriteOutcome::Repeat, WriteOutcome::Stored, WriteOutcome::Stored }));
-    ASSERT_TRUE(store->writeBatch({ report("B", 6), report("C", 7) }, {}, &outcomes, &error))
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Stored,
+                                                   WriteOutcome::Repeat, WriteOutcome::Stored,
+                                                   WriteOutcome::Stored}));
+    ASSERT_TRUE(store->writeBatch({report("B", 6), report("C", 7)}, {}, &outcomes, &error))
         << error;
-    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{ WriteOutcome::Repeat, WriteOutcome::Stored }));
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Repeat, WriteOutcome::Stored}));
 
     EXPECT_EQ(count("reports"), 5);
     EXPECT_EQ(count("idempotency_keys"), 3);
     // The first arrival of a key is the one kept, and every key points at its own report.
     EXPECT_EQ(queryText(m_server->uri(),
-                  "SELECT received_at_ms FROM reports WHERE idempotency_key = 'A'"),
-        "1");
+                        "SELECT received_at_ms FROM reports WHERE idempotency_key = 'A'"),
+              "1");
     EXPECT_EQ(queryCount(m_server->uri(),
-                  "SELECT count(*) FROM idempotency_keys k JOIN reports r "
-                  "ON r.id = k.report_id AND r.idempotency_key = k.idempotency_key"),
-        3);
+                         "SELECT count(*) FROM idempotency_keys k JOIN reports r "
+                         "ON r.id = k.report_id AND r.idempotency_key = k.idempotency_key"),
+              3);
 }
 
 TEST_F(PostgresStoreTest, QuarantineKeepsEveryByte)
@@ -265,19 +267,20 @@ TEST_F(PostgresStoreTest, QuarantineKeepsEveryByte)
 
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(store->writeBatch({}, { withKey, withoutKey }, &outcomes, &error)) << error;
+    ASSERT_TRUE(store->writeBatch({}, {withKey, withoutKey}, &outcomes, &error)) << error;
     EXPECT_TRUE(outcomes.empty());
     EXPECT_EQ(queryText(m_server->uri(), "SELECT body FROM quarantine WHERE received_at_ms = 42"),
-        "\\x610062fffe");
+              "\\x610062fffe");
     EXPECT_EQ(
-        queryText(m_server->uri(),
+        queryText(
+            m_server->uri(),
             "SELECT reason || '|' || idempotency_key FROM quarantine WHERE received_at_ms = 42"),
         "not UTF-8|q-1");
     EXPECT_EQ(queryText(m_server->uri(), "SELECT body FROM quarantine WHERE received_at_ms = 43"),
-        "\\x00");
+              "\\x00");
     EXPECT_EQ(queryText(m_server->uri(),
-                  "SELECT idempotency_key IS NULL FROM quarantine WHERE received_at_ms = 43"),
-        "t");
+                        "SELECT idempotency_key IS NULL FROM quarantine WHERE received_at_ms = 43"),
+              "t");
     EXPECT_EQ(count("reports"), 0);
 }
 
@@ -297,9 +300,9 @@ TEST_F(PostgresStoreTest, HostileValuesAreStoredVerbatim)
 
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(store->writeBatch({ hostile }, {}, &outcomes, &error)) << error;
-    ASSERT_TRUE(store->writeBatch({ hostile }, {}, &outcomes, &error)) << error;
-    EXPECT_EQ(outcomes, std::vector<WriteOutcome>{ WriteOutcome::Repeat });
+    ASSERT_TRUE(store->writeBatch({hostile}, {}, &outcomes, &error)) << error;
+    ASSERT_TRUE(store->writeBatch({hostile}, {}, &outcomes, &error)) << error;
+    EXPECT_EQ(outcomes, std::vector<WriteOutcome>{WriteOutcome::Repeat});
 
     const std::vector<StoredReport> stored = readAll(*store);
     ASSERT_EQ(stored.size(), 1u);
@@ -328,7 +331,8 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
     for (int i = 0; i < 4096; ++i) {
         longKey += static_cast<char>(letter(random)); // random, so compression cannot shrink it
     }
-    struct Case {
+    struct Case
+    {
         const char* name;
         ReportRecord bad;
         const char* errorPart;
@@ -336,19 +340,19 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
     ReportRecord nulInKey = report(std::string("a\0b", 3), 10);
     ReportRecord nulInType = report("k-type", 10, std::string("st\0atus", 7));
     ReportRecord notUtf8 = report("k-utf8", 10,
-        "st\xff"
-        "atus");
+                                  "st\xff"
+                                  "atus");
     ReportRecord tooLong = report(longKey, 10);
     const Case cases[] = {
-        { "NUL in the key", nulInKey, "0x00" },
-        { "NUL in a text field", nulInType, "0x00" },
-        { "invalid UTF-8", notUtf8, "UTF8" },
-        { "4 KB key", tooLong, "index row size" },
+        {"NUL in the key", nulInKey, "0x00"},
+        {"NUL in a text field", nulInType, "0x00"},
+        {"invalid UTF-8", notUtf8, "UTF8"},
+        {"4 KB key", tooLong, "index row size"},
     };
     for (const Case& c : cases) {
         std::vector<WriteOutcome> outcomes;
         std::string error;
-        EXPECT_FALSE(store->writeBatch({ report("good-before", 1), c.bad }, {}, &outcomes, &error))
+        EXPECT_FALSE(store->writeBatch({report("good-before", 1), c.bad}, {}, &outcomes, &error))
             << c.name;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.name << ": " << error;
         EXPECT_TRUE(outcomes.empty()) << c.name;
@@ -364,8 +368,8 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
     EXPECT_FALSE(store->writeBatch(large, {}, &outcomes, &error));
     EXPECT_EQ(count("reports"), 0);
 
-    ASSERT_TRUE(store->writeBatch({ report("good-before", 1) }, {}, &outcomes, &error)) << error;
-    EXPECT_EQ(outcomes, std::vector<WriteOutcome>{ WriteOutcome::Stored });
+    ASSERT_TRUE(store->writeBatch({report("good-before", 1)}, {}, &outcomes, &error)) << error;
+    EXPECT_EQ(outcomes, std::vector<WriteOutcome>{WriteOutcome::Stored});
 }
 
 // Two collectors on one database: each key ends up in exactly one row. The second writer
@@ -378,9 +382,9 @@ TEST_F(PostgresStoreTest, TwoWritersWithTheSameKeysStoreEachOnce)
     std::unique_ptr<Store> second = open();
     ASSERT_TRUE(first && second);
 
-    std::atomic<int> ready{ 0 };
-    std::atomic<int> stored{ 0 };
-    std::atomic<int> failures{ 0 };
+    std::atomic<int> ready{0};
+    std::atomic<int> stored{0};
+    std::atomic<int> failures{0};
     std::string firstError;
     const auto write = [&](Store* store, bool reversed) {
         ++ready;
@@ -413,8 +417,8 @@ TEST_F(PostgresStoreTest, TwoWritersWithTheSameKeysStoreEachOnce)
     EXPECT_EQ(failures.load(), 0) << firstError;
     EXPECT_EQ(stored.load(), kKeys);
     EXPECT_EQ(count("reports"), kKeys);
-    EXPECT_EQ(
-        queryCount(m_server->uri(), "SELECT count(DISTINCT idempotency_key) FROM reports"), kKeys);
+    EXPECT_EQ(queryCount(m_server->uri(), "SELECT count(DISTINCT idempotency_key) FROM reports"),
+              kKeys);
 }
 
 TEST_F(PostgresStoreTest, RecoversWhenTheDatabaseComesBack)
@@ -454,9 +458,9 @@ TEST_F(PostgresStoreTest, DatabaseStoppedMidLoadLosesNothing)
     std::unique_ptr<Store> store = open();
     ASSERT_TRUE(store);
 
-    std::atomic<int> batchesDone{ 0 };
-    std::atomic<int> failures{ 0 };
-    std::atomic<bool> gaveUp{ false };
+    std::atomic<int> batchesDone{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> gaveUp{false};
     std::thread writer([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int batch = 0; batch < kBatches; ++batch) {
@@ -486,7 +490,7 @@ TEST_F(PostgresStoreTest, DatabaseStoppedMidLoadLosesNothing)
     ASSERT_FALSE(gaveUp.load());
     EXPECT_EQ(count("reports"), kBatches * kBatch);
     EXPECT_EQ(queryCount(m_server->uri(), "SELECT count(DISTINCT idempotency_key) FROM reports"),
-        kBatches * kBatch);
+              kBatches * kBatch);
     std::printf("batches refused while the database was down: %d\n", failures.load());
 }
 
@@ -497,7 +501,7 @@ TEST_F(PostgresStoreTest, DeletesOldReportsWithTheirKeys)
     std::vector<WriteOutcome> outcomes;
     std::string error;
     ASSERT_TRUE(store->writeBatch(
-        { report("old", 1000), report("", 1500), report("edge", 2500), report("new", 3000) }, {},
+        {report("old", 1000), report("", 1500), report("edge", 2500), report("new", 3000)}, {},
         &outcomes, &error))
         << error;
     std::int64_t deleted = -1;
@@ -507,8 +511,8 @@ TEST_F(PostgresStoreTest, DeletesOldReportsWithTheirKeys)
     EXPECT_EQ(count("idempotency_keys"), 2);
     // The key went with its report, so the same key is new again.
     ASSERT_TRUE(
-        store->writeBatch({ report("old", 4000), report("edge", 4000) }, {}, &outcomes, &error));
-    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{ WriteOutcome::Stored, WriteOutcome::Repeat }));
+        store->writeBatch({report("old", 4000), report("edge", 4000)}, {}, &outcomes, &error));
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Repeat}));
 }
 
 TEST_F(PostgresStoreTest, MigratesOnceAcrossReopens)
@@ -518,15 +522,15 @@ TEST_F(PostgresStoreTest, MigratesOnceAcrossReopens)
     {
         std::unique_ptr<Store> store = open();
         ASSERT_TRUE(store);
-        ASSERT_TRUE(store->writeBatch({ report("kept", 1) }, {}, &outcomes, &error)) << error;
+        ASSERT_TRUE(store->writeBatch({report("kept", 1)}, {}, &outcomes, &error)) << error;
     }
     std::unique_ptr<Store> reopened = open();
     ASSERT_TRUE(reopened);
     EXPECT_EQ(count("schema_version"), static_cast<long long>(migrations().size()));
     EXPECT_EQ(queryText(m_server->uri(), "SELECT max(version) FROM schema_version"),
-        std::to_string(migrations().back().version));
-    ASSERT_TRUE(reopened->writeBatch({ report("kept", 2) }, {}, &outcomes, &error)) << error;
-    EXPECT_EQ(outcomes, std::vector<WriteOutcome>{ WriteOutcome::Repeat });
+              std::to_string(migrations().back().version));
+    ASSERT_TRUE(reopened->writeBatch({report("kept", 2)}, {}, &outcomes, &error)) << error;
+    EXPECT_EQ(outcomes, std::vector<WriteOutcome>{WriteOutcome::Repeat});
 
     // A database that a newer collector has migrated is left alone.
     queryText(m_server->uri(), "INSERT INTO schema_version VALUES (9999) RETURNING version");
@@ -537,7 +541,7 @@ TEST_F(PostgresStoreTest, MigratesOnceAcrossReopens)
 TEST_F(PostgresStoreTest, CollectorsStartingTogetherMigrateOnce)
 {
     constexpr int kCollectors = 4;
-    std::atomic<int> ready{ 0 };
+    std::atomic<int> ready{0};
     std::vector<std::unique_ptr<Store>> stores(kCollectors);
     std::vector<std::string> errors(kCollectors);
     std::vector<std::thread> threads;

@@ -38,7 +38,9 @@ protected:
 
     std::unique_ptr<CollectorProcess> start(QStringList arguments = {})
     {
-        arguments << "--port" << "0" << "--db" << QString::fromStdString(m_database);
+        arguments << "--port"
+                  << "0"
+                  << "--db" << QString::fromStdString(m_database);
         auto collector = std::make_unique<CollectorProcess>(arguments);
         EXPECT_NE(collector->port(), 0);
         return collector;
@@ -49,7 +51,8 @@ protected:
 };
 
 // The same process against each engine of the build, on a database of its own.
-class CollectorOnEachEngine : public CollectorServer, public ::testing::WithParamInterface<StoreEngine>
+class CollectorOnEachEngine : public CollectorServer,
+                              public ::testing::WithParamInterface<StoreEngine>
 {
 protected:
     void SetUp() override
@@ -78,7 +81,8 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
 {
     auto collector = start();
     httplib::Client client("127.0.0.1", collector->port());
-    struct Case {
+    struct Case
+    {
         const char* what;
         std::string body;
         int status;
@@ -112,8 +116,8 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
     }
     // Past cpp-httplib's 8 KiB header line limit the request is refused before any handler
     // runs; it is never answered 2xx and the collector keeps serving.
-    const auto huge = client.Post("/report", {{"Idempotency-Key", std::string(1 << 20, 'k')}},
-                                  "type=x", kForm);
+    const auto huge
+        = client.Post("/report", {{"Idempotency-Key", std::string(1 << 20, 'k')}}, "type=x", kForm);
     EXPECT_TRUE(!huge || huge->status < 200 || huge->status > 299);
     const auto after = httplib::Client("127.0.0.1", collector->port()).Post("/x", "a=1", kForm);
     ASSERT_TRUE(after);
@@ -161,7 +165,8 @@ TEST_F(CollectorServer, ARepeatGetsTheSame2xxAndStoresNothing)
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 3);
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = 'first'"), 1);
     // The minute's line, and the counts filed for the dashboard when it stopped.
-    EXPECT_TRUE(output.contains(" stored 3, repeats 2, unkeyed 2, quarantined 0, 503s 0\n")) << output.constData();
+    EXPECT_TRUE(output.contains(" stored 3, repeats 2, unkeyed 2, quarantined 0, 503s 0\n"))
+        << output.constData();
     EXPECT_EQ(number(m_database, "SELECT SUM(stored) * 1000 + SUM(repeats) * 100 + SUM(unkeyed) "
                                  "* 10 + SUM(unavailable) FROM minute_counts"),
               3220);
@@ -281,7 +286,8 @@ TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
         ASSERT_TRUE(store->writeBatch(reports, {}, &outcomes, &error)) << error;
     }
     auto collector = start({"--keep-days", "30"});
-    EXPECT_TRUE(waitUntil([&] { return storedKeys(m_database) == std::set<std::string>{"recent"}; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return storedKeys(m_database) == std::set<std::string>{"recent"}; }));
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys"), 1);
 }
 
@@ -289,12 +295,13 @@ TEST_F(CollectorServer, ServesReportsOverTls)
 {
     const std::string cert = m_dir.filePath("cert.pem").toStdString();
     const std::string key = m_dir.filePath("key.pem").toStdString();
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out "
-                                + cert + " >/dev/null 2>&1";
+    const std::string command
+        = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+          " -addext subjectAltName=IP:127.0.0.1 -keyout "
+          + key + " -out " + cert + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    auto collector = start({"--tls-cert", QString::fromStdString(cert), "--tls-key",
-                            QString::fromStdString(key)});
+    auto collector = start(
+        {"--tls-cert", QString::fromStdString(cert), "--tls-key", QString::fromStdString(key)});
     httplib::SSLClient client("127.0.0.1", collector->port());
     client.set_ca_cert_path(cert.c_str());
     client.enable_server_certificate_verification(true);

@@ -12,7 +12,8 @@ using namespace OrbelCollector;
 
 namespace {
 
-ReportRecord report(const std::string& key, std::int64_t receivedAtMs, const std::string& type = "t")
+ReportRecord report(const std::string& key, std::int64_t receivedAtMs,
+                    const std::string& type = "t")
 {
     ReportRecord record;
     record.idempotencyKey = key;
@@ -101,7 +102,8 @@ TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
     EXPECT_EQ(stored[1].idempotencyKey, "");
     EXPECT_EQ(stored[2].idempotencyKey, "k2");
     EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys"), 2);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys k JOIN reports r ON r.id = k.report_id"), 2);
+    EXPECT_EQ(
+        number("SELECT COUNT(*) FROM idempotency_keys k JOIN reports r ON r.id = k.report_id"), 2);
 }
 
 TEST_P(StoreTest, HostileValuesAreBoundNotInterpreted)

@@ -18,9 +18,8 @@ protected:
     std::unique_ptr<GroupCommitWriter> makeWriter(GroupCommitWriter::Limits limits)
     {
         const std::string path = m_path;
-        GroupCommitWriter::StoreOpener open = [path](std::string* error) {
-            return openSqliteStore(path, error);
-        };
+        GroupCommitWriter::StoreOpener open
+            = [path](std::string* error) { return openSqliteStore(path, error); };
         std::string error;
         std::unique_ptr<Store> store = open(&error);
         EXPECT_TRUE(store) << error;

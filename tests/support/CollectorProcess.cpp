@@ -8,8 +8,9 @@ CollectorProcess::CollectorProcess(const QStringList& arguments)
     if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
         return;
     const QString firstLine = QString::fromUtf8(m_process.readLine()).trimmed();
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(firstLine);
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"))
+              .match(firstLine);
     if (match.hasMatch())
         m_port = match.captured(1).toInt();
 }

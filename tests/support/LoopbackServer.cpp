@@ -8,7 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
-LoopbackServer::LoopbackServer(KeepAlive keepAlive) : m_server(new httplib::Server)
+LoopbackServer::LoopbackServer(KeepAlive keepAlive)
+    : m_server(new httplib::Server)
 {
     start(keepAlive);
 }
@@ -33,7 +34,7 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
 {
     // A content reader, because the plain handler refuses form bodies over 8 KiB with 413.
     m_server->Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response,
-                                   const httplib::ContentReader& reader) {
+                                    const httplib::ContentReader& reader) {
         std::string body;
         reader([&body](const char* data, size_t length) {
             body.append(data, length);

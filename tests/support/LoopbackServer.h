@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-struct RecordedRequest {
+struct RecordedRequest
+{
     std::string method;
     std::string path;
     std::multimap<std::string, std::string> headers;

@@ -44,8 +44,8 @@ std::string findBinDir()
         pclose(pipe);
     }
     return !dir.empty() && executable(dir + "/initdb") && executable(dir + "/pg_ctl")
-        ? dir
-        : std::string();
+               ? dir
+               : std::string();
 }
 
 int freePort()
@@ -108,7 +108,8 @@ bool PostgresServer::setUp()
     m_binDir = findBinDir();
     if (m_binDir.empty()) {
         m_failure = "PostgreSQL server binaries not found (no initdb in "
-            + std::string(kDebianBinDir) + " nor in pg_config --bindir; install postgresql-15)";
+                    + std::string(kDebianBinDir)
+                    + " nor in pg_config --bindir; install postgresql-15)";
         return false;
     }
     const bool root = geteuid() == 0;
@@ -133,9 +134,8 @@ bool PostgresServer::setUp()
     startWatchdog();
 
     // No fsync while the empty cluster is written: it is thrown away if the test dies anyway.
-    if (!runTool("initdb",
-            { "-D", m_dir + "/data", "--username=" + m_user, "--auth=trust", "--encoding=UTF8",
-                "--locale=C", "--no-sync" })) {
+    if (!runTool("initdb", {"-D", m_dir + "/data", "--username=" + m_user, "--auth=trust",
+                            "--encoding=UTF8", "--locale=C", "--no-sync"})) {
         m_failure = "initdb failed: " + m_failure;
         return false;
     }
@@ -151,11 +151,10 @@ bool PostgresServer::setUp()
 bool PostgresServer::start()
 {
     const std::string options = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(m_port)
-        + " -c unix_socket_directories=" + m_dir
-        + " -c fsync=on -c shared_buffers=16MB -c max_connections=40";
-    if (!runTool("pg_ctl",
-            { "-D", m_dir + "/data", "-l", m_dir + "/server.log", "-w", "-t",
-                std::to_string(kPgCtlWaitSeconds), "-o", options, "start" })) {
+                                + " -c unix_socket_directories=" + m_dir
+                                + " -c fsync=on -c shared_buffers=16MB -c max_connections=40";
+    if (!runTool("pg_ctl", {"-D", m_dir + "/data", "-l", m_dir + "/server.log", "-w", "-t",
+                            std::to_string(kPgCtlWaitSeconds), "-o", options, "start"})) {
         m_failure = "pg_ctl start failed: " + m_failure + "\n" + fileText(m_dir + "/server.log");
         m_running = false;
         return false;
@@ -166,9 +165,8 @@ bool PostgresServer::start()
 
 bool PostgresServer::stop()
 {
-    const bool stopped = runTool("pg_ctl",
-        { "-D", m_dir + "/data", "-m", "fast", "-w", "-t", std::to_string(kPgCtlWaitSeconds),
-            "stop" });
+    const bool stopped = runTool("pg_ctl", {"-D", m_dir + "/data", "-m", "fast", "-w", "-t",
+                                            std::to_string(kPgCtlWaitSeconds), "stop"});
     m_running = !stopped;
     return stopped;
 }
@@ -178,7 +176,7 @@ bool PostgresServer::runTool(const std::string& tool, const std::vector<std::str
     // Everything the child needs is built before fork: after it only exec-safe calls are made.
     std::vector<std::string> command;
     if (geteuid() == 0) {
-        command = { "/usr/sbin/runuser", "-u", m_user, "--" };
+        command = {"/usr/sbin/runuser", "-u", m_user, "--"};
     }
     command.push_back(m_binDir + "/" + tool);
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -219,15 +217,16 @@ void PostgresServer::startWatchdog()
     // a server still running and removes the folder: a killed test leaves nothing behind.
     const std::string script = "read _ignored\n"
                                "pid=$(head -n 1 '"
-        + m_dir
-        + "/data/postmaster.pid' 2>/dev/null)\n"
-          "if [ -n \"$pid\" ]; then\n"
-          "  kill -QUIT \"$pid\" 2>/dev/null\n"
-          "  i=0\n"
-          "  while kill -0 \"$pid\" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
-          "fi\n"
-          "rm -rf '"
-        + m_dir + "'\n";
+                               + m_dir
+                               + "/data/postmaster.pid' 2>/dev/null)\n"
+                                 "if [ -n \"$pid\" ]; then\n"
+                                 "  kill -QUIT \"$pid\" 2>/dev/null\n"
+                                 "  i=0\n"
+                                 "  while kill -0 \"$pid\" 2>/dev/null && [ $i -lt 100 ]; do sleep "
+                                 "0.1; i=$((i+1)); done\n"
+                                 "fi\n"
+                                 "rm -rf '"
+                               + m_dir + "'\n";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return;

@@ -11,7 +11,8 @@
  * Stopped and removed when this goes away; a watchdog process does the same should the test
  * process die first.
  */
-class PostgresServer {
+class PostgresServer
+{
 public:
     PostgresServer();
     ~PostgresServer();

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-RawSocketServer::RawSocketServer(Behaviour behaviour) : m_behaviour(behaviour)
+RawSocketServer::RawSocketServer(Behaviour behaviour)
+    : m_behaviour(behaviour)
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -12,11 +12,11 @@ constexpr std::int64_t kDayMs = 24 * 60 * kMinuteMs;
 
 Maintenance::Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Settings settings,
                          GroupCommitWriter::ErrorLog log)
-    : m_open(std::move(open)),
-      m_stats(stats),
-      m_settings(settings),
-      m_log(std::move(log)),
-      m_thread([this] { run(); })
+    : m_open(std::move(open))
+    , m_stats(stats)
+    , m_settings(settings)
+    , m_log(std::move(log))
+    , m_thread([this] { run(); })
 {
 }
 
@@ -53,7 +53,8 @@ void Maintenance::run()
     deleteExpired();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        const bool stopping = m_wake.wait_for(lock, m_settings.interval, [this] { return m_stopping; });
+        const bool stopping
+            = m_wake.wait_for(lock, m_settings.interval, [this] { return m_stopping; });
         lock.unlock();
         fileCounts(minuteStartMs);
         minuteStartMs = nowMs() / kMinuteMs * kMinuteMs;

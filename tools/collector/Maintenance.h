@@ -18,7 +18,8 @@ namespace OrbelCollector {
 class Maintenance
 {
 public:
-    struct Settings {
+    struct Settings
+    {
         int keepDays = 0; // 0 keeps every report
         std::chrono::milliseconds interval{60000};
     };

@@ -12,8 +12,7 @@ namespace {
 
 // Whole decimal numbers within [min, max], nothing else: "12x", "" and "-1" for a size are
 // usage errors, never a silent zero.
-template <typename Number>
-bool readNumber(const char* text, Number min, Number max, Number* value)
+template <typename Number> bool readNumber(const char* text, Number min, Number max, Number* value)
 {
     const char* end = text + std::strlen(text);
     Number parsed{};
@@ -105,8 +104,8 @@ bool parseExport(int argc, char** argv, ExportOptions* options, std::string* err
         if (flag == "--db") {
             options->database = value;
         } else if (flag == "--format" && (value == "csv" || value == "jsonl")) {
-            options->format = value == "csv" ? ExportOptions::Format::Csv
-                                             : ExportOptions::Format::JsonLines;
+            options->format
+                = value == "csv" ? ExportOptions::Format::Csv : ExportOptions::Format::JsonLines;
             haveFormat = true;
         } else if (flag == "--since" && parseUtc(value, &options->sinceMs)) {
         } else if (flag == "--format" || flag == "--since") {

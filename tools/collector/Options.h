@@ -9,7 +9,8 @@ namespace OrbelCollector {
 constexpr const char* kDefaultDatabase = "orbel-reports.db";
 
 /** How `orbel-collector [flags]` serves. */
-struct ServeOptions {
+struct ServeOptions
+{
     std::string database = kDefaultDatabase;
     std::string host = "127.0.0.1";
     int port = 0; // 0 picks a free one
@@ -19,19 +20,21 @@ struct ServeOptions {
     size_t maxPending = 10000;
     int workers = 512;
     int keepDays = 0; // 0 keeps every report
-    int status = 0; // answer this without storing; 0 stores
+    int status = 0;   // answer this without storing; 0 stores
     bool verbose = false;
     std::string dashboardTokenFile; // empty: the dashboard is open, on a loopback listener only
 };
 
 /** What `orbel-collector export [flags]` writes. */
-struct ExportOptions {
+struct ExportOptions
+{
     std::string database = kDefaultDatabase;
     enum class Format { Csv, JsonLines } format = Format::JsonLines;
     std::int64_t sinceMs = 0;
 };
 
-struct CommandLine {
+struct CommandLine
+{
     enum class Command { Serve, Export } command = Command::Serve;
     ServeOptions serve;
     ExportOptions exportOptions;

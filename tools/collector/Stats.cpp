@@ -23,10 +23,9 @@ MinuteCounts Stats::take(std::int64_t minuteStartMs)
 
 std::string formatMinuteCounts(const MinuteCounts& counts)
 {
-    return "stored " + std::to_string(counts.stored) + ", repeats "
-           + std::to_string(counts.repeats) + ", unkeyed " + std::to_string(counts.unkeyed)
-           + ", quarantined " + std::to_string(counts.quarantined) + ", 503s "
-           + std::to_string(counts.unavailable);
+    return "stored " + std::to_string(counts.stored) + ", repeats " + std::to_string(counts.repeats)
+           + ", unkeyed " + std::to_string(counts.unkeyed) + ", quarantined "
+           + std::to_string(counts.quarantined) + ", 503s " + std::to_string(counts.unavailable);
 }
 
 } // namespace OrbelCollector

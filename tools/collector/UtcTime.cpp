@@ -49,8 +49,8 @@ bool parseUtc(std::string_view text, std::int64_t* ms)
         || !readNumber(text, 5, 2, &month) || !readNumber(text, 8, 2, &day))
         return false;
     if (text.size() > 10) {
-        const bool withMillis = text.size() == 24 && text[19] == '.'
-                                && readNumber(text, 20, 3, &millis);
+        const bool withMillis
+            = text.size() == 24 && text[19] == '.' && readNumber(text, 20, 3, &millis);
         if ((text.size() != 20 && !withMillis) || text[10] != 'T' || text[13] != ':'
             || text[16] != ':' || text.back() != 'Z' || !readNumber(text, 11, 2, &hour)
             || !readNumber(text, 14, 2, &minute) || !readNumber(text, 17, 2, &second))

@@ -33,7 +33,9 @@ namespace {
 int runExport(const ExportOptions& options)
 {
     // Opening a SQLite path creates the file: a mistyped path would export nothing, silently.
-    struct stat file {};
+    struct stat file
+    {
+    };
     if (!isPostgresLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
         std::fprintf(stderr, "export failed: no database at %s\n", options.database.c_str());
         return 1;
@@ -71,9 +73,8 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
     useCollectorThreadStacks();
 
     const std::string database = options.database;
-    const GroupCommitWriter::StoreOpener open = [database](std::string* error) {
-        return openStore(database, error);
-    };
+    const GroupCommitWriter::StoreOpener open
+        = [database](std::string* error) { return openStore(database, error); };
     std::string error;
     std::unique_ptr<Store> store = open(&error);
     if (!store) {

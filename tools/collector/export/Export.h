@@ -12,7 +12,8 @@ namespace OrbelCollector {
 /** The report as one JSON line: {"id":..,"key":..|null,"received":"..Z","fields":{..}}. */
 std::string exportJsonLine(const StoredReport& report);
 
-/** The CSV header, then one row per report: id,key,received,type,productID,productVersion,fields. */
+/** The CSV header, then one row per report: id,key,received,type,productID,productVersion,fields.
+ */
 std::string exportCsvHeader();
 std::string exportCsvRow(const StoredReport& report);
 

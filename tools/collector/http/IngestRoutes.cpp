@@ -9,7 +9,6 @@
 #include "ingest/ReportRecordBuilder.h"
 #include "writer/GroupCommitWriter.h"
 
-
 namespace OrbelCollector {
 namespace {
 
@@ -44,9 +43,9 @@ std::string printable(const std::string& text)
 
 void printReport(const ReportRecord& report, const std::vector<FormItem>& items)
 {
-    std::string text = "report: type=" + printable(report.type) + " product="
-                       + printable(report.productId) + " " + printable(report.productVersion)
-                       + "\n";
+    std::string text = "report: type=" + printable(report.type)
+                       + " product=" + printable(report.productId) + " "
+                       + printable(report.productVersion) + "\n";
     for (const FormItem& item : items)
         text += "    " + printable(item.key) + " = " + printable(item.value) + "\n";
     printBlock(text);
@@ -102,8 +101,8 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
             response.set_header("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
         }
         if (settings.verbose)
-            logLine("answered " + std::to_string(settings.fixedStatus)
-                      + " to a report of type " + printable(report.type));
+            logLine("answered " + std::to_string(settings.fixedStatus) + " to a report of type "
+                    + printable(report.type));
         return;
     }
 

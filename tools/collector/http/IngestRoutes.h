@@ -10,9 +10,10 @@ namespace OrbelCollector {
 class GroupCommitWriter;
 class Stats;
 
-struct IngestSettings {
+struct IngestSettings
+{
     size_t maxBodyBytes = 1024 * 1024;
-    int fixedStatus = 0; // answer this to every report and store nothing (a demo's outage)
+    int fixedStatus = 0;  // answer this to every report and store nothing (a demo's outage)
     bool verbose = false; // print each stored report readably
 };
 

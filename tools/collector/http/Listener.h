@@ -8,7 +8,8 @@
 
 namespace OrbelCollector {
 
-/** A plain server, or with both paths given an HTTPS one; null when the certificate or key cannot be loaded. */
+/** A plain server, or with both paths given an HTTPS one; null when the certificate or key cannot
+ * be loaded. */
 std::unique_ptr<httplib::Server> makeServer(const std::string& tlsCert, const std::string& tlsKey);
 
 /**

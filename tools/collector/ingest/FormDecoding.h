@@ -7,7 +7,8 @@
 
 namespace OrbelCollector {
 
-struct FormItem {
+struct FormItem
+{
     std::string key;
     std::string value;
 };
@@ -20,7 +21,8 @@ struct FormItem {
  */
 bool decodeFormBody(std::string_view body, std::vector<FormItem>* items, std::string* reason);
 
-/** True when @p bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF). */
+/** True when @p bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+ * U+10FFFF). */
 bool isUtf8(std::string_view bytes);
 
 } // namespace OrbelCollector

@@ -6,7 +6,8 @@
 
 namespace OrbelCollector {
 
-/** Appends @p text (UTF-8) to @p out as a JSON string: quoted, with quotes, backslashes and control characters escaped. */
+/** Appends @p text (UTF-8) to @p out as a JSON string: quoted, with quotes, backslashes and control
+ * characters escaped. */
 void appendJsonString(std::string* out, std::string_view text);
 
 } // namespace OrbelCollector

@@ -10,7 +10,8 @@ namespace OrbelCollector {
  * transaction that also records its version in schema_version, so a store is always at exactly
  * one version. A new step is appended here and nowhere else.
  */
-struct Migration {
+struct Migration
+{
     int version;
     const char* sqlite;
     const char* postgresql;

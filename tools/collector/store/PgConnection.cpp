@@ -47,7 +47,7 @@ std::string PgResult::text(int row, int column) const
         return std::string();
     }
     return std::string(PQgetvalue(m_result.get(), row, column),
-        static_cast<std::size_t>(PQgetlength(m_result.get(), row, column)));
+                       static_cast<std::size_t>(PQgetlength(m_result.get(), row, column)));
 }
 
 std::int64_t PgResult::int64(int row, int column) const
@@ -120,11 +120,17 @@ bool PgConnection::ensureConnected(std::string* error)
         // keepalive and user timeouts let a writer waiting on a vanished host (a network cut,
         // no reset ever coming) give up after about a minute instead of the kernel's quarter
         // of an hour or more.
-        const char* const keywords[] = { "connect_timeout", "application_name", "client_encoding",
-            "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-            "dbname", nullptr };
+        const char* const keywords[] = {"connect_timeout",
+                                        "application_name",
+                                        "client_encoding",
+                                        "keepalives_idle",
+                                        "keepalives_interval",
+                                        "keepalives_count",
+                                        "tcp_user_timeout",
+                                        "dbname",
+                                        nullptr};
         const char* const values[]
-            = { "10", "orbel-collector", "UTF8", "30", "10", "3", "60000", m_uri.c_str(), nullptr };
+            = {"10", "orbel-collector", "UTF8", "30", "10", "3", "60000", m_uri.c_str(), nullptr};
         m_connection.reset(PQconnectdbParams(keywords, values, 1));
         m_preparedNames.clear(); // a new session knows none of them
     }
@@ -150,8 +156,8 @@ PgResult PgConnection::exec(const char* sql)
     return PgResult(PQexec(m_connection.get(), sql));
 }
 
-bool PgConnection::prepare(
-    const std::string& sql, int parameters, std::string* name, std::string* error)
+bool PgConnection::prepare(const std::string& sql, int parameters, std::string* name,
+                           std::string* error)
 {
     auto prepared = m_preparedNames.find(sql);
     if (prepared == m_preparedNames.end()) {
@@ -177,11 +183,11 @@ PgResult PgConnection::execPrepared(const std::string& sql, const PgParams& para
         return PgResult();
     }
     return PgResult(PQexecPrepared(m_connection.get(), name.c_str(), params.count(),
-        params.values(), params.lengths(), params.formats(), 0));
+                                   params.values(), params.lengths(), params.formats(), 0));
 }
 
-bool PgConnection::execPipeline(
-    const std::vector<PgStatement>& statements, std::vector<PgResult>* results, std::string* error)
+bool PgConnection::execPipeline(const std::vector<PgStatement>& statements,
+                                std::vector<PgResult>* results, std::string* error)
 {
     // Few enough results in flight that neither side can fill its socket buffer and wait for
     // the other to read.
@@ -205,7 +211,7 @@ bool PgConnection::execPipeline(
         for (std::size_t i = start; i < end; ++i) {
             const PgParams& params = statements[i].params;
             if (PQsendQueryPrepared(connection, names[i].c_str(), params.count(), params.values(),
-                    params.lengths(), params.formats(), 0)
+                                    params.lengths(), params.formats(), 0)
                 != 1) {
                 *error = lastError();
                 m_connection.reset(); // half a pipeline sent: this session is beyond repair
@@ -231,8 +237,8 @@ bool PgConnection::execPipeline(
     return true;
 }
 
-bool PgConnection::readPipelineResults(
-    std::size_t count, std::vector<PgResult>* results, std::string* error)
+bool PgConnection::readPipelineResults(std::size_t count, std::vector<PgResult>* results,
+                                       std::string* error)
 {
     PGconn* connection = m_connection.get();
     for (std::size_t i = 0; i < count; ++i) {

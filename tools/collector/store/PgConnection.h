@@ -12,7 +12,8 @@
 namespace OrbelCollector {
 
 /** Owns one PGresult (PQclear). */
-class PgResult {
+class PgResult
+{
 public:
     PgResult() = default;
     explicit PgResult(PGresult* result)
@@ -37,7 +38,8 @@ public:
     std::int64_t affectedRows() const;
 
 private:
-    struct Clear {
+    struct Clear
+    {
         void operator()(PGresult* result) const { PQclear(result); }
     };
     std::unique_ptr<PGresult, Clear> m_result;
@@ -47,7 +49,8 @@ private:
  * The values of one statement. Every value travels as a parameter with its length, so nothing
  * it holds is ever parsed as SQL and a NUL byte in a bytea survives.
  */
-class PgParams {
+class PgParams
+{
 public:
     /**
      * Sent in binary form with its length: never cut at a NUL byte, and the server checks the
@@ -77,7 +80,8 @@ private:
 };
 
 /** One statement of a pipeline; its text picks the prepared statement it runs as. */
-struct PgStatement {
+struct PgStatement
+{
     const std::string* sql;
     PgParams params;
 };
@@ -87,7 +91,8 @@ struct PgStatement {
  * with bound values. When the server goes away the connection is reset on the next use, so a
  * store recovers by itself once the database is back.
  */
-class PgConnection {
+class PgConnection
+{
 public:
     explicit PgConnection(std::string uri);
 
@@ -109,7 +114,7 @@ public:
      * itself broke down, the connection then being dropped.
      */
     bool execPipeline(const std::vector<PgStatement>& statements, std::vector<PgResult>* results,
-        std::string* error);
+                      std::string* error);
 
     /** The last error libpq reported on this connection. */
     std::string lastError() const;
@@ -120,7 +125,8 @@ private:
     bool prepare(const std::string& sql, int parameters, std::string* name, std::string* error);
     bool readPipelineResults(std::size_t count, std::vector<PgResult>* results, std::string* error);
 
-    struct Finish {
+    struct Finish
+    {
         void operator()(PGconn* connection) const { PQfinish(connection); }
     };
 

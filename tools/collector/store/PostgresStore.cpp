@@ -72,7 +72,7 @@ std::string pageStatement(const ReportQuery& query)
     int next = 2;
     const auto condition = [&](const char* column, const char* op, const char* type) {
         sql += std::string(" AND ") + column + ' ' + op + " $" + std::to_string(next++)
-            + "::" + type;
+               + "::" + type;
     };
     if (query.untilMs != 0) {
         condition("received_at_ms", "<", "bigint");
@@ -92,13 +92,14 @@ std::string pageStatement(const ReportQuery& query)
     const std::string limit = std::to_string(next + 2);
     const char* direction = query.newestFirst ? "DESC" : "ASC";
     sql += std::string(" AND (received_at_ms, id) ") + (query.newestFirst ? "<" : ">") + " ($"
-        + after + "::bigint, $" + afterId + "::bigint)";
+           + after + "::bigint, $" + afterId + "::bigint)";
     sql += std::string(" ORDER BY received_at_ms ") + direction + ", id " + direction;
     sql += " LIMIT $" + limit + "::bigint";
     return sql;
 }
 
-class PostgresStore final : public Store {
+class PostgresStore final : public Store
+{
 public:
     explicit PostgresStore(const std::string& uri)
         : m_connection(uri)
@@ -108,12 +109,13 @@ public:
     bool migrate(std::string* error);
 
     bool writeBatch(const std::vector<ReportRecord>& reports,
-        const std::vector<QuarantinedBody>& quarantined, std::vector<WriteOutcome>* outcomes,
-        std::string* error) override;
-    bool deleteReceivedBefore(
-        std::int64_t cutoffMs, std::int64_t* deleted, std::string* error) override;
+                    const std::vector<QuarantinedBody>& quarantined,
+                    std::vector<WriteOutcome>* outcomes, std::string* error) override;
+    bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                              std::string* error) override;
     bool forEachReport(const ReportQuery& query,
-        const std::function<bool(const StoredReport&)>& visit, std::string* error) override;
+                       const std::function<bool(const StoredReport&)>& visit,
+                       std::string* error) override;
     bool ping(std::string* error) override;
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
 
@@ -173,8 +175,8 @@ void PostgresStore::rollback()
     }
 }
 
-bool PostgresStore::run(
-    const std::string& sql, const PgParams& params, PgResult* result, std::string* error)
+bool PostgresStore::run(const std::string& sql, const PgParams& params, PgResult* result,
+                        std::string* error)
 {
     *result = m_connection.execPrepared(sql, params);
     if (result->ok()) {
@@ -208,21 +210,21 @@ bool PostgresStore::migrate(std::string* error)
         }
         PgResult result;
         if (!run("SELECT pg_advisory_xact_lock($1::bigint)", PgParams().int64(kMigrationLock),
-                &result, error)
+                 &result, error)
             || !runPlain("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
-                &result, error)
+                         &result, error)
             || !runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result, error)) {
             return false;
         }
         const std::int64_t stored = result.int64(0, 0);
         if (stored > newest) {
             *error = "the database schema is at version " + std::to_string(stored)
-                + ", newer than this collector knows (" + std::to_string(newest) + ")";
+                     + ", newer than this collector knows (" + std::to_string(newest) + ")";
             rollback();
             return false;
         }
-        const auto step = std::find_if(
-            steps.begin(), steps.end(), [&](const Migration& m) { return m.version > stored; });
+        const auto step = std::find_if(steps.begin(), steps.end(),
+                                       [&](const Migration& m) { return m.version > stored; });
         if (step == steps.end()) {
             return commit(error);
         }
@@ -238,8 +240,8 @@ bool PostgresStore::migrate(std::string* error)
 }
 
 bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
-    const std::vector<QuarantinedBody>& quarantined, std::vector<WriteOutcome>* outcomes,
-    std::string* error)
+                               const std::vector<QuarantinedBody>& quarantined,
+                               std::vector<WriteOutcome>* outcomes, std::string* error)
 {
     outcomes->clear();
     if (!begin(error)) {
@@ -249,7 +251,7 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
     std::vector<std::int64_t> ids;
     if (!reports.empty()) {
         if (!run(kTakeIds, PgParams().int64(static_cast<std::int64_t>(reports.size())), &result,
-                error)) {
+                 error)) {
             return false;
         }
         for (int row = 0; row < result.rows(); ++row) {
@@ -287,15 +289,14 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
             .bytes(report.rawBody)
             .text(report.fieldsJson);
         statements.push_back(
-            { report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params });
+            {report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params});
     }
     for (const QuarantinedBody& body : quarantined) {
-        statements.push_back({ &kInsertQuarantined,
-            PgParams()
-                .textOrNull(body.idempotencyKey)
-                .int64(body.receivedAtMs)
-                .text(body.reason)
-                .bytes(body.rawBody) });
+        statements.push_back({&kInsertQuarantined, PgParams()
+                                                       .textOrNull(body.idempotencyKey)
+                                                       .int64(body.receivedAtMs)
+                                                       .text(body.reason)
+                                                       .bytes(body.rawBody)});
     }
 
     std::vector<PgResult> results;
@@ -331,8 +332,8 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
     return true;
 }
 
-bool PostgresStore::deleteReceivedBefore(
-    std::int64_t cutoffMs, std::int64_t* deleted, std::string* error)
+bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                                         std::string* error)
 {
     *deleted = 0;
     if (!begin(error)) {
@@ -355,7 +356,8 @@ bool PostgresStore::deleteReceivedBefore(
 }
 
 bool PostgresStore::forEachReport(const ReportQuery& query,
-    const std::function<bool(const StoredReport&)>& visit, std::string* error)
+                                  const std::function<bool(const StoredReport&)>& visit,
+                                  std::string* error)
 {
     const std::string sql = pageStatement(query);
     std::int64_t afterTime = query.newestFirst ? std::numeric_limits<std::int64_t>::max()
@@ -407,8 +409,8 @@ bool PostgresStore::forEachReport(const ReportQuery& query,
     return true;
 }
 
-bool PostgresStore::read(
-    const std::string& sql, const PgParams& params, PgResult* result, std::string* error)
+bool PostgresStore::read(const std::string& sql, const PgParams& params, PgResult* result,
+                         std::string* error)
 {
     // A read changes nothing, so trying it again on a fresh session is always safe.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -442,7 +444,7 @@ bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* err
                    .int64(counts.quarantined)
                    .int64(counts.unavailable),
                &result, error)
-        && commit(error);
+           && commit(error);
 }
 
 bool PostgresStore::ping(std::string* error)

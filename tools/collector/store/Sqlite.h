@@ -68,7 +68,10 @@ private:
 class SqliteResetGuard
 {
 public:
-    explicit SqliteResetGuard(SqliteStatement& statement) : m_statement(statement) {}
+    explicit SqliteResetGuard(SqliteStatement& statement)
+        : m_statement(statement)
+    {
+    }
     ~SqliteResetGuard() { m_statement.reset(); }
     SqliteResetGuard(const SqliteResetGuard&) = delete;
     SqliteResetGuard& operator=(const SqliteResetGuard&) = delete;

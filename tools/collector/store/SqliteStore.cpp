@@ -67,9 +67,8 @@ bool SqliteStore::open(const std::string& path, std::string* error)
         {&m_rollback, "ROLLBACK"},
         // The key row comes first: whoever inserts it owns the report, so two writers that
         // receive one key at the same moment store one row.
-        {&m_claimKey,
-         "INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms) "
-         "VALUES (?1, 0, ?2) ON CONFLICT DO NOTHING"},
+        {&m_claimKey, "INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms) "
+                      "VALUES (?1, 0, ?2) ON CONFLICT DO NOTHING"},
         {&m_insertReport,
          "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
          "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
@@ -139,8 +138,7 @@ bool SqliteStore::migrate(std::string* error)
     return true;
 }
 
-bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome,
-                              std::string* error)
+bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome, std::string* error)
 {
     const bool keyed = !report.idempotencyKey.empty();
     if (keyed) {

@@ -10,18 +10,20 @@
 namespace OrbelCollector {
 
 /** One accepted report, as the writer hands it to the store. */
-struct ReportRecord {
-    std::string idempotencyKey; // normalised (no quotes); empty when the client sent none
+struct ReportRecord
+{
+    std::string idempotencyKey;    // normalised (no quotes); empty when the client sent none
     std::int64_t receivedAtMs = 0; // UTC, milliseconds since the epoch
     std::string type;
     std::string productId;
     std::string productVersion;
-    std::string rawBody; // the bytes as received
+    std::string rawBody;    // the bytes as received
     std::string fieldsJson; // the decoded items as one JSON object, keys in body order
 };
 
 /** A body that can never be accepted (not a well-formed UTF-8 form), kept for inspection. */
-struct QuarantinedBody {
+struct QuarantinedBody
+{
     std::string idempotencyKey;
     std::int64_t receivedAtMs = 0;
     std::string reason;
@@ -32,7 +34,8 @@ struct QuarantinedBody {
 enum class WriteOutcome { Stored, Repeat };
 
 /** A stored report as read back (export, dashboard). */
-struct StoredReport {
+struct StoredReport
+{
     std::int64_t id = 0;
     std::string idempotencyKey;
     std::int64_t receivedAtMs = 0;
@@ -43,7 +46,8 @@ struct StoredReport {
 };
 
 /** Which reports a read returns; an empty field does not filter. Times are UTC milliseconds. */
-struct ReportQuery {
+struct ReportQuery
+{
     std::int64_t sinceMs = 0; // inclusive
     std::int64_t untilMs = 0; // exclusive; 0 means no upper bound
     std::string type;
@@ -54,11 +58,12 @@ struct ReportQuery {
 };
 
 /** What one collector answered during one minute. */
-struct MinuteCounts {
+struct MinuteCounts
+{
     std::int64_t minuteStartMs = 0; // UTC, a whole minute
-    std::int64_t stored = 0; // new reports, keyed or not
-    std::int64_t repeats = 0; // keys already stored: answered 2xx, nothing written
-    std::int64_t unkeyed = 0; // of the stored, those without a key
+    std::int64_t stored = 0;        // new reports, keyed or not
+    std::int64_t repeats = 0;       // keys already stored: answered 2xx, nothing written
+    std::int64_t unkeyed = 0;       // of the stored, those without a key
     std::int64_t quarantined = 0;
     std::int64_t unavailable = 0; // answered 503
 };
@@ -88,7 +93,8 @@ public:
                                       std::string* error)
         = 0;
 
-    /** Calls @p visit for each report that @p query selects, oldest first unless asked; stops when it returns false. */
+    /** Calls @p visit for each report that @p query selects, oldest first unless asked; stops when
+     * it returns false. */
     virtual bool forEachReport(const ReportQuery& query,
                                const std::function<bool(const StoredReport&)>& visit,
                                std::string* error)

@@ -6,11 +6,11 @@ using Clock = std::chrono::steady_clock;
 
 GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen,
                                      Limits limits, ErrorLog logError)
-    : m_store(std::move(store)),
-      m_reopen(std::move(reopen)),
-      m_limits(limits),
-      m_logError(std::move(logError)),
-      m_thread([this] { run(); })
+    : m_store(std::move(store))
+    , m_reopen(std::move(reopen))
+    , m_limits(limits)
+    , m_logError(std::move(logError))
+    , m_thread([this] { run(); })
 {
 }
 
@@ -148,7 +148,8 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
     }
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    const bool written = ensureStore() && m_store->writeBatch(reports, quarantined, &outcomes, &error);
+    const bool written
+        = ensureStore() && m_store->writeBatch(reports, quarantined, &outcomes, &error);
     if (!written) {
         if (!error.empty())
             m_logError("cannot write to the database: " + error);
@@ -167,7 +168,8 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
         if (written && pending.quarantined)
             verdict = Verdict::Quarantined;
         else if (written)
-            verdict = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
+            verdict
+                = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
         pending.verdict.set_value(verdict);
     }
 }

@@ -18,10 +18,10 @@ namespace OrbelCollector {
 
 /** What became of one submitted report or quarantined body. */
 enum class Verdict {
-    Stored, // committed
-    Repeat, // its key was already stored; nothing written
+    Stored,      // committed
+    Repeat,      // its key was already stored; nothing written
     Quarantined, // the body was committed to the quarantine table
-    Busy, // the queue was full: nothing written
+    Busy,        // the queue was full: nothing written
     Unavailable, // the database failed or is down: nothing of it counts as written
 };
 
@@ -39,10 +39,11 @@ public:
     using StoreOpener = std::function<std::unique_ptr<Store>(std::string* error)>;
     using ErrorLog = std::function<void(const std::string& message)>;
 
-    struct Limits {
-        size_t maxPending = 10000; // reports waiting for the writer
+    struct Limits
+    {
+        size_t maxPending = 10000;                  // reports waiting for the writer
         size_t maxPendingBytes = 256 * 1024 * 1024; // and their bodies, so memory stays bounded
-        size_t maxBatch = 500; // reports in one transaction
+        size_t maxBatch = 500;                      // reports in one transaction
         std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
         std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
     };
@@ -62,13 +63,19 @@ public:
     class Expected
     {
     public:
-        Expected(Expected&& other) noexcept : m_writer(std::exchange(other.m_writer, nullptr)) {}
+        Expected(Expected&& other) noexcept
+            : m_writer(std::exchange(other.m_writer, nullptr))
+        {
+        }
         Expected& operator=(Expected&&) = delete;
         ~Expected();
 
     private:
         friend class GroupCommitWriter;
-        explicit Expected(GroupCommitWriter* writer) : m_writer(writer) {}
+        explicit Expected(GroupCommitWriter* writer)
+            : m_writer(writer)
+        {
+        }
         GroupCommitWriter* m_writer;
     };
 
@@ -84,7 +91,8 @@ public:
     void stop();
 
 private:
-    struct Pending {
+    struct Pending
+    {
         bool quarantined = false;
         ReportRecord report;
         QuarantinedBody body;
@@ -115,7 +123,7 @@ private:
     std::deque<Pending> m_queue;
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
-    int m_expected = 0; // requests begun but not yet queued
+    int m_expected = 0;                                  // requests begun but not yet queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
     bool m_failing = false;
     std::thread m_thread;
