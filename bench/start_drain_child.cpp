@@ -25,8 +25,5 @@ int main(int argc, char** argv)
     QThreadPool::globalInstance()->setMaxThreadCount(std::atoi(argv[4]));
     reporter->reportStartup(QStringLiteral("*.report"));
     QThreadPool::globalInstance()->waitForDone();
-    // Ends here, without the exit handlers: a pool thread can still be closing its connections
-    // while they run, and OpenSSL's clean-up then crashes the process now and then. That is a
-    // fault of its own; this process is here to measure the drain.
-    std::_Exit(0);
+    return 0;
 }

@@ -1,5 +1,7 @@
 #include "delivery/CurlGlobal.h"
 
+#include "delivery/TlsLibraryLifetime.h"
+
 #include <array>
 #include <mutex>
 
@@ -33,6 +35,7 @@ void ensureCurlGlobalInit()
     // outlive every object of this library, up to the process's exit.
     static std::once_flag once;
     std::call_once(once, [] {
+        keepTlsLibraryToTheEnd();
         curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* share = new TransferShare;
         share->handle = curl_share_init();

@@ -1,0 +1,172 @@
+// Hosts that drain their spool over HTTPS and then end, each way a process ends, with
+// transfers under way or just finished: the end of the process must not crash in the TLS
+// library's clean-up, which runs from exit() beside the pool threads' connection caches.
+#include "support/HostQuit.h"
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr int kReports = 20;
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A self-signed certificate for 127.0.0.1, which the host trusts as its only CA.
+class ServerCertificate
+{
+public:
+    ServerCertificate()
+    {
+        m_ok = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                   " -addext subjectAltName=IP:127.0.0.1 -keyout "
+                   + key() + " -out " + cert());
+    }
+
+    bool ok() const { return m_ok; }
+    std::string cert() const { return m_dir.path().toStdString() + "/cert.pem"; }
+    std::string key() const { return m_dir.path().toStdString() + "/key.pem"; }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+};
+
+// `make soak-quit` sets the number of runs of each case.
+int soakRuns()
+{
+    const char* runs = std::getenv("ORBELREPORT_QUIT_RUNS");
+    return runs ? std::max(1, std::atoi(runs)) : 3;
+}
+
+struct Outcome
+{
+    bool clean = false;
+    bool crashed = false;
+    QString failure;
+    int lost = 0;
+    int posted = 0;
+};
+
+// One host run against a server of its own; a crash shows as a signal or a failed status.
+Outcome runHost(const ServerCertificate& certificate, const char* how, const char* when)
+{
+    Outcome outcome;
+    LoopbackServer server(LoopbackServer::KeepAlive::On, certificate.cert(), certificate.key());
+    QTemporaryDir spool;
+    const QString pad(200, QLatin1Char('x'));
+    for (int id = 0; id < kReports; ++id) {
+        writeFile(QDir(spool.path()).filePath(QStringLiteral("%1.report").arg(id)),
+                  QStringLiteral("id=%1&pad=%2").arg(id).arg(pad).toLatin1());
+    }
+    QProcess host;
+    host.start(QStringLiteral(TLS_EXIT_CHILD),
+               {QString::fromLatin1(how), QString::fromLatin1(when), server.url(), spool.path(),
+                QString::fromStdString(certificate.cert())});
+    if (!host.waitForFinished(60000)) {
+        host.kill();
+        host.waitForFinished();
+        outcome.failure = QStringLiteral("did not end within a minute");
+        return outcome;
+    }
+    outcome.clean = host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0;
+    outcome.crashed = host.exitStatus() == QProcess::CrashExit;
+    if (!outcome.clean) {
+        outcome.failure = outcome.crashed ? QStringLiteral("crashed")
+                          : host.exitCode() == 4
+                              ? QStringLiteral("OpenSSL was cleaned up while exiting")
+                              : QStringLiteral("exit status %1").arg(host.exitCode());
+    }
+    server.stop();
+    std::set<QByteArray> received;
+    for (const std::string& body : server.bodies())
+        received.insert(QByteArray::fromStdString(body));
+    outcome.posted = server.requestCount();
+    bool corrupt = false;
+    const std::set<int> posted = reportIds(received, &corrupt);
+    const std::set<int> kept = reportIds(spooledBodies(spool.path()), &corrupt);
+    for (int id = 0; id < kReports; ++id)
+        outcome.lost += posted.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
+    return outcome;
+}
+
+class TlsExitTest : public ::testing::TestWithParam<std::tuple<const char*, const char*>>
+{
+protected:
+    static void SetUpTestSuite() { s_certificate = new ServerCertificate; }
+    static void TearDownTestSuite()
+    {
+        delete s_certificate;
+        s_certificate = nullptr;
+    }
+
+    static ServerCertificate* s_certificate;
+};
+
+ServerCertificate* TlsExitTest::s_certificate = nullptr;
+
+// Several hosts at once, so that the machine is busy and the threads' timing varies.
+TEST_P(TlsExitTest, EndsWithoutCrashing)
+{
+    if (!s_certificate->ok())
+        GTEST_SKIP() << "openssl could not make the test certificate";
+    const char* how = std::get<0>(GetParam());
+    const char* when = std::get<1>(GetParam());
+    const int runs = soakRuns();
+    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i = next++; i < runs; i = next++)
+            outcomes[static_cast<size_t>(i)] = runHost(*s_certificate, how, when);
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < std::min(runs, 6); ++i)
+        workers.emplace_back(work);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    int unclean = 0;
+    int crashes = 0;
+    int lost = 0;
+    int posted = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        unclean += outcomes[i].clean ? 0 : 1;
+        crashes += outcomes[i].crashed ? 1 : 0;
+        lost += outcomes[i].lost;
+        posted += outcomes[i].posted;
+        EXPECT_TRUE(outcomes[i].clean) << "run " << i << ": " << qPrintable(outcomes[i].failure);
+    }
+    EXPECT_EQ(lost, 0);
+    std::printf("%s, %s: %d runs, %d crashes, %d other unclean ends, %d reports lost, %d posted\n",
+                how, when, runs, crashes, unclean - crashes, lost, posted);
+    RecordProperty("crashes", crashes);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachEnd, TlsExitTest,
+                         ::testing::Combine(::testing::Values("application", "return", "exit"),
+                                            ::testing::Values("in-flight", "delivered", "waited")),
+                         [](const ::testing::TestParamInfo<TlsExitTest::ParamType>& param) {
+                             std::string name = std::string(std::get<0>(param.param)) + "_"
+                                                + std::get<1>(param.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+} // namespace
