@@ -108,4 +108,32 @@ TEST_F(CollectorsOnPostgres, ADatabaseStoppedMidLoadGets503WithRetryAfterAndLose
     expectAllIn(load.accepted(), storedKeys(m_server->uri()));
 }
 
+// A collector that starts while its database is down answers 503 until the database is back,
+// and then stores what it is sent: the load balancer in front keeps it in rotation meanwhile.
+TEST_F(CollectorsOnPostgres, ADatabaseDownAtStartGets503UntilItIsBack)
+{
+    ASSERT_TRUE(m_server->stop());
+    auto collector = start();
+    ASSERT_NE(collector->port(), 0) << "the collector did not start without its database";
+    httplib::Client health("127.0.0.1", collector->port());
+    const auto downHealth = health.Get("/healthz");
+    ASSERT_TRUE(downHealth);
+    EXPECT_EQ(downHealth->status, 503);
+    Load load(collector->port(), 2);
+    EXPECT_TRUE(waitUntil([&] { return load.unavailable() >= 5; }));
+    EXPECT_EQ(load.acceptedCount(), 0u);
+
+    ASSERT_TRUE(m_server->start());
+    EXPECT_TRUE(waitUntil([&] { return load.acceptedCount() >= 100; }, 60));
+    load.stop();
+    const auto upHealth = health.Get("/healthz");
+    ASSERT_TRUE(upHealth);
+    EXPECT_EQ(upHealth->status, 200);
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+    EXPECT_EQ(load.unavailableWithoutRetryAfter(), 0);
+    EXPECT_EQ(load.otherAnswers(), 0);
+    expectAllIn(load.accepted(), storedKeys(m_server->uri()));
+}
+
 } // namespace

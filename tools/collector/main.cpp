@@ -77,10 +77,15 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
         = [database](std::string* error) { return openStore(database, error); };
     std::string error;
     std::unique_ptr<Store> store = open(&error);
-    if (!store) {
+    if (!store && !isPostgresLocation(database)) {
         std::fprintf(stderr, "cannot open the database: %s\n", error.c_str());
         return 1;
     }
+    // A database server that is down is a passing condition: reports get 503 with Retry-After,
+    // and the writer connects at the first batch after it is back.
+    if (!store)
+        std::fprintf(stderr, "cannot reach the database yet, answering 503 until it answers: %s\n",
+                     error.c_str());
     std::unique_ptr<httplib::Server> server = makeServer(options.tlsCert, options.tlsKey);
     if (!server) {
         std::fprintf(stderr, "cannot load the TLS certificate or key\n");

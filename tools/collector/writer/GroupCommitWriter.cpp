@@ -10,6 +10,7 @@ GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener r
     , m_reopen(std::move(reopen))
     , m_limits(limits)
     , m_logError(std::move(logError))
+    , m_failing(m_store == nullptr)
     , m_thread([this] { run(); })
 {
 }

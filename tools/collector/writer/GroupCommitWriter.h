@@ -125,7 +125,7 @@ private:
     bool m_stopping = false;
     int m_expected = 0;                                  // requests begun but not yet queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
-    bool m_failing = false;
+    bool m_failing; // until a write succeeds; from the start when there is no store yet
     std::thread m_thread;
 };
 
