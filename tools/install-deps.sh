@@ -11,6 +11,7 @@ packages=(
     xvfb xauth python3
     libpq-dev postgresql-15
     libjs-chart.js chromium
+    php-cli  # the PHP peer test: a plain PHP endpoint reading the reports
     "$@"
 )
 # The browser test drives Chromium from node (playwright-core, installed by npm ci). A node
