@@ -93,6 +93,9 @@ Outcome runHost(const ServerCertificate& certificate, const char* how, const cha
                           : host.exitCode() == 4
                               ? QStringLiteral("OpenSSL was cleaned up while exiting")
                               : QStringLiteral("exit status %1").arg(host.exitCode());
+        // What the host said last, a sanitizer's report among it.
+        outcome.failure += QStringLiteral("\n")
+                           + QString::fromLocal8Bit(host.readAllStandardError().right(20000));
     }
     server.stop();
     std::set<QByteArray> received;
