@@ -38,7 +38,7 @@ void KestDeviceReportPrivate::setFilePath(const QString& path)
 {
     m_strFilePath = path;
     m_localFilePath = path.toLocal8Bit();
-    m_nativeFilePath = Spool::nativePath(path);
+    m_nativeFilePath = Spool::nativePath(path, m_localFilePath);
 }
 
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)

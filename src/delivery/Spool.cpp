@@ -612,6 +612,17 @@ QByteArray Spool::nativePath(const QString& path)
     return nativeFromPath(path);
 }
 
+QByteArray Spool::nativePath(const QString& path, const QByteArray& local8Bit)
+{
+#if defined(ORBELREPORT_POSIX_IO)
+    Q_UNUSED(path)
+    return local8Bit; // QFile::encodeName() is toLocal8Bit() here
+#else
+    Q_UNUSED(local8Bit)
+    return nativeFromPath(path);
+#endif
+}
+
 QByteArray Spool::read(const QByteArray& nativePath)
 {
     return readFileBytes(nativePath);

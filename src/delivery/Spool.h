@@ -140,6 +140,12 @@ public:
      */
     static QByteArray nativePath(const QString& path);
 
+    /**
+     * nativePath() of @p path whose local 8-bit form @p local8Bit is made already: where file
+     * calls take the locale's encoding these are the same bytes, and nothing is converted twice.
+     */
+    static QByteArray nativePath(const QString& path, const QByteArray& local8Bit);
+
     /** read() of a path made by nativePath(). */
     static QByteArray read(const QByteArray& nativePath);
 
