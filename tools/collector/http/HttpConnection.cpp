@@ -45,7 +45,8 @@ bool isPlainClose(const error_code& failure)
     return failure == http::error::end_of_stream || failure == asio::error::eof
            || failure == asio::error::connection_reset || failure == asio::error::operation_aborted
            || failure == asio::error::broken_pipe || failure == asio::error::bad_descriptor
-           || failure == http::error::partial_message || failure == asio::ssl::error::stream_truncated;
+           || failure == http::error::partial_message
+           || failure == asio::ssl::error::stream_truncated;
 }
 
 std::string targetPath(const std::string& target, std::string* query)
@@ -80,13 +81,13 @@ public:
         , m_timer(m_stream.get_executor())
     {
         // Each chunk takes its share of the memory budget before its bytes are read.
-        m_onChunkHeader = [this](std::uint64_t size, boost::beast::string_view,
-                                 error_code& chunkFailure) {
-            if (!m_reservation.grow(static_cast<size_t>(size))) {
-                m_overBudget = true;
-                chunkFailure = asio::error::no_buffer_space;
-            }
-        };
+        m_onChunkHeader
+            = [this](std::uint64_t size, boost::beast::string_view, error_code& chunkFailure) {
+                  if (!m_reservation.grow(static_cast<size_t>(size))) {
+                      m_overBudget = true;
+                      chunkFailure = asio::error::no_buffer_space;
+                  }
+              };
         error_code ignored;
         const tcp::endpoint peer = lowest().remote_endpoint(ignored);
         m_peer = peer.address().to_string();
@@ -161,12 +162,11 @@ private:
         // A wait that expired just before it was cancelled still runs; the generation tells.
         const unsigned generation = ++m_timerGeneration;
         m_timer.expires_after(after);
-        m_timer.async_wait(
-            [self = this->shared_from_this(), expired, generation](const error_code& failure) {
-                if (!failure && generation == self->m_timerGeneration
-                    && self->m_phase != Phase::Closed)
-                    expired();
-            });
+        m_timer.async_wait([self = this->shared_from_this(), expired,
+                            generation](const error_code& failure) {
+            if (!failure && generation == self->m_timerGeneration && self->m_phase != Phase::Closed)
+                expired();
+        });
     }
 
     void cancelTimer()
@@ -183,7 +183,9 @@ private:
         m_timedOut = false;
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_core->options.maxHeaderBytes));
-        m_parser->body_limit(m_core->options.maxBodyBytes);
+        // The body's limit is checked once the head is whole, so that a length past it is
+        // told apart from a malformed head.
+        m_parser->body_limit(boost::none);
         m_reservation = BodyBudget::reservation(m_core->budget);
         m_overBudget = false;
         // A kept connection that starts no request in the idle time is let go; one that has
@@ -200,10 +202,8 @@ private:
             });
         });
         http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = this->shared_from_this()](const error_code& failure,
-                                                                  size_t) {
-                                    self->onHead(failure);
-                                });
+                                [self = this->shared_from_this()](
+                                    const error_code& failure, size_t) { self->onHead(failure); });
     }
 
     void timeOut()
@@ -223,7 +223,7 @@ private:
         if (failure == http::error::header_limit)
             return refuse(431, "request header fields too large\n");
         if (failure) {
-            if (isPlainClose(failure) || m_buffer.size() == 0)
+            if (isPlainClose(failure) || !m_parser->got_some())
                 return close();
             return refuse(400, "bad request\n");
         }
@@ -246,6 +246,7 @@ private:
             return refuse(411, "length required\n");
         if (declared && *declared > m_core->options.maxBodyBytes)
             return refuse(413, "request body too large\n");
+        m_parser->body_limit(m_core->options.maxBodyBytes);
         if (declared && !m_reservation.grow(static_cast<size_t>(*declared)))
             return refuseForMemory();
         if (chunked)
@@ -339,23 +340,20 @@ private:
             }
             return;
         }
-        asio::post(*m_core->workers, [handler = route->blockingHandler,
-                                      request = std::move(request),
-                                      responder = std::move(responder)]() mutable {
-            HttpResponse response;
-            try {
-                handler(request, response);
-            } catch (const std::exception&) {
-                response = plainResponse(500, "the request failed\n");
-            }
-            responder.send(std::move(response));
-        });
+        asio::post(*m_core->workers,
+                   [handler = route->blockingHandler, request = std::move(request),
+                    responder = std::move(responder)]() mutable {
+                       HttpResponse response;
+                       try {
+                           handler(request, response);
+                       } catch (const std::exception&) {
+                           response = plainResponse(500, "the request failed\n");
+                       }
+                       responder.send(std::move(response));
+                   });
     }
 
-    void refuse(int status, const char* text)
-    {
-        write(plainResponse(status, text), true);
-    }
+    void refuse(int status, const char* text) { write(plainResponse(status, text), true); }
 
     void refuseForMemory()
     {
@@ -412,15 +410,13 @@ private:
 
     void drain()
     {
-        lowest().async_read_some(asio::buffer(m_drain),
-                                 [self = this->shared_from_this()](const error_code& failure,
-                                                                   size_t got) {
-                                     self->m_lingered += got;
-                                     if (failure || self->m_lingered > kLingerBytes
-                                         || self->m_phase == Phase::Closed)
-                                         return self->close();
-                                     self->drain();
-                                 });
+        lowest().async_read_some(asio::buffer(m_drain), [self = this->shared_from_this()](
+                                                            const error_code& failure, size_t got) {
+            self->m_lingered += got;
+            if (failure || self->m_lingered > kLingerBytes || self->m_phase == Phase::Closed)
+                return self->close();
+            self->drain();
+        });
     }
 
     const std::shared_ptr<HttpServerCore> m_core;
@@ -457,8 +453,7 @@ void keepAndBegin(const std::shared_ptr<HttpServerCore>& core,
 
 } // namespace
 
-const HttpRoute* HttpServerCore::findRoute(const std::string& method,
-                                           const std::string& path) const
+const HttpRoute* HttpServerCore::findRoute(const std::string& method, const std::string& path) const
 {
     for (const HttpRoute& route : routes)
         if (route.method == method && route.path(path))

@@ -7,11 +7,10 @@ namespace OrbelCollector {
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size()
-           && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                  return std::tolower(static_cast<unsigned char>(x))
-                         == std::tolower(static_cast<unsigned char>(y));
-              });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x))
+                      == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 std::string HttpHeaders::value(const std::string& name) const
@@ -24,8 +23,9 @@ std::string HttpHeaders::value(const std::string& name) const
 
 bool HttpHeaders::has(const std::string& name) const
 {
-    return std::any_of(m_fields.begin(), m_fields.end(),
-                       [&name](const auto& field) { return equalsIgnoringCase(field.first, name); });
+    return std::any_of(m_fields.begin(), m_fields.end(), [&name](const auto& field) {
+        return equalsIgnoringCase(field.first, name);
+    });
 }
 
 void HttpHeaders::add(std::string name, std::string value)
@@ -152,9 +152,8 @@ std::string responseHead(const HttpResponse& response, bool closing)
         appendFieldText(&head, field.second);
         head += "\r\n";
     }
-    const bool bodyless
-        = (response.status >= 100 && response.status < 200) || response.status == 204
-          || response.status == 304;
+    const bool bodyless = (response.status >= 100 && response.status < 200)
+                          || response.status == 204 || response.status == 304;
     if (!bodyless)
         head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     if (closing)
@@ -166,31 +165,56 @@ std::string responseHead(const HttpResponse& response, bool closing)
 const char* reasonPhrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Unknown";
     }
 }
 

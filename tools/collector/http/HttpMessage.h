@@ -28,9 +28,9 @@ private:
 
 struct HttpRequest
 {
-    std::string method; // as sent: "GET", "POST"
-    std::string target; // the request target, undecoded
-    std::string path;   // the target's path, undecoded
+    std::string method;                                     // as sent: "GET", "POST"
+    std::string target;                                     // the request target, undecoded
+    std::string path;                                       // the target's path, undecoded
     std::vector<std::pair<std::string, std::string>> query; // decoded, in order
     HttpHeaders headers;
     std::string body;

@@ -3,6 +3,7 @@
 #include "http/HttpServerCore.h"
 #include "http/TlsContext.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -118,6 +119,7 @@ public:
             waitUntilClosed(*m_core, kUnwindBound);
         }
         // Handlers still at work answer into closed connections, which drop the answers.
+        m_keepRunning.reset();
         m_context.stop();
         for (std::thread& loop : m_loops)
             loop.join();
@@ -153,22 +155,24 @@ public:
 private:
     void accept()
     {
-        m_acceptor.async_accept(asio::make_strand(m_context),
-                                [this](const error_code& failure, tcp::socket socket) {
-                                    if (failure == asio::error::operation_aborted
-                                        || !m_acceptor.is_open())
-                                        return;
-                                    // Out of descriptors or similar: the next accept may do.
-                                    if (!failure)
-                                        startHttpConnection(m_core, std::move(socket));
-                                    accept();
-                                });
+        m_acceptor.async_accept(
+            asio::make_strand(m_context), [this](const error_code& failure, tcp::socket socket) {
+                if (failure == asio::error::operation_aborted || !m_acceptor.is_open())
+                    return;
+                // Out of descriptors or similar: the next accept may do.
+                if (!failure)
+                    startHttpConnection(m_core, std::move(socket));
+                accept();
+            });
     }
 
     const std::shared_ptr<HttpServerCore> m_core;
     asio::io_context m_context;
     asio::thread_pool m_workers;
     tcp::acceptor m_acceptor;
+    // The loop runs while connections wait for answers and nothing else is pending.
+    asio::executor_work_guard<asio::io_context::executor_type> m_keepRunning{
+        m_context.get_executor()};
     std::vector<std::thread> m_loops;
     int m_port = -1;
 };

@@ -88,7 +88,7 @@ struct HttpServerCore
     std::vector<HttpRoute> routes; // fixed once the server runs
     const std::shared_ptr<BodyBudget> budget;
     boost::asio::thread_pool* workers = nullptr; // valid while the loop threads run
-    std::atomic<bool> stopping{false}; // no connection is kept alive past its answer
+    std::atomic<bool> stopping{false};           // no connection is kept alive past its answer
 
     mutable std::mutex tlsMutex;
     std::shared_ptr<boost::asio::ssl::context> tlsContext; // null for plain HTTP
