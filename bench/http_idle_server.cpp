@@ -86,8 +86,7 @@ int main(int argc, char** argv)
     }
     std::printf("%d\n", server.port());
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
+    while (std::getchar() != EOF) {}
     server.stop();
     return 0;
 }
