@@ -88,8 +88,7 @@ std::string RawHttpClient::readUntilClosed(std::chrono::milliseconds timeout, bo
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     *closed = false;
-    while (fill(deadline, closed)) {
-    }
+    while (fill(deadline, closed)) {}
     std::string all;
     all.swap(m_pending);
     return all;

@@ -37,11 +37,11 @@ public:
     void answer(HttpResponder responder, HttpResponse response, std::chrono::milliseconds delay)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_threads.emplace_back([responder = std::move(responder), response = std::move(response),
-                                delay]() mutable {
-            std::this_thread::sleep_for(delay);
-            responder.send(std::move(response));
-        });
+        m_threads.emplace_back(
+            [responder = std::move(responder), response = std::move(response), delay]() mutable {
+                std::this_thread::sleep_for(delay);
+                responder.send(std::move(response));
+            });
     }
 
     void join()
@@ -66,17 +66,15 @@ protected:
     void startServer(HttpServerOptions options)
     {
         m_server = std::make_unique<HttpServer>(std::move(options));
-        m_server->blockingRoute("GET", exactPath("/echo"),
-                                [this](const HttpRequest& request, HttpResponse& response) {
-                                    m_blockingThread = std::this_thread::get_id();
-                                    response.setContent(
-                                        request.method + "|" + request.path + "|"
-                                            + request.param("q") + "|" + request.header("x-TEST")
-                                            + "|" + request.peerAddress + "|"
-                                            + (request.tls ? "tls" : "plain"),
-                                        "text/plain");
-                                    response.setHeader("X-Answer", "yes");
-                                });
+        m_server->blockingRoute(
+            "GET", exactPath("/echo"), [this](const HttpRequest& request, HttpResponse& response) {
+                m_blockingThread = std::this_thread::get_id();
+                response.setContent(request.method + "|" + request.path + "|" + request.param("q")
+                                        + "|" + request.header("x-TEST") + "|" + request.peerAddress
+                                        + "|" + (request.tls ? "tls" : "plain"),
+                                    "text/plain");
+                response.setHeader("X-Answer", "yes");
+            });
         // Answers from another thread, later, as a report waiting for its commit does.
         m_server->route("POST", pathPrefix("/report"),
                         [this](HttpRequest request, HttpResponder responder) {
@@ -85,14 +83,14 @@ protected:
                             HttpResponse response = plainResponse(200, "stored " + request.body);
                             m_late.answer(std::move(responder), std::move(response), 50ms);
                         });
-        m_server->route("GET", exactPath("/slow"),
-                        [this](HttpRequest request, HttpResponder responder) {
-                            m_late.answer(std::move(responder),
-                                          plainResponse(200, request.param("n")), 300ms);
+        m_server->route(
+            "GET", exactPath("/slow"), [this](HttpRequest request, HttpResponder responder) {
+                m_late.answer(std::move(responder), plainResponse(200, request.param("n")), 300ms);
+            });
+        m_server->route("GET", exactPath("/fast"),
+                        [](HttpRequest request, HttpResponder responder) {
+                            responder.send(plainResponse(200, request.param("n")));
                         });
-        m_server->route("GET", exactPath("/fast"), [](HttpRequest request, HttpResponder responder) {
-            responder.send(plainResponse(200, request.param("n")));
-        });
         m_server->route("GET", exactPath("/never"), [this](HttpRequest, HttpResponder responder) {
             std::lock_guard<std::mutex> lock(m_heldMutex);
             m_held.push_back(std::move(responder));
@@ -151,7 +149,6 @@ TEST_F(HttpServerTest, RequestReachesItsRouteAndAnswersComeFromOtherThreads)
     EXPECT_EQ(stored.body, "stored hello");
     EXPECT_EQ(m_lastPath, "/report/in");
     EXPECT_NE(m_loopThread, m_blockingThread);
-
 }
 
 TEST_F(HttpServerTest, HeadIsServedByTheGetRouteWithoutItsBody)
@@ -216,7 +213,8 @@ TEST_F(HttpServerTest, HeadSentByteByByteMeetsTheHeadDeadline)
 {
     startServer(quickOptions());
     RawHttpClient client(port());
-    const std::string head = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    const std::string head
+        = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     std::string answer;
@@ -334,6 +332,60 @@ TEST_F(HttpServerTest, ContinueIsSentOnlyForABodyWithinTheLimit)
     EXPECT_EQ(final.body, "stored hello");
 }
 
+// What a group commit needs to keep its batch open for a report whose body is still coming.
+TEST_F(HttpServerTest, HeadHookRunsBeforeTheBodyAndItsStateReachesTheHandler)
+{
+    struct Begun
+    {
+        explicit Begun(std::atomic<int>* ended)
+            : m_ended(ended)
+        {
+        }
+        ~Begun() { ++*m_ended; }
+        std::atomic<int>* m_ended;
+    };
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> handlerSawState{false};
+    m_server = std::make_unique<HttpServer>(quickOptions());
+    m_server->route(
+        "POST", exactPath("/begun"),
+        [&](HttpRequest request, HttpResponder responder) {
+            handlerSawState = request.headState != nullptr;
+            responder.send(plainResponse(200, request.body));
+        },
+        [&](const HttpRequest& head) {
+            ++begun;
+            EXPECT_EQ(head.header("content-length"), "5");
+            return std::make_shared<Begun>(&ended);
+        });
+    std::string error;
+    ASSERT_TRUE(m_server->start(&error)) << error;
+
+    RawHttpClient client(m_server->port());
+    client.send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    while (begun == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(ended, 0);
+    client.send("hello");
+    EXPECT_EQ(client.readResponse().body, "hello");
+    EXPECT_TRUE(handlerSawState);
+    EXPECT_EQ(ended, 1);
+
+    // A body that never comes whole: the state goes with the connection.
+    {
+        RawHttpClient gone(m_server->port());
+        gone.send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
+        while (begun < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    while (ended < 2 && std::chrono::steady_clock::now() < deadline + 1000ms)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ended, 2);
+}
+
 TEST_F(HttpServerTest, BodiesInMemoryAreBoundedAcrossConnections)
 {
     HttpServerOptions options = quickOptions();
@@ -429,9 +481,9 @@ class TlsFiles
 public:
     bool make(const std::string& commonName)
     {
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN="
-                                    + commonName + " -keyout " + key() + " -out " + cert()
-                                    + " >/dev/null 2>&1";
+        const std::string command
+            = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + commonName
+              + " -keyout " + key() + " -out " + cert() + " >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     }
     std::string cert() const { return m_dir.path().toStdString() + "/cert.pem"; }
@@ -496,8 +548,7 @@ TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)
     TlsExchange before = tlsRequest(port(), request);
     ASSERT_TRUE(before.ok);
     EXPECT_EQ(before.commonName, "first");
-    EXPECT_NE(before.answer.find("GET|/echo|1||127.0.0.1|tls"), std::string::npos)
-        << before.answer;
+    EXPECT_NE(before.answer.find("GET|/echo|1||127.0.0.1|tls"), std::string::npos) << before.answer;
 
     // A certificate file cut short: the reload fails and the old certificate stays.
     std::ofstream(files.cert(), std::ios::trunc) << "-----BEGIN CERTIFICATE-----\nMIIB\n";

@@ -251,6 +251,7 @@ private:
             return refuseForMemory();
         if (chunked)
             m_parser->on_chunk_header(m_onChunkHeader);
+        beginRequest();
         const auto expect = head[http::field::expect];
         if (!expect.empty()) {
             if (!boost::beast::iequals(expect, "100-continue"))
@@ -304,29 +305,44 @@ private:
         dispatch();
     }
 
+    // The request as its head tells it, with its route; the head hook runs here.
+    void beginRequest()
+    {
+        const auto& head = m_parser->get();
+        m_request.emplace();
+        HttpRequest& request = *m_request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        std::string query;
+        request.path = targetPath(request.target, &query);
+        request.query = decodeQuery(query);
+        for (const auto& field : head)
+            request.headers.add(std::string(field.name_string()), std::string(field.value()));
+        request.peerAddress = m_peer;
+        request.tls = m_tls != nullptr;
+        m_headRequest = request.method == "HEAD";
+        m_route = m_core->findRoute(request.method, request.path);
+        if (!m_route && m_headRequest)
+            m_route = m_core->findRoute("GET", request.path);
+        if (m_route && m_route->onHead) {
+            try {
+                request.headState = m_route->onHead(request);
+            } catch (const std::exception&) {
+                request.headState.reset();
+            }
+        }
+    }
+
     void dispatch()
     {
         http::request<http::string_body> message = m_parser->release();
         m_parser.reset();
         m_keepAlive = message.keep_alive() && message.version() == 11;
-
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        std::string query;
-        request.path = targetPath(request.target, &query);
-        request.query = decodeQuery(query);
-        for (const auto& field : message)
-            request.headers.add(std::string(field.name_string()), std::string(field.value()));
+        HttpRequest request = std::move(*m_request);
+        m_request.reset();
         request.body = std::move(message.body());
-        request.peerAddress = m_peer;
-        request.tls = m_tls != nullptr;
         request.bodyReservation = std::move(m_reservation);
-        m_headRequest = request.method == "HEAD";
-
-        const HttpRoute* route = m_core->findRoute(request.method, request.path);
-        if (!route && m_headRequest)
-            route = m_core->findRoute("GET", request.path);
+        const HttpRoute* route = std::exchange(m_route, nullptr);
         m_phase = Phase::Handling;
         if (!route)
             return write(plainResponse(404, "not found\n"), false);
@@ -368,6 +384,8 @@ private:
             return;
         m_phase = Phase::Writing;
         m_parser.reset();
+        m_request.reset();
+        m_route = nullptr;
         m_reservation = BodyBudget::Reservation();
         const bool closing = thenClose || !m_keepAlive || m_stopping || m_core->stopping;
         m_keepAlive = true;
@@ -425,6 +443,8 @@ private:
     asio::steady_timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<HttpRequest> m_request; // head taken, body still coming
+    const HttpRoute* m_route = nullptr;
     BodyBudget::Reservation m_reservation;
     // The parser keeps a reference to it.
     std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> m_onChunkHeader;

@@ -3,6 +3,7 @@
 
 #include "http/BodyBudget.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ struct HttpRequest
     std::string param(const std::string& name) const;
     bool hasParam(const std::string& name) const;
     std::string header(const std::string& name) const { return headers.value(name); }
+
+    // What the route's head hook returned, if it has one.
+    std::shared_ptr<void> headState;
 
     // Counts the body against the server's cap on bodies in memory until the request goes.
     BodyBudget::Reservation bodyReservation;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <thread>
@@ -20,6 +21,7 @@ using boost::system::error_code;
 constexpr int kListenBacklog = 1024;
 // After the drain bound, what was closed by force is given this long to unwind.
 constexpr auto kUnwindBound = std::chrono::milliseconds(1000);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 bool waitUntilClosed(const HttpServerCore& core, std::chrono::milliseconds bound)
@@ -110,6 +112,7 @@ public:
         asio::post(m_acceptor.get_executor(), [this] {
             error_code ignored;
             m_acceptor.close(ignored);
+            m_acceptPause.cancel();
         });
         for (const std::shared_ptr<HttpConnection>& connection : m_core->openConnections())
             connection->stopGracefully();
@@ -159,10 +162,17 @@ private:
             asio::make_strand(m_context), [this](const error_code& failure, tcp::socket socket) {
                 if (failure == asio::error::operation_aborted || !m_acceptor.is_open())
                     return;
-                // Out of descriptors or similar: the next accept may do.
-                if (!failure)
+                if (!failure) {
                     startHttpConnection(m_core, std::move(socket));
-                accept();
+                    return accept();
+                }
+                // Out of descriptors, most likely: accepting again at once would fail again at
+                // once, so the loop pauses first.
+                m_acceptPause.expires_after(kAcceptPause);
+                m_acceptPause.async_wait([this](const error_code& waited) {
+                    if (!waited && m_acceptor.is_open())
+                        accept();
+                });
             });
     }
 
@@ -170,6 +180,7 @@ private:
     asio::io_context m_context;
     asio::thread_pool m_workers;
     tcp::acceptor m_acceptor;
+    asio::steady_timer m_acceptPause{m_acceptor.get_executor()};
     // The loop runs while connections wait for answers and nothing else is pending.
     asio::executor_work_guard<asio::io_context::executor_type> m_keepRunning{
         m_context.get_executor()};
@@ -184,15 +195,17 @@ HttpServer::HttpServer(HttpServerOptions options)
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::route(const std::string& method, HttpPathMatcher path, Handler handler)
+void HttpServer::route(const std::string& method, HttpPathMatcher path, Handler handler,
+                       HeadHook onHead)
 {
-    m_impl->routes().push_back(HttpRoute{method, std::move(path), std::move(handler), {}});
+    m_impl->routes().push_back(
+        HttpRoute{method, std::move(path), std::move(handler), {}, std::move(onHead)});
 }
 
 void HttpServer::blockingRoute(const std::string& method, HttpPathMatcher path,
                                BlockingHandler handler)
 {
-    m_impl->routes().push_back(HttpRoute{method, std::move(path), {}, std::move(handler)});
+    m_impl->routes().push_back(HttpRoute{method, std::move(path), {}, std::move(handler), {}});
 }
 
 bool HttpServer::start(std::string* error)

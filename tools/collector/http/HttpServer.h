@@ -64,10 +64,18 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     /**
+     * Runs on a loop thread once a request's head is accepted, before its body is read; what it
+     * returns travels in HttpRequest::headState (a report that has begun, say, which a group
+     * commit keeps its batch open for). Dropped with the request if its body never comes whole.
+     */
+    using HeadHook = std::function<std::shared_ptr<void>(const HttpRequest& head)>;
+
+    /**
      * Adds a route, before start(). Routes are tried in the order they were added; a HEAD
      * request is served by a GET route, with the body left out.
      */
-    void route(const std::string& method, HttpPathMatcher path, Handler handler);
+    void route(const std::string& method, HttpPathMatcher path, Handler handler,
+               HeadHook onHead = {});
     void blockingRoute(const std::string& method, HttpPathMatcher path, BlockingHandler handler);
 
     /** Loads the certificate if any, binds and starts serving; false with @p error when not. */

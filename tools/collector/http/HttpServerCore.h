@@ -34,6 +34,7 @@ struct HttpRoute
     HttpPathMatcher path;
     HttpServer::Handler handler;                 // one of the two
     HttpServer::BlockingHandler blockingHandler; //
+    HttpServer::HeadHook onHead;                 // may be empty
 };
 
 /** What the server's connections share; they hold it, so it outlives the last of them. */
