@@ -281,6 +281,10 @@ TEST_F(HttpServerTest, HostileFramingIsRefusedAndTheConnectionClosed)
          "0\r\n\r\n"
              + smuggled,
          "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunk line without an end",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;"
+             + std::string(200000, 'x'),
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"no host", "GET /fast HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
         {"post without a length", "POST /report HTTP/1.1\r\nHost: x\r\n\r\nhello" + smuggled,
          "HTTP/1.1 411 Length Required\r\n"},

@@ -30,6 +30,10 @@ constexpr const char* kRetryAfterMemorySeconds = "2";
 // this long, so that closing does not reset the connection before the client has the answer.
 constexpr auto kLingerBound = std::chrono::milliseconds(1000);
 constexpr size_t kLingerBytes = 256 * 1024;
+// What the read buffer holds beyond a whole head: room for one read of body bytes on their way
+// into the body. A chunk line or trailer that does not end within it is refused, so no line
+// without an end grows the buffer.
+constexpr size_t kReadSlackBytes = 64 * 1024;
 
 enum class Phase {
     Waiting,  // for a request's head, or the TLS handshake
@@ -79,6 +83,7 @@ public:
         , m_tls(std::move(tls))
         , m_stream(makeStream(std::move(socket), m_tls.get()))
         , m_timer(m_stream.get_executor())
+        , m_buffer(m_core->options.maxHeaderBytes + kReadSlackBytes)
     {
         // Each chunk takes its share of the memory budget before its bytes are read.
         m_onChunkHeader
