@@ -111,6 +111,7 @@ protected:
     static HttpServerOptions quickOptions()
     {
         HttpServerOptions options;
+        options.loopThreads = 2; // so that each connection's strand is put to the test
         options.keepAliveIdle = 400ms;
         options.headDeadline = 1200ms;
         options.bodyDeadline = 1200ms;

@@ -116,6 +116,8 @@ public:
         }
     }
 
+    template <typename Work> void post(Work work) { asio::post(m_stream.get_executor(), work); }
+
     void stopGracefully() override
     {
         asio::post(m_stream.get_executor(), [self = this->shared_from_this()] {
@@ -473,7 +475,8 @@ void keepAndBegin(const std::shared_ptr<HttpServerCore>& core,
                   const std::shared_ptr<Connection<Stream>>& connection)
 {
     core->keep(connection.get(), connection);
-    connection->begin();
+    // On the connection's own strand, which another loop thread may already run for its timer.
+    connection->post([connection] { connection->begin(); });
 }
 
 } // namespace
