@@ -95,6 +95,23 @@ protected:
             std::lock_guard<std::mutex> lock(m_heldMutex);
             m_held.push_back(std::move(responder));
         });
+        // Pieces made on a worker thread, as an export pages through the store.
+        m_server->blockingRoute("GET", exactPath("/stream"),
+                                [](const HttpRequest& request, HttpResponse& response) {
+                                    auto pieces = std::make_shared<std::vector<std::string>>(
+                                        std::vector<std::string>{"a", "bb", "", "ccc"});
+                                    const bool fail = request.hasParam("fail");
+                                    auto next = std::make_shared<size_t>(0);
+                                    response.setStream(
+                                        [pieces, next, fail](std::string* chunk, bool* last) {
+                                            if (fail && *next == 1)
+                                                return false;
+                                            *chunk = (*pieces)[(*next)++];
+                                            *last = *next == pieces->size();
+                                            return true;
+                                        },
+                                        "text/csv");
+                                });
         std::string error;
         ASSERT_TRUE(m_server->start(&error)) << error;
     }
@@ -161,6 +178,36 @@ TEST_F(HttpServerTest, HeadIsServedByTheGetRouteWithoutItsBody)
     EXPECT_EQ(client.readUntilClosed(2000ms, &closed),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
               "Connection: close\r\n\r\n");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, StreamedBodyIsSentInChunksAndTheConnectionKept)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /fast?n=after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n0\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+              "Connection: close\r\n\r\nafter");
+    EXPECT_TRUE(closed);
+
+    // A stream that fails midway ends the connection with no last chunk, so the client knows.
+    RawHttpClient failing(port());
+    failing.send("GET /stream?fail=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(failing.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "1\r\na\r\n");
+    EXPECT_TRUE(closed);
+
+    // HTTP/1.0 cannot read chunks: the body's end is the connection's.
+    RawHttpClient old(port());
+    old.send("GET /stream HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\n\r\nabbccc");
     EXPECT_TRUE(closed);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -344,7 +345,8 @@ private:
     {
         http::request<http::string_body> message = m_parser->release();
         m_parser.reset();
-        m_keepAlive = message.keep_alive() && message.version() == 11;
+        m_version11 = message.version() == 11;
+        m_keepAlive = message.keep_alive() && m_version11;
         HttpRequest request = std::move(*m_request);
         m_request.reset();
         request.body = std::move(message.body());
@@ -394,11 +396,17 @@ private:
         m_request.reset();
         m_route = nullptr;
         m_reservation = BodyBudget::Reservation();
-        const bool closing = thenClose || !m_keepAlive || m_stopping || m_core->stopping;
+        // An HTTP/1.0 client cannot read chunks: a stream's end is the connection's.
+        const bool chunked = response.stream && m_version11;
+        const bool closing = thenClose || !m_keepAlive || m_stopping || m_core->stopping
+                             || (response.stream && !chunked);
         m_keepAlive = true;
         m_closeAfterWrite = closing;
-        m_outHead = responseHead(response, closing);
+        m_chunked = chunked;
+        m_outHead = responseHead(response, closing, chunked);
         m_outBody = m_headRequest ? std::string() : std::move(response.body);
+        if (response.stream && !m_headRequest)
+            m_bodyStream = std::make_shared<HttpBodyStream>(std::move(response.stream));
         m_headRequest = false;
         armTimer(m_core->options.writeDeadline, [this] { close(); });
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(m_outHead),
@@ -416,10 +424,60 @@ private:
         m_outBody = std::string();
         if (failure || m_phase == Phase::Closed)
             return close();
+        if (m_bodyStream)
+            return produceNextPiece();
         if (m_closeAfterWrite)
             return linger();
         // Pipelined requests already read wait in the buffer; they are read next, in order.
         readHead();
+    }
+
+    // A stream's pieces are made on a worker thread (they may query a database) and written
+    // here, one at a time, so a slow client holds back the making.
+    void produceNextPiece()
+    {
+        asio::post(*m_core->workers, [self = this->shared_from_this(), stream = m_bodyStream] {
+            std::string chunk;
+            bool last = false;
+            bool made = false;
+            try {
+                made = (*stream)(&chunk, &last);
+            } catch (const std::exception&) {
+                made = false;
+            }
+            self->post([self, chunk = std::move(chunk), last, made]() mutable {
+                self->writePiece(std::move(chunk), last, made);
+            });
+        });
+    }
+
+    void writePiece(std::string chunk, bool last, bool made)
+    {
+        if (m_phase == Phase::Closed)
+            return;
+        if (!made)
+            return close();
+        if (last)
+            m_bodyStream.reset();
+        if (!m_chunked) {
+            m_outBody = std::move(chunk);
+        } else {
+            m_outBody.clear();
+            if (!chunk.empty()) {
+                char size[24];
+                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+                m_outBody = size + chunk + "\r\n";
+            }
+            if (last)
+                m_outBody += "0\r\n\r\n";
+        }
+        if (m_outBody.empty())
+            return onWritten(error_code());
+        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        asio::async_write(m_stream, asio::buffer(m_outBody),
+                          [self = this->shared_from_this()](const error_code& failure, size_t) {
+                              self->onWritten(failure);
+                          });
     }
 
     // Ends sending, then reads and drops what the client still sends, within bounds.
@@ -467,6 +525,9 @@ private:
     bool m_keepAlive = true;
     bool m_closeAfterWrite = false;
     bool m_headRequest = false;
+    bool m_version11 = true;
+    bool m_chunked = false;
+    std::shared_ptr<HttpBodyStream> m_bodyStream; // the answer's pieces still to come
     unsigned m_timerGeneration = 0;
 };
 

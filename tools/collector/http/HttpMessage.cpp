@@ -140,7 +140,7 @@ bool isFramingField(const std::string& name)
 
 } // namespace
 
-std::string responseHead(const HttpResponse& response, bool closing)
+std::string responseHead(const HttpResponse& response, bool closing, bool chunked)
 {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
                        + reasonPhrase(response.status) + "\r\n";
@@ -154,7 +154,9 @@ std::string responseHead(const HttpResponse& response, bool closing)
     }
     const bool bodyless = (response.status >= 100 && response.status < 200)
                           || response.status == 204 || response.status == 304;
-    if (!bodyless)
+    if (chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (!bodyless && !response.stream)
         head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     if (closing)
         head += "Connection: close\r\n";

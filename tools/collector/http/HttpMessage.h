@@ -3,6 +3,7 @@
 
 #include "http/BodyBudget.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,11 +51,25 @@ struct HttpRequest
     BodyBudget::Reservation bodyReservation;
 };
 
+/**
+ * A body made a piece at a time (an export of every report), called on a worker thread again
+ * and again until it sets @p last: each call puts the next piece into @p chunk. False ends the
+ * answer where it is, as a failure the client can see: no end of the chunked body is sent.
+ */
+using HttpBodyStream = std::function<bool(std::string* chunk, bool* last)>;
+
 struct HttpResponse
 {
     int status = 200;
     HttpHeaders headers;
     std::string body;
+    HttpBodyStream stream; // set: sent chunked in place of body
+
+    void setStream(HttpBodyStream pieces, const std::string& contentType)
+    {
+        stream = std::move(pieces);
+        headers.set("Content-Type", contentType);
+    }
 
     void setContent(std::string content, const std::string& contentType)
     {
@@ -79,11 +94,12 @@ std::vector<std::pair<std::string, std::string>> decodeQuery(const std::string& 
 bool equalsIgnoringCase(const std::string& a, const std::string& b);
 
 /**
- * The status line and fields of @p response with its Content-Length (none for 1xx, 204 and 304)
- * and, when @p closing, "Connection: close". CR and LF are dropped from names and values, so no
- * value can end the head early.
+ * The status line and fields of @p response with its Content-Length (none for 1xx, 204 and 304;
+ * "Transfer-Encoding: chunked" in its place with @p chunked, none for a stream without it) and,
+ * when @p closing, "Connection: close". CR and LF are dropped from names and values, so no value
+ * can end the head early.
  */
-std::string responseHead(const HttpResponse& response, bool closing);
+std::string responseHead(const HttpResponse& response, bool closing, bool chunked = false);
 
 /** The status line's reason phrase. */
 const char* reasonPhrase(int status);
