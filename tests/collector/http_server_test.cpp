@@ -619,6 +619,26 @@ TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)
     EXPECT_NE(renewed.answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
 }
 
+TEST_F(HttpServerTest, ListensOnAHostNameAndRefusesAnAddressItCannotHave)
+{
+    HttpServerOptions options;
+    options.host = "localhost";
+    startServer(options);
+    RawHttpClient client(port());
+    client.send("GET /fast?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.readResponse().status, 200);
+
+    HttpServerOptions taken;
+    taken.port = port();
+    taken.host = "127.0.0.1";
+    HttpServer second(taken);
+    std::string error;
+    EXPECT_FALSE(second.start(&error));
+    EXPECT_EQ(error.rfind("cannot listen on 127.0.0.1 port " + std::to_string(port()) + ": ", 0),
+              0u)
+        << error;
+}
+
 TEST_F(HttpServerTest, ACertificateThatCannotBeLoadedStopsTheStart)
 {
     TlsFiles files;

@@ -4,6 +4,7 @@
 #include "http/TlsContext.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -78,10 +79,23 @@ public:
             m_core->tlsContext = std::move(tls);
         }
         error_code failure;
-        const asio::ip::address address = asio::ip::make_address(options.host, failure);
+        asio::ip::address address = asio::ip::make_address(options.host, failure);
         if (failure) {
-            *error = "cannot listen on " + options.host + ": " + failure.message();
-            return false;
+            // A name ("localhost"): its first IPv4 address, which every client can reach,
+            // else its first.
+            tcp::resolver resolver(m_context);
+            const auto found = resolver.resolve(options.host, std::string(), failure);
+            if (failure || found.empty()) {
+                *error = "cannot listen on " + options.host + ": " + failure.message();
+                return false;
+            }
+            address = found.begin()->endpoint().address();
+            for (const auto& entry : found) {
+                if (entry.endpoint().address().is_v4()) {
+                    address = entry.endpoint().address();
+                    break;
+                }
+            }
         }
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
         m_acceptor.open(endpoint.protocol(), failure);
@@ -106,6 +120,7 @@ public:
 
     void stop(std::chrono::milliseconds drainBound)
     {
+        std::lock_guard<std::mutex> stopping(m_stopMutex);
         if (m_loops.empty())
             return;
         m_core->stopping = true;
@@ -184,6 +199,7 @@ private:
     // The loop runs while connections wait for answers and nothing else is pending.
     asio::executor_work_guard<asio::io_context::executor_type> m_keepRunning{
         m_context.get_executor()};
+    std::mutex m_stopMutex; // a signal's stop and the destructor's may meet
     std::vector<std::thread> m_loops;
     int m_port = -1;
 };
