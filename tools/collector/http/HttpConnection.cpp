@@ -30,11 +30,11 @@ constexpr const char* kRetryAfterMemorySeconds = "2";
 // After an answer that ends the connection, what the client still sends is read and dropped
 // this long, so that closing does not reset the connection before the client has the answer.
 constexpr auto kLingerBound = std::chrono::milliseconds(1000);
-constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerBytes = size_t{256} * 1024;
 // What the read buffer holds beyond a whole head: room for one read of body bytes on their way
 // into the body. A chunk line or trailer that does not end within it is refused, so no line
 // without an end grows the buffer.
-constexpr size_t kReadSlackBytes = 64 * 1024;
+constexpr size_t kReadSlackBytes = size_t{64} * 1024;
 
 enum class Phase {
     Waiting,  // for a request's head, or the TLS handshake

@@ -63,8 +63,12 @@ public:
 
     ~Impl()
     {
-        stop(std::chrono::milliseconds(5000));
-        m_workers.join();
+        try {
+            stop(std::chrono::milliseconds(5000));
+            m_workers.join();
+        } catch (const std::exception&) {
+            // A thread that cannot be joined: the process is ending badly either way.
+        }
     }
 
     bool start(std::string* error)

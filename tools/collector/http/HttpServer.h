@@ -31,11 +31,11 @@ struct HttpServerOptions
     std::chrono::milliseconds bodyDeadline{30000};
     std::chrono::milliseconds writeDeadline{30000};
 
-    size_t maxHeaderBytes = 16 * 1024; // request line and fields together
+    size_t maxHeaderBytes = size_t{16} * 1024; // request line and fields together
     size_t maxHeaderFields = 100;
-    size_t maxBodyBytes = 1024 * 1024;
+    size_t maxBodyBytes = size_t{1024} * 1024;
     // All bodies of all connections held in memory at once; past it a request answers 503.
-    size_t maxBufferedBodyBytes = 256 * 1024 * 1024;
+    size_t maxBufferedBodyBytes = size_t{256} * 1024 * 1024;
 };
 
 /** Whether a route serves a path. */
