@@ -138,6 +138,14 @@ def main():
                     show_time(t),
                     [(f"static file, same server {show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
 
+    idle = figures.get("BM_HttpIdleConnections/10000/manual_time")
+    if idle and not idle.get("error_occurred"):
+        row("fresh client's posts, p99, beside idle keep-alive connections (limit 50 ms)",
+            f"{idle['idle_held']:,.0f} idle, server {idle['server_threads']:.0f} threads, "
+            f"{idle['server_rss_MB']:.0f} MB", f"{idle['p99_ms']:.2f} ms",
+            [(f"no idle connection {idle['p99_floor_ms']:.2f} ms",
+              f"{idle['p99_ms'] / idle['p99_floor_ms']:.2f}x")])
+
     print("| what | size | OrbelReport | floor | ratio |")
     print("|---|---|---|---|---|")
     last = None

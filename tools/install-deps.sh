@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     qtbase5-dev libcurl4-openssl-dev libssl-dev
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
+    libboost1.81-dev  # Boost.Beast and Asio (header-only) for the collector's HTTP server
     libsqlite3-dev libssl-dev
     xvfb xauth python3
     libpq-dev postgresql-15

@@ -1,0 +1,654 @@
+// The event-loop HTTP server against raw sockets on 127.0.0.1: routes and answers from other
+// threads, keep-alive and pipelining, hostile framing and limits, TLS and its reload, stop.
+#include "collector/HttpTestClient.h"
+#include "http/HttpServer.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace OrbelCollector;
+using namespace std::chrono_literals;
+
+namespace {
+
+/** Answers given to responders on threads of the test's own, after a delay. */
+class LateAnswers
+{
+public:
+    ~LateAnswers() { join(); }
+
+    void answer(HttpResponder responder, HttpResponse response, std::chrono::milliseconds delay)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.emplace_back(
+            [responder = std::move(responder), response = std::move(response), delay]() mutable {
+                std::this_thread::sleep_for(delay);
+                responder.send(std::move(response));
+            });
+    }
+
+    void join()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+};
+
+class HttpServerTest : public ::testing::Test
+{
+protected:
+    void startServer(HttpServerOptions options)
+    {
+        m_server = std::make_unique<HttpServer>(std::move(options));
+        m_server->blockingRoute(
+            "GET", exactPath("/echo"), [this](const HttpRequest& request, HttpResponse& response) {
+                m_blockingThread = std::this_thread::get_id();
+                response.setContent(request.method + "|" + request.path + "|" + request.param("q")
+                                        + "|" + request.header("x-TEST") + "|" + request.peerAddress
+                                        + "|" + (request.tls ? "tls" : "plain"),
+                                    "text/plain");
+                response.setHeader("X-Answer", "yes");
+            });
+        // Answers from another thread, later, as a report waiting for its commit does.
+        m_server->route("POST", pathPrefix("/report"),
+                        [this](HttpRequest request, HttpResponder responder) {
+                            m_loopThread = std::this_thread::get_id();
+                            m_lastPath = request.path;
+                            HttpResponse response = plainResponse(200, "stored " + request.body);
+                            m_late.answer(std::move(responder), std::move(response), 50ms);
+                        });
+        m_server->route(
+            "GET", exactPath("/slow"), [this](HttpRequest request, HttpResponder responder) {
+                m_late.answer(std::move(responder), plainResponse(200, request.param("n")), 300ms);
+            });
+        m_server->route("GET", exactPath("/fast"),
+                        [](HttpRequest request, HttpResponder responder) {
+                            responder.send(plainResponse(200, request.param("n")));
+                        });
+        m_server->route("GET", exactPath("/never"), [this](HttpRequest, HttpResponder responder) {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            m_held.push_back(std::move(responder));
+        });
+        // Pieces made on a worker thread, as an export pages through the store.
+        m_server->blockingRoute("GET", exactPath("/stream"),
+                                [](const HttpRequest& request, HttpResponse& response) {
+                                    auto pieces = std::make_shared<std::vector<std::string>>(
+                                        std::vector<std::string>{"a", "bb", "", "ccc"});
+                                    const bool fail = request.hasParam("fail");
+                                    auto next = std::make_shared<size_t>(0);
+                                    response.setStream(
+                                        [pieces, next, fail](std::string* chunk, bool* last) {
+                                            if (fail && *next == 1)
+                                                return false;
+                                            *chunk = (*pieces)[(*next)++];
+                                            *last = *next == pieces->size();
+                                            return true;
+                                        },
+                                        "text/csv");
+                                });
+        std::string error;
+        ASSERT_TRUE(m_server->start(&error)) << error;
+    }
+
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->stop(2000ms);
+        m_late.join();
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        m_held.clear();
+    }
+
+    static HttpServerOptions quickOptions()
+    {
+        HttpServerOptions options;
+        options.loopThreads = 2; // so that each connection's strand is put to the test
+        options.keepAliveIdle = 400ms;
+        options.headDeadline = 1200ms;
+        options.bodyDeadline = 1200ms;
+        options.maxBodyBytes = 1000;
+        return options;
+    }
+
+    int port() const { return m_server->port(); }
+
+    std::unique_ptr<HttpServer> m_server;
+    LateAnswers m_late;
+    std::thread::id m_blockingThread;
+    std::thread::id m_loopThread;
+    std::string m_lastPath;
+    std::mutex m_heldMutex;
+    std::vector<HttpResponder> m_held;
+};
+
+TEST_F(HttpServerTest, RequestReachesItsRouteAndAnswersComeFromOtherThreads)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    ASSERT_TRUE(client.connected());
+
+    client.send("GET /echo?q=a%20b+c&other=1 HTTP/1.1\r\nHost: x\r\nX-Test: Mixed Case\r\n\r\n");
+    RawHttpClient::Response echo = client.readResponse();
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(echo.body, "GET|/echo|a b c|Mixed Case|127.0.0.1|plain");
+    EXPECT_NE(echo.head.find("\r\nX-Answer: yes\r\n"), std::string::npos) << echo.head;
+    EXPECT_NE(m_blockingThread, std::this_thread::get_id());
+
+    // The same connection, a body, and an answer sent later from a thread of the test's own.
+    client.send("POST /report/in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    RawHttpClient::Response stored = client.readResponse();
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_EQ(stored.body, "stored hello");
+    EXPECT_EQ(m_lastPath, "/report/in");
+    EXPECT_NE(m_loopThread, m_blockingThread);
+}
+
+TEST_F(HttpServerTest, HeadIsServedByTheGetRouteWithoutItsBody)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("HEAD /fast?n=12345 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(2000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, StreamedBodyIsSentInChunksAndTheConnectionKept)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /fast?n=after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "1\r\na\r\n2\r\nbb\r\n3\r\nccc\r\n0\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+              "Connection: close\r\n\r\nafter");
+    EXPECT_TRUE(closed);
+
+    // A stream that fails midway ends the connection with no last chunk, so the client knows.
+    RawHttpClient failing(port());
+    failing.send("GET /stream?fail=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(failing.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "1\r\na\r\n");
+    EXPECT_TRUE(closed);
+
+    // HTTP/1.0 cannot read chunks: the body's end is the connection's.
+    RawHttpClient old(port());
+    old.send("GET /stream HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\n\r\nabbccc");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, UnknownPathIsNotFound)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawHttpClient::Response response = client.readResponse();
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "not found\n");
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    // The first is answered last by its handler; the answers still come in request order.
+    client.send("GET /slow?n=one HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /fast?n=two HTTP/1.1\r\nHost: x\r\n\r\n"
+                "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree"
+                "GET /fast?n=four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i)
+        bodies.push_back(client.readResponse().body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "stored three", "four"}));
+    EXPECT_TRUE(client.closesWithin(1000ms));
+}
+
+TEST_F(HttpServerTest, IdleKeptConnectionIsClosedAfterTheIdleTime)
+{
+    startServer(quickOptions());
+    RawHttpClient used(port());
+    used.send("GET /fast?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(used.readResponse().status, 200);
+    RawHttpClient silent(port()); // never sends a byte
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(used.closesWithin(3000ms));
+    EXPECT_TRUE(silent.closesWithin(3000ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    while (m_server->openConnections() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(m_server->openConnections(), 0u);
+}
+
+TEST_F(HttpServerTest, HeadSentByteByByteMeetsTheHeadDeadline)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    const std::string head
+        = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string answer;
+    for (size_t i = 0; i < head.size() && !closed; ++i) {
+        if (!client.send(head.substr(i, 1)))
+            break;
+        answer += client.readUntilClosed(100ms, &closed);
+    }
+    if (!closed)
+        answer += client.readUntilClosed(2000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+struct HostileCase
+{
+    const char* name;
+    std::string request;
+    const char* statusLine;
+};
+
+std::string manyFields(int count)
+{
+    std::string fields;
+    for (int i = 0; i < count; ++i)
+        fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    return fields;
+}
+
+// Each is answered with its status and the connection closed; the bytes after the head (which a
+// proxy in front may have read differently) are never taken as a request of their own.
+TEST_F(HttpServerTest, HostileFramingIsRefusedAndTheConnectionClosed)
+{
+    const std::string smuggled = "GET /fast?n=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<HostileCase> cases = {
+        {"too many fields", "GET /fast HTTP/1.1\r\nHost: x\r\n" + manyFields(101) + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"head too large",
+         "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"two lengths",
+         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
+             + std::to_string(5 + smuggled.size()) + "\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"length list that differs",
+         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 7\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"length and chunked",
+         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n"
+             + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunked and length",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "5\r\n\r\n0\r\n\r\n"
+             + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"coding other than chunked",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunked twice",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "0\r\n\r\n"
+             + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"chunk line without an end",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;"
+             + std::string(200000, 'x'),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"no host", "GET /fast HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+        {"post without a length", "POST /report HTTP/1.1\r\nHost: x\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 411 Length Required\r\n"},
+        {"declared length past the limit",
+         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"
+             + std::string(1001, 'a'),
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"chunked body past the limit",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3e8\r\n"
+             + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n" + smuggled,
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"expectation past the limit",
+         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: "
+         "100-continue\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"unknown expectation",
+         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: teapot\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed\r\n"},
+        {"not a request line", "HELLO\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    startServer(quickOptions());
+    for (const HostileCase& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        RawHttpClient client(port());
+        ASSERT_TRUE(client.connected());
+        client.send(hostile.request);
+        bool closed = false;
+        const std::string answer = client.readUntilClosed(3000ms, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer.rfind(hostile.statusLine, 0), 0u) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(HttpServerTest, ContinueIsSentOnlyForABodyWithinTheLimit)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                "Expect: 100-continue\r\n\r\n");
+    RawHttpClient::Response interim = client.readResponse();
+    EXPECT_EQ(interim.status, 100);
+    EXPECT_EQ(interim.head, "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    RawHttpClient::Response final = client.readResponse();
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(final.body, "stored hello");
+}
+
+// What a group commit needs to keep its batch open for a report whose body is still coming.
+TEST_F(HttpServerTest, HeadHookRunsBeforeTheBodyAndItsStateReachesTheHandler)
+{
+    struct Begun
+    {
+        explicit Begun(std::atomic<int>* ended)
+            : m_ended(ended)
+        {
+        }
+        ~Begun() { ++*m_ended; }
+        std::atomic<int>* m_ended;
+    };
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> handlerSawState{false};
+    m_server = std::make_unique<HttpServer>(quickOptions());
+    m_server->route(
+        "POST", exactPath("/begun"),
+        [&](HttpRequest request, HttpResponder responder) {
+            handlerSawState = request.headState != nullptr;
+            responder.send(plainResponse(200, request.body));
+        },
+        [&](const HttpRequest& head) {
+            ++begun;
+            EXPECT_EQ(head.header("content-length"), "5");
+            return std::make_shared<Begun>(&ended);
+        });
+    std::string error;
+    ASSERT_TRUE(m_server->start(&error)) << error;
+
+    RawHttpClient client(m_server->port());
+    client.send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    while (begun == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(ended, 0);
+    client.send("hello");
+    EXPECT_EQ(client.readResponse().body, "hello");
+    EXPECT_TRUE(handlerSawState);
+    EXPECT_EQ(ended, 1);
+
+    // A body that never comes whole: the state goes with the connection.
+    {
+        RawHttpClient gone(m_server->port());
+        gone.send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
+        while (begun < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    while (ended < 2 && std::chrono::steady_clock::now() < deadline + 1000ms)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ended, 2);
+}
+
+TEST_F(HttpServerTest, BodiesInMemoryAreBoundedAcrossConnections)
+{
+    HttpServerOptions options = quickOptions();
+    options.bodyDeadline = 5000ms;
+    options.maxBufferedBodyBytes = 1500;
+    startServer(options);
+
+    // The first holds 1,000 bytes of the budget while its body is still coming.
+    RawHttpClient first(port());
+    first.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
+    while (m_server->bufferedBodyBytes() < 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(m_server->bufferedBodyBytes(), 1000u);
+
+    const std::vector<std::string> refused = {
+        "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'a'),
+        "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n"
+            + std::string(600, 'a') + "\r\n0\r\n\r\n",
+    };
+    for (const std::string& request : refused) {
+        RawHttpClient second(port());
+        second.send(request);
+        bool closed = false;
+        const std::string answer = second.readUntilClosed(3000ms, &closed);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\nRetry-After: 2\r\n"), std::string::npos) << answer;
+    }
+    // A small one still fits beside it.
+    RawHttpClient small(port());
+    small.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n"
+               + std::string(400, 'b'));
+    EXPECT_EQ(small.readResponse().status, 200);
+
+    first.send(std::string(997, 'c'));
+    EXPECT_EQ(first.readResponse().status, 200);
+    // Answered and gone, the bodies give their share back.
+    EXPECT_EQ(m_server->bufferedBodyBytes(), 0u);
+    RawHttpClient third(port());
+    third.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"
+               + std::string(600, 'a'));
+    EXPECT_EQ(third.readResponse().status, 200);
+}
+
+TEST_F(HttpServerTest, StopClosesIdleConnectionsAtOnceAndAnswersWhatIsInFlight)
+{
+    HttpServerOptions options = quickOptions();
+    options.keepAliveIdle = 60000ms;
+    options.headDeadline = 60000ms;
+    startServer(options);
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<RawHttpClient>(port()));
+        idle.back()->send("GET /fast?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(idle.back()->readResponse().status, 200);
+    }
+    auto inFlight = std::make_unique<RawHttpClient>(port());
+    inFlight->send("GET /slow?n=late HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([this] { m_server->stop(5000ms); });
+    for (auto& client : idle)
+        EXPECT_TRUE(client->closesWithin(200ms));
+    RawHttpClient::Response late = inFlight->readResponse(2000ms);
+    // As clients do on "Connection: close".
+    inFlight.reset();
+    stopper.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(late.status, 200);
+    EXPECT_EQ(late.body, "late");
+    EXPECT_NE(late.head.find("\r\nConnection: close\r\n"), std::string::npos) << late.head;
+    EXPECT_LT(took, 1000ms);
+    EXPECT_FALSE(RawHttpClient(port()).connected());
+}
+
+TEST_F(HttpServerTest, StopEndsWithinItsBoundWhenAHandlerNeverAnswers)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    m_server->stop(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(client.closesWithin(500ms));
+}
+
+// TLS: self-signed certificates made by openssl, one per common name.
+class TlsFiles
+{
+public:
+    bool make(const std::string& commonName)
+    {
+        const std::string command
+            = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + commonName
+              + " -keyout " + key() + " -out " + cert() + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    std::string cert() const { return m_dir.path().toStdString() + "/cert.pem"; }
+    std::string key() const { return m_dir.path().toStdString() + "/key.pem"; }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// One request over TLS; the server certificate's common name and the answer's body.
+struct TlsExchange
+{
+    bool ok = false;
+    std::string commonName;
+    std::string answer;
+};
+
+TlsExchange tlsRequest(int port, const std::string& request)
+{
+    TlsExchange exchange;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+        if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+            char name[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name,
+                                      sizeof name);
+            exchange.commonName = name;
+            X509_free(peer);
+        }
+        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        char buffer[4096];
+        int got = 0;
+        while ((got = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+            exchange.answer.append(buffer, static_cast<size_t>(got));
+        exchange.ok = true;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return exchange;
+}
+
+TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)
+{
+    TlsFiles files;
+    ASSERT_TRUE(files.make("first")) << "openssl could not make the test certificate";
+    HttpServerOptions options = quickOptions();
+    options.tlsCertificateFile = files.cert();
+    options.tlsKeyFile = files.key();
+    startServer(options);
+    ASSERT_TRUE(m_server->tls());
+    const std::string request = "GET /echo?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    TlsExchange before = tlsRequest(port(), request);
+    ASSERT_TRUE(before.ok);
+    EXPECT_EQ(before.commonName, "first");
+    EXPECT_NE(before.answer.find("GET|/echo|1||127.0.0.1|tls"), std::string::npos) << before.answer;
+
+    // A certificate file cut short: the reload fails and the old certificate stays.
+    std::ofstream(files.cert(), std::ios::trunc) << "-----BEGIN CERTIFICATE-----\nMIIB\n";
+    std::string error;
+    EXPECT_FALSE(m_server->reloadTls(&error));
+    EXPECT_NE(error.find(files.cert()), std::string::npos) << error;
+    TlsExchange kept = tlsRequest(port(), request);
+    EXPECT_TRUE(kept.ok);
+    EXPECT_EQ(kept.commonName, "first");
+
+    ASSERT_TRUE(files.make("second"));
+    EXPECT_TRUE(m_server->reloadTls(&error)) << error;
+    TlsExchange renewed = tlsRequest(port(), request);
+    EXPECT_TRUE(renewed.ok);
+    EXPECT_EQ(renewed.commonName, "second");
+    EXPECT_NE(renewed.answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ListensOnAHostNameAndRefusesAnAddressItCannotHave)
+{
+    HttpServerOptions options;
+    options.host = "localhost";
+    startServer(options);
+    RawHttpClient client(port());
+    client.send("GET /fast?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.readResponse().status, 200);
+
+    HttpServerOptions taken;
+    taken.port = port();
+    taken.host = "127.0.0.1";
+    HttpServer second(taken);
+    std::string error;
+    EXPECT_FALSE(second.start(&error));
+    EXPECT_EQ(error.rfind("cannot listen on 127.0.0.1 port " + std::to_string(port()) + ": ", 0),
+              0u)
+        << error;
+}
+
+TEST_F(HttpServerTest, ACertificateThatCannotBeLoadedStopsTheStart)
+{
+    TlsFiles files;
+    HttpServerOptions options;
+    options.tlsCertificateFile = files.cert(); // never written
+    options.tlsKeyFile = files.key();
+    HttpServer server(options);
+    std::string error;
+    EXPECT_FALSE(server.start(&error));
+    EXPECT_NE(error.find("cannot load the certificate"), std::string::npos) << error;
+}
+
+} // namespace

@@ -1,0 +1,567 @@
+#include "http/HttpServerCore.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+namespace OrbelCollector {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Retrying soon is right: the memory is held only while other bodies are in flight.
+constexpr const char* kRetryAfterMemorySeconds = "2";
+// After an answer that ends the connection, what the client still sends is read and dropped
+// this long, so that closing does not reset the connection before the client has the answer.
+constexpr auto kLingerBound = std::chrono::milliseconds(1000);
+constexpr size_t kLingerBytes = size_t{256} * 1024;
+// What the read buffer holds beyond a whole head: room for one read of body bytes on their way
+// into the body. A chunk line or trailer that does not end within it is refused, so no line
+// without an end grows the buffer.
+constexpr size_t kReadSlackBytes = size_t{64} * 1024;
+
+enum class Phase {
+    Waiting,  // for a request's head, or the TLS handshake
+    Body,     // head taken, body being read
+    Handling, // with its handler
+    Writing,  // the answer
+    Closing,
+    Closed,
+};
+
+bool isPlainClose(const error_code& failure)
+{
+    return failure == http::error::end_of_stream || failure == asio::error::eof
+           || failure == asio::error::connection_reset || failure == asio::error::operation_aborted
+           || failure == asio::error::broken_pipe || failure == asio::error::bad_descriptor
+           || failure == http::error::partial_message
+           || failure == asio::ssl::error::stream_truncated;
+}
+
+std::string targetPath(const std::string& target, std::string* query)
+{
+    std::string rest = target;
+    // An absolute-form target ("http://host/path") names the path after its authority.
+    const size_t scheme = rest.find("://");
+    if (!rest.empty() && rest[0] != '/' && scheme != std::string::npos) {
+        const size_t slash = rest.find('/', scheme + 3);
+        rest = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+    }
+    const size_t mark = rest.find('?');
+    if (mark == std::string::npos)
+        return rest;
+    *query = rest.substr(mark + 1);
+    return rest.substr(0, mark);
+}
+
+template <typename Stream> class Connection;
+
+template <typename Stream>
+class Connection : public HttpConnection,
+                   public HttpAnswerSink,
+                   public std::enable_shared_from_this<Connection<Stream>>
+{
+public:
+    Connection(std::shared_ptr<HttpServerCore> core, tcp::socket socket,
+               std::shared_ptr<asio::ssl::context> tls)
+        : m_core(std::move(core))
+        , m_tls(std::move(tls))
+        , m_stream(makeStream(std::move(socket), m_tls.get()))
+        , m_timer(m_stream.get_executor())
+        , m_buffer(m_core->options.maxHeaderBytes + kReadSlackBytes)
+    {
+        // Each chunk takes its share of the memory budget before its bytes are read.
+        m_onChunkHeader
+            = [this](std::uint64_t size, boost::beast::string_view, error_code& chunkFailure) {
+                  if (!m_reservation.grow(static_cast<size_t>(size))) {
+                      m_overBudget = true;
+                      chunkFailure = asio::error::no_buffer_space;
+                  }
+              };
+        error_code ignored;
+        const tcp::endpoint peer = lowest().remote_endpoint(ignored);
+        m_peer = peer.address().to_string();
+    }
+
+    void begin()
+    {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            readHead();
+        } else {
+            m_phase = Phase::Waiting;
+            armTimer(m_core->options.headDeadline, [this] { close(); });
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = this->shared_from_this()](const error_code& failure) {
+                                         self->cancelTimer();
+                                         if (failure || self->m_stopping)
+                                             self->close();
+                                         else
+                                             self->readHead();
+                                     });
+        }
+    }
+
+    template <typename Work> void post(Work work) { asio::post(m_stream.get_executor(), work); }
+
+    void stopGracefully() override
+    {
+        asio::post(m_stream.get_executor(), [self = this->shared_from_this()] {
+            self->m_stopping = true;
+            if (self->m_phase == Phase::Waiting)
+                self->close();
+        });
+    }
+
+    void closeNow() override
+    {
+        asio::post(m_stream.get_executor(), [self = this->shared_from_this()] { self->close(); });
+    }
+
+    void answer(HttpResponse response) override
+    {
+        asio::post(m_stream.get_executor(),
+                   [self = this->shared_from_this(), response = std::move(response)]() mutable {
+                       if (self->m_phase == Phase::Handling)
+                           self->write(std::move(response), false);
+                   });
+    }
+
+private:
+    void close()
+    {
+        if (m_phase == Phase::Closed)
+            return;
+        m_phase = Phase::Closed;
+        cancelTimer();
+        error_code ignored;
+        lowest().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close(ignored);
+        m_core->forget(this);
+    }
+
+    static Stream makeStream(tcp::socket socket, asio::ssl::context* tls)
+    {
+        if constexpr (std::is_same_v<Stream, tcp::socket>)
+            return socket;
+        else
+            return Stream(std::move(socket), *tls);
+    }
+
+    tcp::socket& lowest() { return boost::beast::get_lowest_layer(m_stream); }
+
+    template <typename Expired> void armTimer(std::chrono::milliseconds after, Expired expired)
+    {
+        // A wait that expired just before it was cancelled still runs; the generation tells.
+        const unsigned generation = ++m_timerGeneration;
+        m_timer.expires_after(after);
+        m_timer.async_wait([self = this->shared_from_this(), expired,
+                            generation](const error_code& failure) {
+            if (!failure && generation == self->m_timerGeneration && self->m_phase != Phase::Closed)
+                expired();
+        });
+    }
+
+    void cancelTimer()
+    {
+        ++m_timerGeneration;
+        m_timer.cancel();
+    }
+
+    void readHead()
+    {
+        if (m_stopping || m_core->stopping)
+            return close();
+        m_phase = Phase::Waiting;
+        m_timedOut = false;
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_core->options.maxHeaderBytes));
+        // The body's limit is checked once the head is whole, so that a length past it is
+        // told apart from a malformed head.
+        m_parser->body_limit(boost::none);
+        m_reservation = BodyBudget::reservation(m_core->budget);
+        m_overBudget = false;
+        // A kept connection that starts no request in the idle time is let go; one that has
+        // begun gets what is left of the head deadline, however slowly its bytes come.
+        armTimer(m_core->options.keepAliveIdle, [this] {
+            if (m_phase != Phase::Waiting)
+                return;
+            if (m_buffer.size() == 0 && !m_parser->got_some())
+                return close();
+            const auto left = m_core->options.headDeadline - m_core->options.keepAliveIdle;
+            armTimer(std::max(left, std::chrono::milliseconds(0)), [this] {
+                if (m_phase == Phase::Waiting)
+                    timeOut();
+            });
+        });
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = this->shared_from_this()](
+                                    const error_code& failure, size_t) { self->onHead(failure); });
+    }
+
+    void timeOut()
+    {
+        m_timedOut = true;
+        error_code ignored;
+        lowest().cancel(ignored);
+    }
+
+    void onHead(const error_code& failure)
+    {
+        cancelTimer();
+        if (m_phase == Phase::Closed)
+            return;
+        if (m_timedOut)
+            return refuse(408, "the request took too long\n");
+        if (failure == http::error::header_limit)
+            return refuse(431, "request header fields too large\n");
+        if (failure) {
+            if (isPlainClose(failure) || !m_parser->got_some())
+                return close();
+            return refuse(400, "bad request\n");
+        }
+        m_phase = Phase::Body;
+        const auto& head = m_parser->get();
+        if (static_cast<size_t>(std::distance(head.begin(), head.end()))
+            > m_core->options.maxHeaderFields)
+            return refuse(431, "request header fields too large\n");
+        if (head.version() != 11 && head.version() != 10)
+            return refuse(505, "http version not supported\n");
+        if (head.version() == 11 && head.count(http::field::host) != 1)
+            return refuse(400, "bad request\n");
+        // Any transfer coding but chunked alone leaves the body's length unknown.
+        const bool chunked = m_parser->chunked();
+        if (head.count(http::field::transfer_encoding) > 0 && !chunked)
+            return refuse(400, "bad request\n");
+        const auto declared = m_parser->content_length();
+        const std::string method(head.method_string());
+        if (!declared && !chunked && (method == "POST" || method == "PUT"))
+            return refuse(411, "length required\n");
+        if (declared && *declared > m_core->options.maxBodyBytes)
+            return refuse(413, "request body too large\n");
+        m_parser->body_limit(m_core->options.maxBodyBytes);
+        if (declared && !m_reservation.grow(static_cast<size_t>(*declared)))
+            return refuseForMemory();
+        if (chunked)
+            m_parser->on_chunk_header(m_onChunkHeader);
+        beginRequest();
+        const auto expect = head[http::field::expect];
+        if (!expect.empty()) {
+            if (!boost::beast::iequals(expect, "100-continue"))
+                return refuse(417, "expectation failed\n");
+            if (head.version() == 11 && !m_parser->is_done())
+                return sendContinue();
+        }
+        readBody();
+    }
+
+    void sendContinue()
+    {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                          [self = this->shared_from_this()](const error_code& failure, size_t) {
+                              self->cancelTimer();
+                              if (failure || self->m_phase == Phase::Closed)
+                                  return self->close();
+                              self->readBody();
+                          });
+    }
+
+    void readBody()
+    {
+        if (m_parser->is_done())
+            return dispatch();
+        armTimer(m_core->options.bodyDeadline, [this] { timeOut(); });
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = this->shared_from_this()](const error_code& failure, size_t) {
+                             self->onBody(failure);
+                         });
+    }
+
+    void onBody(const error_code& failure)
+    {
+        cancelTimer();
+        if (m_phase == Phase::Closed)
+            return;
+        if (m_timedOut)
+            return refuse(408, "the request took too long\n");
+        if (m_overBudget)
+            return refuseForMemory();
+        if (failure == http::error::body_limit)
+            return refuse(413, "request body too large\n");
+        if (failure) {
+            if (isPlainClose(failure))
+                return close();
+            return refuse(400, "bad request\n");
+        }
+        dispatch();
+    }
+
+    // The request as its head tells it, with its route; the head hook runs here.
+    void beginRequest()
+    {
+        const auto& head = m_parser->get();
+        m_request.emplace();
+        HttpRequest& request = *m_request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        std::string query;
+        request.path = targetPath(request.target, &query);
+        request.query = decodeQuery(query);
+        for (const auto& field : head)
+            request.headers.add(std::string(field.name_string()), std::string(field.value()));
+        request.peerAddress = m_peer;
+        request.tls = m_tls != nullptr;
+        m_headRequest = request.method == "HEAD";
+        m_route = m_core->findRoute(request.method, request.path);
+        if (!m_route && m_headRequest)
+            m_route = m_core->findRoute("GET", request.path);
+        if (m_route && m_route->onHead) {
+            try {
+                request.headState = m_route->onHead(request);
+            } catch (const std::exception&) {
+                request.headState.reset();
+            }
+        }
+    }
+
+    void dispatch()
+    {
+        http::request<http::string_body> message = m_parser->release();
+        m_parser.reset();
+        m_version11 = message.version() == 11;
+        m_keepAlive = message.keep_alive() && m_version11;
+        HttpRequest request = std::move(*m_request);
+        m_request.reset();
+        request.body = std::move(message.body());
+        request.bodyReservation = std::move(m_reservation);
+        const HttpRoute* route = std::exchange(m_route, nullptr);
+        m_phase = Phase::Handling;
+        if (!route)
+            return write(plainResponse(404, "not found\n"), false);
+
+        HttpResponder responder(std::weak_ptr<HttpAnswerSink>(this->shared_from_this()));
+        if (route->handler) {
+            try {
+                route->handler(std::move(request), std::move(responder));
+            } catch (const std::exception&) {
+                // The responder, destroyed unanswered, has answered 500.
+            }
+            return;
+        }
+        asio::post(*m_core->workers,
+                   [handler = route->blockingHandler, request = std::move(request),
+                    responder = std::move(responder)]() mutable {
+                       HttpResponse response;
+                       try {
+                           handler(request, response);
+                       } catch (const std::exception&) {
+                           response = plainResponse(500, "the request failed\n");
+                       }
+                       responder.send(std::move(response));
+                   });
+    }
+
+    void refuse(int status, const char* text) { write(plainResponse(status, text), true); }
+
+    void refuseForMemory()
+    {
+        HttpResponse response = plainResponse(503, "try again later\n");
+        response.setHeader("Retry-After", kRetryAfterMemorySeconds);
+        write(std::move(response), true);
+    }
+
+    void write(HttpResponse response, bool thenClose)
+    {
+        if (m_phase == Phase::Closed)
+            return;
+        m_phase = Phase::Writing;
+        m_parser.reset();
+        m_request.reset();
+        m_route = nullptr;
+        m_reservation = BodyBudget::Reservation();
+        // An HTTP/1.0 client cannot read chunks: a stream's end is the connection's.
+        const bool chunked = response.stream && m_version11;
+        const bool closing = thenClose || !m_keepAlive || m_stopping || m_core->stopping
+                             || (response.stream && !chunked);
+        m_keepAlive = true;
+        m_closeAfterWrite = closing;
+        m_chunked = chunked;
+        m_outHead = responseHead(response, closing, chunked);
+        m_outBody = m_headRequest ? std::string() : std::move(response.body);
+        if (response.stream && !m_headRequest)
+            m_bodyStream = std::make_shared<HttpBodyStream>(std::move(response.stream));
+        m_headRequest = false;
+        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(m_outHead),
+                                                        asio::buffer(m_outBody)};
+        asio::async_write(m_stream, buffers,
+                          [self = this->shared_from_this()](const error_code& failure, size_t) {
+                              self->onWritten(failure);
+                          });
+    }
+
+    void onWritten(const error_code& failure)
+    {
+        cancelTimer();
+        m_outHead = std::string();
+        m_outBody = std::string();
+        if (failure || m_phase == Phase::Closed)
+            return close();
+        if (m_bodyStream)
+            return produceNextPiece();
+        if (m_closeAfterWrite)
+            return linger();
+        // Pipelined requests already read wait in the buffer; they are read next, in order.
+        readHead();
+    }
+
+    // A stream's pieces are made on a worker thread (they may query a database) and written
+    // here, one at a time, so a slow client holds back the making.
+    void produceNextPiece()
+    {
+        asio::post(*m_core->workers, [self = this->shared_from_this(), stream = m_bodyStream] {
+            std::string chunk;
+            bool last = false;
+            bool made = false;
+            try {
+                made = (*stream)(&chunk, &last);
+            } catch (const std::exception&) {
+                made = false;
+            }
+            self->post([self, chunk = std::move(chunk), last, made]() mutable {
+                self->writePiece(std::move(chunk), last, made);
+            });
+        });
+    }
+
+    void writePiece(std::string chunk, bool last, bool made)
+    {
+        if (m_phase == Phase::Closed)
+            return;
+        if (!made)
+            return close();
+        if (last)
+            m_bodyStream.reset();
+        if (!m_chunked) {
+            m_outBody = std::move(chunk);
+        } else {
+            m_outBody.clear();
+            if (!chunk.empty()) {
+                char size[24];
+                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+                m_outBody = size + chunk + "\r\n";
+            }
+            if (last)
+                m_outBody += "0\r\n\r\n";
+        }
+        if (m_outBody.empty())
+            return onWritten(error_code());
+        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        asio::async_write(m_stream, asio::buffer(m_outBody),
+                          [self = this->shared_from_this()](const error_code& failure, size_t) {
+                              self->onWritten(failure);
+                          });
+    }
+
+    // Ends sending, then reads and drops what the client still sends, within bounds.
+    void linger()
+    {
+        m_phase = Phase::Closing;
+        error_code ignored;
+        lowest().shutdown(tcp::socket::shutdown_send, ignored);
+        m_lingered = 0;
+        armTimer(kLingerBound, [this] { close(); });
+        drain();
+    }
+
+    void drain()
+    {
+        lowest().async_read_some(asio::buffer(m_drain), [self = this->shared_from_this()](
+                                                            const error_code& failure, size_t got) {
+            self->m_lingered += got;
+            if (failure || self->m_lingered > kLingerBytes || self->m_phase == Phase::Closed)
+                return self->close();
+            self->drain();
+        });
+    }
+
+    const std::shared_ptr<HttpServerCore> m_core;
+    const std::shared_ptr<asio::ssl::context> m_tls; // outlives the stream that uses it
+    Stream m_stream;
+    asio::steady_timer m_timer;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<HttpRequest> m_request; // head taken, body still coming
+    const HttpRoute* m_route = nullptr;
+    BodyBudget::Reservation m_reservation;
+    // The parser keeps a reference to it.
+    std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> m_onChunkHeader;
+    std::string m_peer;
+    std::string m_outHead;
+    std::string m_outBody;
+    std::array<char, 4096> m_drain{};
+    size_t m_lingered = 0;
+    Phase m_phase = Phase::Waiting;
+    bool m_stopping = false;
+    bool m_timedOut = false;
+    bool m_overBudget = false;
+    bool m_keepAlive = true;
+    bool m_closeAfterWrite = false;
+    bool m_headRequest = false;
+    bool m_version11 = true;
+    bool m_chunked = false;
+    std::shared_ptr<HttpBodyStream> m_bodyStream; // the answer's pieces still to come
+    unsigned m_timerGeneration = 0;
+};
+
+template <typename Stream>
+void keepAndBegin(const std::shared_ptr<HttpServerCore>& core,
+                  const std::shared_ptr<Connection<Stream>>& connection)
+{
+    core->keep(connection.get(), connection);
+    // On the connection's own strand, which another loop thread may already run for its timer.
+    connection->post([connection] { connection->begin(); });
+}
+
+} // namespace
+
+const HttpRoute* HttpServerCore::findRoute(const std::string& method, const std::string& path) const
+{
+    for (const HttpRoute& route : routes)
+        if (route.method == method && route.path(path))
+            return &route;
+    return nullptr;
+}
+
+void startHttpConnection(const std::shared_ptr<HttpServerCore>& core, tcp::socket socket)
+{
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<asio::ssl::context> tls = core->currentTls();
+    if (tls) {
+        keepAndBegin(core, std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
+                               core, std::move(socket), std::move(tls)));
+    } else {
+        keepAndBegin(core,
+                     std::make_shared<Connection<tcp::socket>>(core, std::move(socket), nullptr));
+    }
+}
+
+} // namespace OrbelCollector

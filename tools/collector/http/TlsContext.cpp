@@ -1,0 +1,36 @@
+#include "http/TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace OrbelCollector {
+
+namespace ssl = boost::asio::ssl;
+
+std::shared_ptr<ssl::context> loadTlsContext(const std::string& certificateFile,
+                                             const std::string& keyFile, std::string* error)
+{
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2
+                         | ssl::context::no_sslv3 | ssl::context::no_tlsv1
+                         | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    boost::system::error_code failure;
+    context->use_certificate_chain_file(certificateFile, failure);
+    if (failure) {
+        *error = "cannot load the certificate " + certificateFile + ": " + failure.message();
+        return nullptr;
+    }
+    context->use_private_key_file(keyFile, ssl::context::pem, failure);
+    if (failure) {
+        *error = "cannot load the key " + keyFile + ": " + failure.message();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+        ERR_clear_error();
+        *error = "the key " + keyFile + " does not match the certificate " + certificateFile;
+        return nullptr;
+    }
+    return context;
+}
+
+} // namespace OrbelCollector
