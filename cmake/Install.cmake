@@ -10,7 +10,8 @@ install(TARGETS OrbelReport EXPORT OrbelReportTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
-install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h ${PROJECT_BINARY_DIR}/include/OrbelReportVersion.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The stand-in is installed beside the reporter, which loads it, with its header in a folder of
 # its own, so that a generic Log.h does not land loose in a shared include folder. A host that

@@ -12,7 +12,7 @@ namespace OrbelCollector {
 struct DashboardOptions
 {
     std::string databaseLocation; // as given to --db
-    std::string token;            // read from --dashboard-token-file; empty when there is none
+    std::string token; // from --dashboard-token-file, or drawn at start; empty only in tests
     bool loopbackListener = true; // the server listens on 127.0.0.0/8 or ::1 only
     bool tls = false;
 };
