@@ -46,8 +46,8 @@ protected:
         settings.clock = [this] { return m_clockMs.load(); };
         const std::string path = m_path;
         return std::make_unique<Maintenance>(
-            [path](std::string* error) { return openSqliteStore(path, error); }, m_stats,
-            settings, [this](const std::string& line) {
+            [path](std::string* error) { return openSqliteStore(path, error); }, m_stats, settings,
+            [this](const std::string& line) {
                 std::lock_guard<std::mutex> lock(m_logMutex);
                 m_log.push_back(line);
             });
@@ -63,9 +63,8 @@ protected:
     size_t passes()
     {
         const std::vector<std::string> lines = log();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("stored ", 0) == 0;
-        });
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("stored ", 0) == 0; });
     }
 
     QTemporaryDir m_dir;
