@@ -366,6 +366,28 @@ TEST_F(CollectorServer, ABadFlagIsAUsageError)
     }
 }
 
+// An older collector started on a database a newer one migrated (a rollback without its backup)
+// stops rather than write into a schema it does not know.
+TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
+{
+    start()->stop();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version (version) VALUES (999)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    QProcess process;
+    process.start(QStringLiteral(ORBEL_COLLECTOR),
+                  {"--port", "0", "--db", QString::fromStdString(m_database)});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
+                                  "999, newer than this collector knows ("))
+        << errors.data();
+}
+
 TEST_F(CollectorServer, HelpAndVersionPrintAndExitZeroWhereverTheyStand)
 {
     struct Case
