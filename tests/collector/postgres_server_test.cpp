@@ -71,7 +71,7 @@ TEST_F(CollectorsOnPostgres, TwoCollectorsReceivingTheSameKeysStoreOneRowPerKey)
     EXPECT_GT(acceptedByBoth, 0u) << "the collectors never received one key both";
     expectAllIn(accepted, storedKeys(m_server->uri()));
     EXPECT_EQ(toFirst.otherAnswers() + toSecond.otherAnswers(), 0);
-    // What the README quotes: the rates each collector answered 2xx, and the rows behind them.
+    // What docs/performance.md quotes: the rates each collector answered 2xx, and the rows.
     std::cout << "two collectors, 8 connections each, " << seconds
               << " s: " << toFirst.acceptedCount() / seconds << " and "
               << toSecond.acceptedCount() / seconds << " reports/s answered 2xx; " << acceptedByBoth
