@@ -16,7 +16,7 @@ Maintenance::Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Sett
                          GroupCommitWriter::ErrorLog log)
     : m_open(std::move(open))
     , m_stats(stats)
-    , m_settings(settings)
+    , m_settings(std::move(settings))
     , m_log(std::move(log))
     , m_earliestClockMs(m_settings.clock())
     , m_thread([this] { run(); })
