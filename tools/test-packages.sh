@@ -29,7 +29,7 @@ remove_all() {
     # The package keeps its user on purge, as Debian packages do; this test made it, so it goes.
     if [ "$user_existed" -eq 0 ] && getent passwd "$user" > /dev/null; then
         userdel "$user" 2>/dev/null || true
-        getent group "$user" > /dev/null && groupdel "$user" 2>/dev/null || true
+        if getent group "$user" > /dev/null; then groupdel "$user" 2>/dev/null || true; fi
     fi
 }
 
