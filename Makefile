@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
 
 all: build
 
@@ -48,6 +48,21 @@ install: deps
 	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build-release
 	cmake --install build-release
+
+# The Debian packages liborbelreport1, liborbelreport-dev and orbel-collector, built with CPack
+# for /usr, in build-packages/packages.
+packages: deps
+	cmake -S . -B build-packages -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-packages
+	rm -rf build-packages/packages
+	cd build-packages && cpack -G DEB
+	@ls -1 build-packages/packages/*.deb
+
+# Installs the packages on this machine with dpkg -i (root), runs the installed collector as its
+# unit would, posts and reads back a report, and removes them again.
+test-packages: packages
+	bash tools/test-packages.sh build-packages/packages
 
 # HTML API reference of the public header and Log.h in build-docs/html; any warning fails.
 docs:
@@ -136,4 +151,4 @@ bench-network:
 	bash tools/bench-network.sh build-netbench
 
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-asan build-tsan build-portable build-fuzz build-bench build-netbench
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-asan build-tsan build-portable build-fuzz build-bench build-netbench build-packages

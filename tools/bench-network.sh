@@ -2,7 +2,7 @@
 # Drains 500 spooled 1 KB reports over a link with real round-trip delay, with the library, the
 # keep-alive floor and a client that opens a new connection per post, over HTTP and HTTPS, to
 # the plain keep-alive server and to the bundled collector; then prints the table of the
-# README's "Over a real link".
+# "Over a real link" in docs/performance.md.
 #
 # The link: a client and a server network namespace, each with a veth pair whose far end is in
 # a third namespace, where a vde_switch hub and wirefilter join the two ends through two tap

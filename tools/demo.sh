@@ -50,11 +50,13 @@ echo "   spool files left:                        $left"
 story=0
 [ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ] && [ "$duplicates" -eq 0 ] || story=1
 
-# The dashboard of the same store, served by the collector on loopback (no token needed there).
-start_collector "$collector" "$work/dashboard.log" --db "$database"
+# The dashboard of the same store, behind a token of this run's own.
+od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$work/dashboard-token"
+start_collector "$collector" "$work/dashboard.log" --db "$database" \
+    --dashboard-token-file "$work/dashboard-token"
 shot=$(cd "$build" && pwd)/demo-dashboard.png
 screenshot=0
-bash "$(dirname "$0")/dashboard-screenshot.sh" "${collector_url%/report}/" - "$shot" \
+bash "$(dirname "$0")/dashboard-screenshot.sh" "${collector_url%/report}/" "$work/dashboard-token" "$shot" \
     "$build/browser-tools" > "$work/screenshot.log" 2>&1 || screenshot=$?
 stop_collector
 if [ "$screenshot" -eq 0 ]; then

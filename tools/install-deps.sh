@@ -13,6 +13,7 @@ packages=(
     libpq-dev postgresql-15
     libjs-chart.js chromium
     php-cli  # the PHP peer test: a plain PHP endpoint reading the reports
+    dpkg-dev  # make packages: dpkg-shlibdeps finds the packages' library dependencies
     "$@"
 )
 # The browser test drives Chromium from node (playwright-core, installed by npm ci). A node

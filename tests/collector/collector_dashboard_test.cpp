@@ -1,5 +1,5 @@
-// The dashboard as the collector serves it: on the ingestion listener, behind the token file,
-// refused on a listener that is not loopback without one, kept current as reports arrive.
+// The dashboard as the collector serves it: on the ingestion listener, behind the token file or
+// a token drawn at start, kept current as reports arrive.
 #include "http/Listener.h"
 
 #include <QtCore/QFile>
@@ -37,6 +37,30 @@ public:
     ~Collector() { stop(); }
 
     int port() const { return m_port; }
+
+    /** The next line it prints on stdout, without its line end; empty after 10 s without one. */
+    std::string nextLine()
+    {
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(10000))
+                return std::string();
+        }
+        return m_process.readLine().trimmed().toStdString();
+    }
+
+    /** The token of the sign-in address a collector without a token file prints second. */
+    std::string drawnToken()
+    {
+        const std::string line = nextLine();
+        const auto match
+            = QRegularExpression(
+                  QStringLiteral(
+                      "^dashboard: http://127\\.0\\.0\\.1:%1/login\\?token=([0-9a-f]{64})$")
+                      .arg(m_port))
+                  .match(QString::fromStdString(line));
+        EXPECT_TRUE(match.hasMatch()) << line;
+        return match.captured(1).toStdString();
+    }
 
     /** Stops it with SIGTERM; everything it printed, stdout then stderr. */
     std::string stop()
@@ -128,29 +152,89 @@ TEST_F(CollectorDashboardTest, TokenFileGuardsPagesAndApiWhileReportsAreIngested
     EXPECT_EQ(collector.stop().find(kToken), std::string::npos) << "the token was printed";
 }
 
-TEST_F(CollectorDashboardTest, WithoutATokenFileOnlyALoopbackListenerServesIt)
+// Without a token file the collector draws a token, so a reverse proxy in front of a loopback
+// listener exposes nothing; the address it prints once signs a browser in.
+TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListener)
 {
-    {
-        Collector loopback({"--db", path("reports.db")});
-        ASSERT_GT(loopback.port(), 0);
-        const auto page = httplib::Client("127.0.0.1", loopback.port()).Get("/");
+    for (const char* listen : {"127.0.0.1:0", "0.0.0.0:0"}) {
+        Collector collector({"--db", path("reports.db"), "--listen", listen});
+        ASSERT_GT(collector.port(), 0) << listen;
+        const std::string token = collector.drawnToken();
+        httplib::Client client("127.0.0.1", collector.port());
+        for (const char* page : {"/", "/api/overview", "/api/export.json"}) {
+            const auto refused = client.Get(page);
+            ASSERT_TRUE(refused) << listen << page;
+            EXPECT_EQ(refused->status, 401) << listen << page;
+        }
+        const auto wrong = client.Get("/login?token=0123");
+        ASSERT_TRUE(wrong);
+        EXPECT_EQ(wrong->status, 401);
+        EXPECT_TRUE(wrong->get_header_value("Set-Cookie").empty());
+
+        const auto signIn = client.Get("/login?token=" + token);
+        ASSERT_TRUE(signIn);
+        EXPECT_EQ(signIn->status, 303);
+        EXPECT_EQ(signIn->get_header_value("Location"), "/");
+        const std::string cookie = signIn->get_header_value("Set-Cookie");
+        EXPECT_EQ(cookie.find(token), std::string::npos) << "the cookie holds the token";
+        const auto page = client.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
         ASSERT_TRUE(page);
-        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->status, 200) << listen;
+
+        const auto posted = client.Post("/report", "type=feedback&productID=h&productVersion=1",
+                                        "application/x-www-form-urlencoded");
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, 200) << "ingestion does not depend on the dashboard";
+        // The sign-in line, read above, is the only one that holds it.
+        EXPECT_EQ(collector.stop().find(token), std::string::npos) << "the token was printed again";
     }
-    Collector everywhere({"--db", path("reports.db"), "--listen", "0.0.0.0:0"});
-    ASSERT_GT(everywhere.port(), 0);
-    httplib::Client client("127.0.0.1", everywhere.port());
-    const auto page = client.Get("/api/overview");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 403);
-    const auto posted = client.Post("/report", "type=feedback&productID=h&productVersion=1",
-                                    "application/x-www-form-urlencoded");
-    ASSERT_TRUE(posted);
-    EXPECT_EQ(posted->status, 200) << "ingestion does not depend on the dashboard";
-    EXPECT_NE(everywhere.stop().find("the dashboard is not served on 0.0.0.0: a listener that is "
-                                     "not loopback needs --dashboard-token-file FILE (its paths "
-                                     "answer 403)\n"),
-              std::string::npos);
+}
+
+TEST_F(CollectorDashboardTest, TheBearerSchemeIsCaseInsensitive)
+{
+    Collector collector({"--db", path("reports.db"), "--dashboard-token-file",
+                         tokenFile(QByteArray(kToken) + "\n")});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+    struct Case
+    {
+        std::string authorization;
+        int status;
+    };
+    const std::string token = kToken;
+    for (const Case& c : {Case{"Bearer " + token, 200}, Case{"bearer " + token, 200},
+                          Case{"BEARER   " + token, 200}, Case{"Bearer " + token + "x", 401},
+                          Case{"Bearer", 401}, Case{"Bearer ", 401}, Case{"Bearer" + token, 401},
+                          Case{"Basic " + token, 401}, Case{"bearers " + token, 401}}) {
+        const auto answer = client.Get("/api/overview", {{"Authorization", c.authorization}});
+        ASSERT_TRUE(answer) << c.authorization;
+        EXPECT_EQ(answer->status, c.status) << c.authorization;
+    }
+}
+
+// What a browser fetches beside the pages, which answer without a token.
+TEST_F(CollectorDashboardTest, ChartJsAndTheIconAreInTheBinary)
+{
+    Collector collector({"--db", path("reports.db")});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+    const auto chart = client.Get("/static/chart.min.js");
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(chart->status, 200);
+    EXPECT_EQ(chart->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    QFile debian(QStringLiteral("/usr/share/javascript/chart.js/chart.min.js"));
+    if (debian.open(QIODevice::ReadOnly)) {
+        EXPECT_TRUE(chart->body == debian.readAll().toStdString()) << "not Debian's chart.min.js";
+    }
+
+    const auto icon = client.Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/x-icon");
+    // An ICO directory of one 16x16 image of 32 bits, its bitmap right after the directory.
+    ASSERT_EQ(icon->body.size(), 6u + 16u + 40u + 16u * 16u * 4u + 16u * 4u);
+    EXPECT_EQ(icon->body.substr(0, 8), std::string("\0\0\1\0\1\0\x10\x10", 8));
+    EXPECT_EQ(icon->body.substr(18, 4), std::string("\x16\0\0\0", 4));
 }
 
 TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
@@ -168,7 +252,9 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
     }
     Collector back({"--db", path("reports.db")});
     ASSERT_GT(back.port(), 0);
-    const auto overview = httplib::Client("127.0.0.1", back.port()).Get("/api/overview");
+    const auto overview
+        = httplib::Client("127.0.0.1", back.port())
+              .Get("/api/overview", {{"Authorization", "Bearer " + back.drawnToken()}});
     ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
     EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <libpq-fe.h>
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -69,7 +71,7 @@ TEST_F(CollectorsOnPostgres, TwoCollectorsReceivingTheSameKeysStoreOneRowPerKey)
     EXPECT_GT(acceptedByBoth, 0u) << "the collectors never received one key both";
     expectAllIn(accepted, storedKeys(m_server->uri()));
     EXPECT_EQ(toFirst.otherAnswers() + toSecond.otherAnswers(), 0);
-    // What the README quotes: the rates each collector answered 2xx, and the rows behind them.
+    // What docs/performance.md quotes: the rates each collector answered 2xx, and the rows.
     std::cout << "two collectors, 8 connections each, " << seconds
               << " s: " << toFirst.acceptedCount() / seconds << " and "
               << toSecond.acceptedCount() / seconds << " reports/s answered 2xx; " << acceptedByBoth
@@ -115,6 +117,20 @@ TEST_F(CollectorsOnPostgres, ADatabaseDownAtStartGets503UntilItIsBack)
     ASSERT_TRUE(m_server->stop());
     auto collector = start();
     ASSERT_NE(collector->port(), 0) << "the collector did not start without its database";
+    // libpq's error comes as two lines, the second a tab-indented hint; the log keeps it on one.
+    QByteArray errors;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            errors += collector->standardError();
+            return errors.contains("\n");
+        },
+        10));
+    EXPECT_TRUE(
+        errors.startsWith("cannot reach the database yet, answering 503 until it answers: "))
+        << errors.data();
+    EXPECT_TRUE(errors.contains("failed: Connection refused; Is the server running on that host "
+                                "and accepting TCP/IP connections?\n"))
+        << errors.data();
     httplib::Client health("127.0.0.1", collector->port());
     const auto downHealth = health.Get("/healthz");
     ASSERT_TRUE(downHealth);
@@ -129,11 +145,61 @@ TEST_F(CollectorsOnPostgres, ADatabaseDownAtStartGets503UntilItIsBack)
     const auto upHealth = health.Get("/healthz");
     ASSERT_TRUE(upHealth);
     EXPECT_EQ(upHealth->status, 200);
-    collector->stop();
+    const QByteArray output = collector->stop();
     EXPECT_EQ(collector->exitCode(), 0);
     EXPECT_EQ(load.unavailableWithoutRetryAfter(), 0);
     EXPECT_EQ(load.otherAnswers(), 0);
     expectAllIn(load.accepted(), storedKeys(m_server->uri()));
+    for (const QByteArray& line : output.split('\n'))
+        EXPECT_FALSE(line.startsWith('\t') || line.startsWith(' ')) << line.data();
+}
+
+// A writer waiting on a table lock fails no write, so only the time since its last commit can
+// tell a load balancer to stop sending it reports.
+TEST_F(CollectorsOnPostgres, AWriterStuckBehindATableLockFailsTheHealthCheckWithinSeconds)
+{
+    auto collector = start();
+    ASSERT_NE(collector->port(), 0);
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto first = client.Post("/report", "type=before", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+
+    PGconn* locker = PQconnectdb(m_server->uri().c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+    PQclear(PQexec(locker, "BEGIN"));
+    PGresult* locked = PQexec(locker, "LOCK TABLE reports IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(locker);
+    PQclear(locked);
+
+    auto stuck = std::async(std::launch::async, [port = collector->port()] {
+        httplib::Client poster("127.0.0.1", port);
+        poster.set_read_timeout(60);
+        const auto answer
+            = poster.Post("/report", "type=stuck", "application/x-www-form-urlencoded");
+        return answer ? answer->status : -1;
+    });
+    httplib::Client health("127.0.0.1", collector->port());
+    const auto began = std::chrono::steady_clock::now();
+    std::string body;
+    EXPECT_TRUE(waitUntil([&] {
+        const auto answer = health.Get("/healthz");
+        body = answer ? answer->body : std::string();
+        return answer && answer->status == 503 && answer->has_header("Retry-After");
+    }));
+    const auto seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(seconds, 6.0);
+    EXPECT_EQ(body, "writer stalled: reports wait and no commit finishes\n");
+
+    PQclear(PQexec(locker, "COMMIT"));
+    PQfinish(locker);
+    EXPECT_EQ(stuck.get(), 200) << "the report waited through the lock and was stored";
+    const auto healthy = health.Get("/healthz");
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 200);
+    collector->stop();
+    EXPECT_EQ(number("SELECT count(*) FROM reports WHERE type = 'stuck'"), 1);
 }
 
 } // namespace

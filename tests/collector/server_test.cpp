@@ -267,28 +267,64 @@ TEST_F(CollectorServer, ALockedDatabaseGets503WithRetryAfterAndLosesNothing)
     expectAllIn(load.accepted(), storedKeys(m_database));
 }
 
+constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+
+// Stores reports received at each of @p ages before now (keys "<prefix>-<n>"), as earlier runs
+// of the collector would have.
+void storeReceived(const std::string& database, const std::string& prefix,
+                   const std::vector<std::int64_t>& agesMs)
+{
+    std::string error;
+    std::unique_ptr<Store> store = openStore(database, &error);
+    ASSERT_TRUE(store) << error;
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<ReportRecord> reports(agesMs.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+        reports[i].idempotencyKey = prefix + "-" + std::to_string(i);
+        reports[i].receivedAtMs = now - agesMs[i];
+        reports[i].fieldsJson = "{}";
+    }
+    std::vector<WriteOutcome> outcomes;
+    ASSERT_TRUE(store->writeBatch(reports, {}, &outcomes, &error)) << error;
+}
+
 TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
 {
-    {
-        std::string error;
-        std::unique_ptr<Store> store = openStore(m_database, &error);
-        ASSERT_TRUE(store) << error;
-        const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-        constexpr std::int64_t kDay = 24 * 3600 * 1000;
-        std::vector<ReportRecord> reports(2);
-        reports[0].idempotencyKey = "old";
-        reports[0].receivedAtMs = now - 31 * kDay;
-        reports[1].idempotencyKey = "recent";
-        reports[1].receivedAtMs = now - 29 * kDay;
-        for (ReportRecord& r : reports)
-            r.fieldsJson = "{}";
-        std::vector<WriteOutcome> outcomes;
-        ASSERT_TRUE(store->writeBatch(reports, {}, &outcomes, &error)) << error;
-    }
+    storeReceived(m_database, "old", {31 * kDayMs});
+    storeReceived(m_database, "recent", {29 * kDayMs, 0});
     auto collector = start({"--keep-days", "30"});
-    EXPECT_TRUE(
-        waitUntil([&] { return storedKeys(m_database) == std::set<std::string>{"recent"}; }));
-    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys"), 1);
+    EXPECT_TRUE(waitUntil([&] {
+        return storedKeys(m_database) == std::set<std::string>{"recent-0", "recent-1"};
+    }));
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys"), 2);
+}
+
+// A clock that jumped ahead, or hosts that went quiet, look the same to the store: its newest
+// report is older than the window. Nothing newer than that report minus the window goes.
+TEST_F(CollectorServer, RetentionKeepsAStoreWhoseNewestReportIsOlderThanTheWindow)
+{
+    storeReceived(m_database, "quiet", {40 * kDayMs, 45 * kDayMs, 75 * kDayMs});
+    auto collector = start({"--keep-days", "30"});
+    // The first pass runs as the collector starts; stopping waits for it.
+    const QByteArray output = collector->stop();
+    EXPECT_EQ(storedKeys(m_database), (std::set<std::string>{"quiet-0", "quiet-1"}))
+        << output.data();
+}
+
+TEST_F(CollectorServer, RetentionAnnouncesALargeDeletionBeforeItRuns)
+{
+    storeReceived(m_database, "old", std::vector<std::int64_t>(1200, 31 * kDayMs));
+    storeReceived(m_database, "new", {0});
+    auto collector = start({"--keep-days", "30"});
+    EXPECT_TRUE(waitUntil([&] { return storedKeys(m_database).size() == 1; }));
+    const std::string output = collector->stop().toStdString();
+    const size_t announced
+        = output.find(" retention will delete 1000 or more reports received before ");
+    const size_t done = output.find(" deleted 1200 reports older than 30 days\n");
+    ASSERT_NE(announced, std::string::npos) << output;
+    ASSERT_NE(done, std::string::npos) << output;
+    EXPECT_LT(announced, done);
+    EXPECT_NE(output.find(" (--keep-days 30)\n", announced), std::string::npos) << output;
 }
 
 TEST_F(CollectorServer, ServesReportsOverTls)
@@ -328,6 +364,58 @@ TEST_F(CollectorServer, ABadFlagIsAUsageError)
         EXPECT_EQ(process.exitCode(), 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(process.readAllStandardError().contains("usage:"));
     }
+}
+
+// An older collector started on a database a newer one migrated (a rollback without its backup)
+// stops rather than write into a schema it does not know.
+TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
+{
+    start()->stop();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version (version) VALUES (999)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    QProcess process;
+    process.start(QStringLiteral(ORBEL_COLLECTOR),
+                  {"--port", "0", "--db", QString::fromStdString(m_database)});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
+                                  "999, newer than this collector knows ("))
+        << errors.data();
+}
+
+TEST_F(CollectorServer, HelpAndVersionPrintAndExitZeroWhereverTheyStand)
+{
+    struct Case
+    {
+        QStringList arguments;
+        const char* begins; // what stdout starts with
+    };
+    for (const Case& c :
+         {Case{{"--help"}, "usage: "}, Case{{"--db", "x.db", "-h"}, "usage: "},
+          Case{{"export", "--help"}, "usage: "}, Case{{"--version"}, "orbel-collector 1.0.0\n"},
+          Case{{"--port", "eighty", "--version"}, "orbel-collector 1.0.0\n"}}) {
+        QProcess process;
+        process.start(QStringLiteral(ORBEL_COLLECTOR), c.arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        const std::string what = c.arguments.join(' ').toStdString();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << what;
+        EXPECT_EQ(process.exitCode(), 0) << what;
+        const QByteArray out = process.readAllStandardOutput();
+        EXPECT_TRUE(out.startsWith(c.begins)) << what << ": " << out.data();
+        EXPECT_TRUE(process.readAllStandardError().isEmpty()) << what;
+    }
+    QProcess help;
+    help.start(QStringLiteral(ORBEL_COLLECTOR), {"--help"});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    const QByteArray text = help.readAllStandardOutput();
+    for (const char* flag : {"--db", "--listen", "--tls-cert", "--keep-days", "--max-body",
+                             "--dashboard-token-file", "export", "--version"})
+        EXPECT_TRUE(text.contains(flag)) << flag;
 }
 
 } // namespace

@@ -18,8 +18,11 @@ public:
     int port() const { return m_port; }
     QString url() const;
 
-    /** Stops it with SIGTERM and returns everything it printed. */
+    /** Stops it with SIGTERM and returns everything it printed on stdout. */
     QByteArray stop();
+
+    /** What it has printed on stderr so far. */
+    QByteArray standardError() { return m_process.readAllStandardError(); }
 
     /** Kills it at once with SIGKILL, as a crash or a power cut would end it. */
     void kill();

@@ -2,6 +2,8 @@
 
 #include "UtcTime.h"
 
+#include <algorithm>
+
 namespace OrbelCollector {
 namespace {
 
@@ -14,8 +16,9 @@ Maintenance::Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Sett
                          GroupCommitWriter::ErrorLog log)
     : m_open(std::move(open))
     , m_stats(stats)
-    , m_settings(settings)
+    , m_settings(std::move(settings))
     , m_log(std::move(log))
+    , m_earliestClockMs(m_settings.clock())
     , m_thread([this] { run(); })
 {
 }
@@ -49,7 +52,7 @@ bool Maintenance::ensureStore()
 
 void Maintenance::run()
 {
-    std::int64_t minuteStartMs = nowMs() / kMinuteMs * kMinuteMs;
+    std::int64_t minuteStartMs = m_settings.clock() / kMinuteMs * kMinuteMs;
     deleteExpired();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -57,7 +60,7 @@ void Maintenance::run()
             = m_wake.wait_for(lock, m_settings.interval, [this] { return m_stopping; });
         lock.unlock();
         fileCounts(minuteStartMs);
-        minuteStartMs = nowMs() / kMinuteMs * kMinuteMs;
+        minuteStartMs = m_settings.clock() / kMinuteMs * kMinuteMs;
         if (stopping)
             return;
         deleteExpired();
@@ -76,13 +79,62 @@ void Maintenance::fileCounts(std::int64_t minuteStartMs)
     }
 }
 
+bool Maintenance::retentionCutoff(std::int64_t* cutoffMs)
+{
+    const std::int64_t now = m_settings.clock();
+    m_earliestClockMs = std::min(m_earliestClockMs, now);
+    ReportQuery newestQuery;
+    newestQuery.newestFirst = true;
+    newestQuery.limit = 1;
+    std::int64_t newestMs = -1;
+    std::string error;
+    if (!m_store->forEachReport(
+            newestQuery,
+            [&newestMs](const StoredReport& report) {
+                newestMs = report.receivedAtMs;
+                return false;
+            },
+            &error)) {
+        m_log("cannot read the newest report for retention: " + error);
+        m_store.reset();
+        return false;
+    }
+    if (newestMs < 0)
+        return false; // nothing stored
+    const std::int64_t windowMs = m_settings.keepDays * kDayMs;
+    *cutoffMs = std::min({now - windowMs, newestMs - windowMs, m_earliestClockMs});
+    return true;
+}
+
 void Maintenance::deleteExpired()
 {
     if (m_settings.keepDays <= 0 || !ensureStore())
         return;
-    std::int64_t deleted = 0;
+    std::int64_t cutoffMs = 0;
+    if (!retentionCutoff(&cutoffMs))
+        return;
+    ReportQuery older;
+    older.untilMs = cutoffMs;
+    older.limit = kLargeDeletion;
+    std::int64_t toDelete = 0;
     std::string error;
-    if (!m_store->deleteReceivedBefore(nowMs() - m_settings.keepDays * kDayMs, &deleted, &error)) {
+    if (!m_store->forEachReport(
+            older,
+            [&toDelete](const StoredReport&) {
+                ++toDelete;
+                return true;
+            },
+            &error)) {
+        m_log("cannot count old reports: " + error);
+        m_store.reset();
+        return;
+    }
+    if (toDelete >= kLargeDeletion)
+        m_log("retention will delete " + std::to_string(kLargeDeletion)
+              + " or more reports received before " + formatUtc(cutoffMs) + " (--keep-days "
+              + std::to_string(m_settings.keepDays) + ")");
+    std::int64_t deleted = 0;
+    if (!m_store->deleteReceivedBefore(cutoffMs, &deleted, &error)) {
         m_log("cannot delete old reports: " + error);
         m_store.reset();
     } else if (deleted > 0) {

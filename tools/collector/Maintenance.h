@@ -2,6 +2,7 @@
 #define ORBELREPORT_COLLECTOR_MAINTENANCE_H
 
 #include "Stats.h"
+#include "UtcTime.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <condition_variable>
@@ -14,6 +15,11 @@ namespace OrbelCollector {
  * The background thread: once a minute it prints the minute's counts as one line, adds them to
  * the database's minute_counts table and, with a retention, deletes the reports older than it.
  * It works on a store of its own, so none of this waits in the writer's queue.
+ *
+ * Retention trusts no single reading of the clock: it never deletes a report received at or
+ * after the earliest time this run has read (so nothing this run answered 2xx), nor one newer
+ * than the newest stored report minus the window (so a quiet store is not emptied), whatever
+ * the clock says now. A large deletion is announced on a line of its own before it runs.
  */
 class Maintenance
 {
@@ -22,7 +28,11 @@ public:
     {
         int keepDays = 0; // 0 keeps every report
         std::chrono::milliseconds interval{60000};
+        std::function<std::int64_t()> clock = nowMs; // UTC milliseconds
     };
+
+    /** A deletion of at least this many reports is logged before it runs. */
+    static constexpr std::int64_t kLargeDeletion = 1000;
 
     Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Settings settings,
                 GroupCommitWriter::ErrorLog log);
@@ -38,6 +48,7 @@ private:
     void run();
     void fileCounts(std::int64_t minuteStartMs);
     void deleteExpired();
+    bool retentionCutoff(std::int64_t* cutoffMs);
     bool ensureStore();
 
     const GroupCommitWriter::StoreOpener m_open;
@@ -45,6 +56,7 @@ private:
     const Settings m_settings;
     const GroupCommitWriter::ErrorLog m_log;
     std::unique_ptr<Store> m_store;
+    std::int64_t m_earliestClockMs; // the lowest reading of the clock since this run began
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

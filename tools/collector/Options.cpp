@@ -3,6 +3,8 @@
 #include "UtcTime.h"
 #include "store/StoreLocation.h"
 
+#include <OrbelReportVersion.h>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -127,6 +129,18 @@ bool parseExport(int argc, char** argv, ExportOptions* options, std::string* err
 
 bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error)
 {
+    // Asked for anywhere, help and the version win over the rest of the line, as operators
+    // append them to the command they were about to run.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            commandLine->command = CommandLine::Command::Help;
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            commandLine->command = CommandLine::Command::Version;
+            return true;
+        }
+    }
     bool parsed = false;
     std::string database;
     if (argc > 1 && std::strcmp(argv[1], "export") == 0) {
@@ -158,7 +172,40 @@ std::string usage(const char* program)
              "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
              "           [--dashboard-token-file FILE]\n"
              "       "
-           + name + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n";
+           + name
+           + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
+             "       "
+           + name + " --help | --version\n";
+}
+
+std::string helpText(const char* program)
+{
+    return usage(program)
+           + "\n"
+             "Stores the reports posted to it, answering 2xx only after their commit, and serves\n"
+             "a dashboard of its store on the same listener.\n"
+             "\n"
+             "  --db FILE|URI              SQLite file (default orbel-reports.db) or "
+             "postgresql://...\n"
+             "  --listen ADDR:PORT         where to listen (default 127.0.0.1:0, a free port)\n"
+             "  --port N                   the same as --listen 127.0.0.1:N\n"
+             "  --tls-cert FILE            serve HTTPS with this PEM certificate chain...\n"
+             "  --tls-key FILE             ...and this PEM key\n"
+             "  --max-body BYTES           largest body accepted (default 1048576)\n"
+             "  --max-pending N            reports that may wait for the writer (default 10000)\n"
+             "  --workers N                HTTP worker threads (default 512)\n"
+             "  --keep-days N              delete reports older than N days (default 0: keep all)\n"
+             "  --status N                 answer N to every report and store nothing\n"
+             "  --verbose                  print each stored report\n"
+             "  --dashboard-token-file F   the dashboard's token, F's first line (default: one is\n"
+             "                             drawn at start and a sign-in URL printed)\n"
+             "  export                     write the stored reports to stdout, oldest first\n"
+             "  --help, --version          print this or the version, and exit\n";
+}
+
+std::string versionLine()
+{
+    return std::string("orbel-collector ") + ORBELREPORT_VERSION_STRING;
 }
 
 } // namespace OrbelCollector

@@ -35,7 +35,7 @@ struct ExportOptions
 
 struct CommandLine
 {
-    enum class Command { Serve, Export } command = Command::Serve;
+    enum class Command { Serve, Export, Help, Version } command = Command::Serve;
     ServeOptions serve;
     ExportOptions exportOptions;
 };
@@ -44,6 +44,12 @@ struct CommandLine
 bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error);
 
 std::string usage(const char* program);
+
+/** What --help prints: the usage, then a line for each flag. */
+std::string helpText(const char* program);
+
+/** "orbel-collector VERSION", the line --version prints. */
+std::string versionLine();
 
 } // namespace OrbelCollector
 

@@ -43,7 +43,7 @@ int runExport(const ExportOptions& options)
     std::string error;
     std::unique_ptr<Store> store = openStore(options.database, &error);
     if (!store || !exportReports(*store, options, stdout, &error)) {
-        std::fprintf(stderr, "export failed: %s\n", error.c_str());
+        std::fprintf(stderr, "export failed: %s\n", oneLine(error).c_str());
         return 1;
     }
     return 0;
@@ -60,7 +60,7 @@ DashboardOptions dashboardOptions(const ServeOptions& options, std::string token
     return dashboard;
 }
 
-int serve(const ServeOptions& options, const std::string& dashboardToken)
+int serve(const ServeOptions& options, const std::string& dashboardToken, bool drawnToken)
 {
     // SIGINT/SIGTERM are taken by one thread; every thread started from here inherits the mask.
     sigset_t stopSignals;
@@ -78,14 +78,14 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
     std::string error;
     std::unique_ptr<Store> store = open(&error);
     if (!store && !isPostgresLocation(database)) {
-        std::fprintf(stderr, "cannot open the database: %s\n", error.c_str());
+        std::fprintf(stderr, "cannot open the database: %s\n", oneLine(error).c_str());
         return 1;
     }
     // A database server that is down is a passing condition: reports get 503 with Retry-After,
     // and the writer connects at the first batch after it is back.
     if (!store)
         std::fprintf(stderr, "cannot reach the database yet, answering 503 until it answers: %s\n",
-                     error.c_str());
+                     oneLine(error).c_str());
     std::unique_ptr<httplib::Server> server = makeServer(options.tlsCert, options.tlsKey);
     if (!server) {
         std::fprintf(stderr, "cannot load the TLS certificate or key\n");
@@ -114,11 +114,10 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
         return 1;
     }
     printBlock("listening on " + options.host + ":" + std::to_string(port) + "\n");
-    if (dashboard.token.empty() && !dashboard.loopbackListener)
-        std::fprintf(stderr,
-                     "the dashboard is not served on %s: a listener that is not loopback needs "
-                     "--dashboard-token-file FILE (its paths answer 403)\n",
-                     options.host.c_str());
+    // The one line that holds a drawn token, as a notebook server prints its own.
+    if (drawnToken)
+        printBlock("dashboard: "
+                   + dashboardSignInUrl(dashboard.tls, options.host, port, dashboard.token) + "\n");
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
@@ -149,13 +148,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n%s", error.c_str(), usage(argv[0]).c_str());
         return 2;
     }
+    if (commandLine.command == CommandLine::Command::Help) {
+        std::fputs(helpText(argv[0]).c_str(), stdout);
+        return 0;
+    }
+    if (commandLine.command == CommandLine::Command::Version) {
+        std::printf("%s\n", versionLine().c_str());
+        return 0;
+    }
     if (commandLine.command == CommandLine::Command::Export)
         return runExport(commandLine.exportOptions);
+    // The dashboard is never open: without a token file, a token is drawn for this run, so a
+    // proxy in front of a loopback collector exposes nothing.
+    const bool drawnToken = commandLine.serve.dashboardTokenFile.empty();
     std::string dashboardToken;
-    if (!commandLine.serve.dashboardTokenFile.empty()
-        && !readDashboardToken(commandLine.serve.dashboardTokenFile, &dashboardToken, &error)) {
+    if (drawnToken) {
+        dashboardToken = drawDashboardToken();
+    } else if (!readDashboardToken(commandLine.serve.dashboardTokenFile, &dashboardToken, &error)) {
         std::fprintf(stderr, "%s\n%s", error.c_str(), usage(argv[0]).c_str());
         return 2;
     }
-    return serve(commandLine.serve, dashboardToken);
+    return serve(commandLine.serve, dashboardToken, drawnToken);
 }

@@ -1,6 +1,7 @@
 # Sourced by the scripts that run the collector in the background.
 #   start_collector <collector> <log file> [collector flags...]
-#       starts it on a free port; sets collector_pid and collector_url
+#       starts it on a free port; sets collector_pid and collector_url. When it does not start,
+#       prints what the collector itself said and returns 1.
 #   stop_collector
 collector_pid=
 collector_url=
@@ -16,9 +17,16 @@ start_collector() {
     for _ in $(seq 100); do
         port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
         [ -n "$port" ] && break
+        # A collector that refused its flags or its database has said why and exited.
+        kill -0 "$collector_pid" 2>/dev/null || break
         sleep 0.05
     done
-    [ -n "$port" ] || { echo "the collector did not start" >&2; return 1; }
+    if [ -z "$port" ]; then
+        echo "the collector did not start ($executable $*); it said:" >&2
+        sed 's/^/   /' "$log" >&2
+        stop_collector
+        return 1
+    fi
     collector_url="http://127.0.0.1:$port/report"
 }
 

@@ -3,17 +3,30 @@
 //   consumer <report url> <spool dir> <how it was built>
 #include <Log.h>
 #include <OrbelReport.h>
+#include <OrbelReportVersion.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QThreadPool>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+
+static_assert(ORBELREPORT_VERSION >= ORBELREPORT_VERSION_CHECK(1, 0, 0)
+                  && ORBELREPORT_VERSION < ORBELREPORT_VERSION_CHECK(2, 0, 0),
+              "the installed version header is not of the major version find_package asked for");
 
 int main(int argc, char** argv)
 {
     if (argc != 4)
         return 2;
+#ifdef CMAKE_PACKAGE_VERSION
+    if (std::strcmp(CMAKE_PACKAGE_VERSION, ORBELREPORT_VERSION_STRING) != 0) {
+        std::printf("the CMake package is %s, the header %s\n", CMAKE_PACKAGE_VERSION,
+                    ORBELREPORT_VERSION_STRING);
+        return 1;
+    }
+#endif
     static std::atomic<bool> loggedSuccess(false);
     SetLogEcho(false);
     SetLogSink([](const std::string& tag, int level, const std::string& message) {

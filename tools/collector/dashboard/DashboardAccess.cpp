@@ -5,6 +5,8 @@
 #include <QtCore/QMessageAuthenticationCode>
 #include <QtCore/QRandomGenerator>
 
+#include <cctype>
+
 namespace OrbelCollector {
 
 namespace {
@@ -71,10 +73,16 @@ bool DashboardAccess::admits(const std::string& authorization,
 {
     if (!needsToken())
         return true;
-    const std::string bearer = "Bearer ";
-    if (authorization.compare(0, bearer.size(), bearer) == 0
-        && tokenMatches(authorization.substr(bearer.size())))
-        return true;
+    // The scheme is case-insensitive ("bearer" is as good as "Bearer"), then one or more spaces.
+    const std::string bearer = "bearer";
+    bool bearerScheme = authorization.size() > bearer.size() && authorization[bearer.size()] == ' ';
+    for (size_t i = 0; bearerScheme && i < bearer.size(); ++i)
+        bearerScheme = std::tolower(static_cast<unsigned char>(authorization[i])) == bearer[i];
+    if (bearerScheme) {
+        const size_t credentials = authorization.find_first_not_of(' ', bearer.size());
+        if (credentials != std::string::npos && tokenMatches(authorization.substr(credentials)))
+            return true;
+    }
     const std::string cookie = cookieValue(cookieHeader, kCookieName);
     return !cookie.empty() && constantTimeEquals(keyed(cookie), keyed(m_sessionValue));
 }

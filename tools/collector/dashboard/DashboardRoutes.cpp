@@ -1,8 +1,10 @@
 #include "dashboard/DashboardRoutes.h"
 
+#include "ConsoleLog.h"
 #include "dashboard/DashboardAccess.h"
 #include "dashboard/DashboardDatabase.h"
 #include "dashboard/DashboardQueries.h"
+#include "dashboard/Favicon.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
 #include "dashboard/Rollup.h"
@@ -58,7 +60,6 @@ public:
     explicit Dashboard(const DashboardOptions& options)
         : m_options(options)
         , m_access(options.token)
-        , m_chartJs(chartJsSource())
     {
         m_rollupThread = std::thread([this] { rollUpInBackground(); });
     }
@@ -97,9 +98,6 @@ public:
         Dashboard* m_owner;
         std::unique_ptr<DashboardDatabase> m_database;
     };
-
-    bool charts() const { return !m_chartJs.empty(); }
-    const std::string& chartJs() const { return m_chartJs; }
 
     /** False (with the answer written) when the request may not see the dashboard. */
     bool admit(const httplib::Request& request, httplib::Response& response) const
@@ -146,7 +144,7 @@ public:
                 return lease;
             lease.discard();
         }
-        std::fprintf(stderr, "dashboard: the store cannot be read: %s\n", error.c_str());
+        std::fprintf(stderr, "dashboard: the store cannot be read: %s\n", oneLine(error).c_str());
         refuse(request, response, 503, "The store cannot be read just now.");
         response.set_header("Retry-After", "5");
         return Lease(this, nullptr);
@@ -167,23 +165,6 @@ public:
     const DashboardOptions& options() const { return m_options; }
 
 private:
-    static std::string chartJsSource()
-    {
-#ifdef ORBEL_CHARTJS_PATH
-        std::string source;
-        if (FILE* file = std::fopen(ORBEL_CHARTJS_PATH, "rb")) {
-            char buffer[65536];
-            size_t got = 0;
-            while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-                source.append(buffer, got);
-            std::fclose(file);
-        }
-        return source;
-#else
-        return std::string();
-#endif
-    }
-
     /** Keeps the roll-ups current between requests, one batch at a time so no page waits long. */
     void rollUpInBackground()
     {
@@ -198,7 +179,8 @@ private:
                 std::int64_t added = 0;
                 std::lock_guard<std::mutex> lock(m_rollupMutex);
                 if (!catchUpRollups(*lease, &error, &added, 1)) {
-                    std::fprintf(stderr, "dashboard: the roll-up failed: %s\n", error.c_str());
+                    std::fprintf(stderr, "dashboard: the roll-up failed: %s\n",
+                                 oneLine(error).c_str());
                     lease.discard();
                     break;
                 }
@@ -244,7 +226,6 @@ private:
 
     const DashboardOptions m_options;
     const DashboardAccess m_access;
-    const std::string m_chartJs;
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<DashboardDatabase>> m_idle;
     std::string m_lastOpenError;
@@ -271,7 +252,7 @@ template <typename Render> Handler dataRoute(std::shared_ptr<Dashboard> dashboar
             return;
         std::string error;
         if (!render(*database, filter, response, &error)) {
-            std::fprintf(stderr, "dashboard: a query failed: %s\n", error.c_str());
+            std::fprintf(stderr, "dashboard: a query failed: %s\n", oneLine(error).c_str());
             database.discard();
             Dashboard::refuse(request, response, 503, "The store cannot be read just now.");
             response.set_header("Retry-After", "5");
@@ -306,7 +287,8 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
         std::string boundsError;
         std::int64_t firstId = 0;
         if (!reportIdBounds(**database, filter, &firstId, &progress->finalId, &boundsError)) {
-            std::fprintf(stderr, "dashboard: the export failed: %s\n", boundsError.c_str());
+            std::fprintf(stderr, "dashboard: the export failed: %s\n",
+                         oneLine(boundsError).c_str());
             Dashboard::refuse(request, response, 503, "The store cannot be read just now.");
             response.set_header("Retry-After", "5");
             return;
@@ -326,7 +308,8 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
                 std::string error;
                 if (!queryReportsAfter(**database, filter, progress->lastId, progress->finalId,
                                        kExportPageRows, &rows, &error)) {
-                    std::fprintf(stderr, "dashboard: the export failed: %s\n", error.c_str());
+                    std::fprintf(stderr, "dashboard: the export failed: %s\n",
+                                 oneLine(error).c_str());
                     return false;
                 }
                 for (const ReportRow& row : rows) {
@@ -356,7 +339,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
 {
     auto dashboard = std::make_shared<Dashboard>(options);
     PageContext context;
-    context.charts = dashboard->charts();
+    context.charts = true;
 
     server.Get("/",
                dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
@@ -434,8 +417,22 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     server.Get("/api/export.csv", exportRoute(dashboard, true));
     server.Get("/api/export.json", exportRoute(dashboard, false));
 
-    server.Get("/login", [dashboard](const httplib::Request&, httplib::Response& response) {
+    // "/login?token=..." is the sign-in address the collector prints: it sets the session
+    // cookie and sends the browser on, so the token leaves the address bar at once.
+    server.Get("/login", [dashboard](const httplib::Request& request, httplib::Response& response) {
         setCommonHeaders(response, true);
+        if (request.has_param("token") && dashboard->access().needsToken()) {
+            if (dashboard->access().tokenMatches(request.get_param_value("token"))) {
+                response.status = 303;
+                response.set_header("Location", "/");
+                response.set_header("Set-Cookie",
+                                    dashboard->access().sessionCookie(dashboard->options().tls));
+                return;
+            }
+            response.status = 401;
+            response.set_content(loginPage("That is not the dashboard token."), kHtml);
+            return;
+        }
         response.set_content(loginPage(std::string()), kHtml);
     });
     server.Post("/login",
@@ -466,15 +463,12 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     };
     server.Get("/static/dashboard.js", asset(kDashboardScript, "text/javascript; charset=utf-8"));
     server.Get("/static/dashboard.css", asset(kDashboardStyle, "text/css; charset=utf-8"));
-    server.Get("/static/chart.min.js",
-               [dashboard](const httplib::Request&, httplib::Response& response) {
-                   setCommonHeaders(response, false);
-                   if (!dashboard->charts()) {
-                       response.status = 404;
-                       return;
-                   }
-                   response.set_content(dashboard->chartJs(), "text/javascript; charset=utf-8");
-               });
+    server.Get("/static/chart.min.js", asset(kChartJs, "text/javascript; charset=utf-8"));
+    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) {
+        setCommonHeaders(response, false);
+        const std::string& icon = faviconIco();
+        response.set_content(icon.data(), icon.size(), "image/x-icon");
+    });
 }
 
 } // namespace OrbelCollector

@@ -12,7 +12,7 @@ namespace OrbelCollector {
 struct DashboardOptions
 {
     std::string databaseLocation; // as given to --db
-    std::string token;            // read from --dashboard-token-file; empty when there is none
+    std::string token; // from --dashboard-token-file, or drawn at start; empty only in tests
     bool loopbackListener = true; // the server listens on 127.0.0.0/8 or ::1 only
     bool tls = false;
 };
@@ -20,8 +20,9 @@ struct DashboardOptions
 /**
  * Adds the read-only dashboard to @p server: the pages /, /products, /templates and /reports,
  * the JSON API under /api/, the login form at /login and the assets under /static/. Register it
- * before a catch-all POST route, so that the login form's POST reaches it. Without a token the
- * pages are served only when the listener is loopback; otherwise every dashboard path answers 403.
+ * before a catch-all POST route, so that the login form's POST reaches it. The collector always
+ * passes a token (drawn at start without a token file); without one, as in-process tests run it,
+ * the pages are served only when the listener is loopback, and otherwise answer 403.
  */
 void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& options);
 

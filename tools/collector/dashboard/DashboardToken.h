@@ -13,6 +13,17 @@ namespace OrbelCollector {
  */
 bool readDashboardToken(const std::string& path, std::string* token, std::string* error);
 
+/** A fresh token of 256 random bits as 64 hex digits, for a collector started without a file. */
+std::string drawDashboardToken();
+
+/**
+ * The address that signs a browser in with @p token: "/login?token=..." on the listener, with a
+ * wildcard host (0.0.0.0, ::) named by its loopback address, which any browser on the machine
+ * reaches.
+ */
+std::string dashboardSignInUrl(bool tls, const std::string& host, int port,
+                               const std::string& token);
+
 } // namespace OrbelCollector
 
 #endif

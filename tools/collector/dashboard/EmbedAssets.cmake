@@ -1,4 +1,4 @@
-# Writes OUTPUT, a source file holding SCRIPT and STYLE as character arrays.
+# Writes OUTPUT, a source file holding SCRIPT, STYLE and CHARTJS as character arrays.
 function(embed_as_array path name out)
     file(READ "${path}" hex HEX)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -7,5 +7,6 @@ endfunction()
 
 embed_as_array("${SCRIPT}" kDashboardScript script)
 embed_as_array("${STYLE}" kDashboardStyle style)
-file(WRITE "${OUTPUT}.tmp" "// Generated from static/ by EmbedAssets.cmake.\n#include \"dashboard/StaticAssets.h\"\nnamespace OrbelCollector {\n${script}${style}}\n")
+embed_as_array("${CHARTJS}" kChartJs chartjs)
+file(WRITE "${OUTPUT}.tmp" "// Generated from static/ and Debian's chart.min.js by EmbedAssets.cmake.\n#include \"dashboard/StaticAssets.h\"\nnamespace OrbelCollector {\n${script}${style}${chartjs}}\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -7,6 +7,8 @@ namespace OrbelCollector {
 // files beside it.
 extern const char kDashboardScript[];
 extern const char kDashboardStyle[];
+// Chart.js as Debian's libjs-chart.js ships it (chart.min.js, MIT licence).
+extern const char kChartJs[];
 
 } // namespace OrbelCollector
 

@@ -105,6 +105,18 @@ bool SqliteStore::migrate(std::string* error)
 {
     if (!m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
         return false;
+    // A rolled-back collector must not write into a schema it does not know.
+    const int newest = migrations().empty() ? 0 : migrations().back().version;
+    SqliteStatement stored;
+    if (!stored.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
+        || stored.step() != SQLITE_ROW)
+        return false;
+    if (stored.columnInt(0) > newest) {
+        *error = "the database schema is at version " + std::to_string(stored.columnInt(0))
+                 + ", newer than this collector knows (" + std::to_string(newest) + ")";
+        return false;
+    }
+    stored.reset();
     for (const Migration& migration : migrations()) {
         if (!m_db.exec("BEGIN IMMEDIATE", error))
             return false;

@@ -71,6 +71,8 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
     } else {
         m_queuedBytes += pending.bytes();
         pending.queuedAt = Clock::now();
+        if (m_queue.empty() && !m_writing)
+            m_progressAt = pending.queuedAt;
         m_queue.push_back(std::move(pending));
         // Only these change what the writer waits for: a first report, a full batch, or the
         // last expected report.
@@ -86,6 +88,12 @@ bool GroupCommitWriter::available() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_stopping && !m_failing;
+}
+
+bool GroupCommitWriter::stalled() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return (m_writing || !m_queue.empty()) && Clock::now() - m_progressAt > m_limits.stallAfter;
 }
 
 void GroupCommitWriter::stop()
@@ -119,6 +127,7 @@ void GroupCommitWriter::run()
             batch.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
+        m_writing = true;
         lock.unlock();
         writeBatch(batch);
         batch.clear();
@@ -160,6 +169,8 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failing = !written;
+        m_writing = false;
+        m_progressAt = Clock::now();
         if (!written)
             m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;
     }

@@ -46,6 +46,9 @@ public:
         size_t maxBatch = 500;                      // reports in one transaction
         std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
         std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
+        // Work that has waited this long with no commit finishing means a writer stuck behind
+        // a lock or a dead connection, which the health check must show before posts time out.
+        std::chrono::milliseconds stallAfter{3000};
     };
 
     GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen, Limits limits,
@@ -87,6 +90,12 @@ public:
     /** False from a failed write or open until the next write succeeds. */
     bool available() const;
 
+    /**
+     * True when reports are waiting or being written and no write has finished for longer than
+     * Limits::stallAfter, counted from the last write or from when work arrived at an idle writer.
+     */
+    bool stalled() const;
+
     /** Refuses new submissions, commits and answers everything queued, and joins the thread. */
     void stop();
 
@@ -125,7 +134,9 @@ private:
     bool m_stopping = false;
     int m_expected = 0;                                  // requests begun but not yet queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
-    bool m_failing; // until a write succeeds; from the start when there is no store yet
+    bool m_failing;         // until a write succeeds; from the start when there is no store yet
+    bool m_writing = false; // a batch is out of the queue and not yet answered
+    std::chrono::steady_clock::time_point m_progressAt; // last write finished, or work arrived
     std::thread m_thread;
 };
 

@@ -1,0 +1,79 @@
+# Debian packages with CPack: liborbelreport1 (the shared libraries), liborbelreport-dev
+# (headers, CMake package, pkg-config files) and orbel-collector (the server, its systemd unit
+# and its system user). One version for all: project(VERSION).
+#   cmake -S . -B build-packages -DCMAKE_INSTALL_PREFIX=/usr ... && cpack -G DEB
+# make packages does this.
+
+if(ORBELREPORT_BUILD_EXAMPLES)
+    set(ORBELREPORT_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+    install(FILES ${ORBELREPORT_PACKAGING_DIR}/orbel-collector.service
+        DESTINATION lib/systemd/system COMPONENT collector)
+    install(FILES ${ORBELREPORT_PACKAGING_DIR}/orbel-collector.sysusers
+        DESTINATION lib/sysusers.d RENAME orbel-collector.conf COMPONENT collector)
+    # A /usr install (the packages) puts its settings in /etc; any other prefix keeps them under
+    # itself, so that cmake --install --prefix DIR writes nothing outside DIR.
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+        set(ORBELREPORT_DEFAULTS_DIR /etc/default)
+    else()
+        set(ORBELREPORT_DEFAULTS_DIR ${CMAKE_INSTALL_SYSCONFDIR}/default)
+    endif()
+    install(FILES ${ORBELREPORT_PACKAGING_DIR}/orbel-collector.default
+        DESTINATION ${ORBELREPORT_DEFAULTS_DIR} RENAME orbel-collector COMPONENT collector)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orbel-collector COMPONENT collector)
+endif()
+# Debian keeps a package's licence in /usr/share/doc/PACKAGE/copyright.
+foreach(package IN ITEMS library:liborbelreport1 dev:liborbelreport-dev collector:orbel-collector)
+    string(REPLACE ":" ";" pair ${package})
+    list(GET pair 0 component)
+    list(GET pair 1 name)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name}
+        RENAME copyright COMPONENT ${component})
+endforeach()
+
+set(CPACK_PACKAGE_NAME orbelreport)
+set(CPACK_PACKAGE_VENDOR "the OrbelReport authors")
+set(CPACK_PACKAGE_CONTACT "the OrbelReport authors <orbelreport@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL library dev)
+if(ORBELREPORT_BUILD_EXAMPLES)
+    list(APPEND CPACK_COMPONENTS_ALL collector)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/platform/utility)
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME liborbelreport1)
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "usage statistics for Qt hosts (shared libraries)
+OrbelReport counts what a Qt application's user does and posts the counts as reports,
+each spooled to a file first and sent in the background. Licence: MIT.")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborbelreport-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "usage statistics for Qt hosts (development files)
+The headers of OrbelReport (with OrbelReportVersion.h), its CMake package and its pkg-config
+files. Licence: MIT.")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "liborbelreport1 (= ${PROJECT_VERSION}), qtbase5-dev | qt6-base-dev")
+
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_NAME orbel-collector)
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_COLLECTOR_DESCRIPTION "OrbelReport's report server and dashboard
+orbel-collector stores the reports OrbelReport hosts post, in SQLite or PostgreSQL, answering
+2xx only after the commit, and serves a dashboard of them. A systemd unit runs it as its own
+user. Licence: MIT.")
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
+    ${ORBELREPORT_PACKAGING_DIR}/postinst ${ORBELREPORT_PACKAGING_DIR}/prerm
+    ${ORBELREPORT_PACKAGING_DIR}/postrm ${ORBELREPORT_PACKAGING_DIR}/conffiles)
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
