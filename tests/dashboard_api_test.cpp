@@ -1,17 +1,14 @@
 // The dashboard's pages and API against a real store seeded with a known data set, on SQLite and
 // on a PostgreSQL server of the tests' own, through a real HTTP server.
+#include "collector/StoreEngines.h"
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
-#include "dashboard/SqliteDashboardDatabase.h"
-#include "store/StoreLocation.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
-#include "support/PostgresServer.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,54 +27,28 @@ const char* const kPolicy
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-std::string withSearchPath(const std::string& uri, const std::string& schema)
-{
-    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D"
-           + schema;
-}
-
-class DashboardApiTest : public ::testing::TestWithParam<std::string>
+class DashboardApiTest : public ::testing::TestWithParam<StoreEngine>
 {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_dir.isValid());
+        std::string whyNot;
+        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_location.empty())
+            GTEST_SKIP() << whyNot;
         std::string error;
-        if (GetParam() == "sqlite") {
-            ASSERT_TRUE(m_dir.isValid());
-            m_location = m_dir.filePath(QStringLiteral("store.db")).toStdString();
-            m_db = SqliteDashboardDatabase::open(m_location, &error,
-                                                 SqliteDashboardDatabase::Mode::CreateFile);
-        } else {
-            if (!builtWithPostgres())
-                GTEST_SKIP() << "built without PostgreSQL";
-            // One server for the whole suite; each test gets a schema of its own on it.
-            if (!postgres)
-                postgres = std::make_unique<PostgresServer>();
-            if (!postgres->running())
-                GTEST_SKIP() << "no PostgreSQL server for this test: " << postgres->failure();
-            const std::string uri = postgres->uri();
-            m_schema = "dashboard_test_" + std::to_string(QRandomGenerator::global()->generate());
-            m_admin = openDashboardDatabase(uri, &error);
-            ASSERT_TRUE(m_admin) << error;
-            ASSERT_TRUE(m_admin->executeScript("CREATE SCHEMA " + m_schema, &error)) << error;
-            m_location = withSearchPath(uri, m_schema);
-            m_db = openDashboardDatabase(m_location, &error);
-        }
+        ASSERT_TRUE(createStore(m_location, &error)) << error;
+        m_db = openDatabase(m_location, &error);
         ASSERT_TRUE(m_db) << error;
-        ASSERT_TRUE(createDashboardSchema(*m_db, &error)) << error;
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
     }
-
-    static void TearDownTestSuite() { postgres.reset(); }
 
     void TearDown() override
     {
         m_server.reset();
         m_db.reset();
-        std::string ignored;
-        if (m_admin)
-            m_admin->executeScript("DROP SCHEMA " + m_schema + " CASCADE", &ignored);
     }
 
     void startServer(const std::string& token, bool loopback)
@@ -113,17 +84,11 @@ protected:
         return QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
     }
 
-    static std::unique_ptr<PostgresServer> postgres;
-
     QTemporaryDir m_dir;
     std::string m_location;
-    std::string m_schema;
-    std::unique_ptr<DashboardDatabase> m_admin;
-    std::unique_ptr<DashboardDatabase> m_db;
+    std::unique_ptr<Database> m_db;
     std::unique_ptr<DashboardServer> m_server;
 };
-
-std::unique_ptr<PostgresServer> DashboardApiTest::postgres;
 
 std::string text(const QJsonValue& value)
 {
@@ -489,9 +454,9 @@ TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const ::testing::TestParamInfo<std::string>& engine) {
-                             return engine.param;
+INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::ValuesIn(storeEngines()),
+                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
+                             return engine.param.name;
                          });
 
 } // namespace

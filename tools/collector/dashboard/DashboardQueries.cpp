@@ -95,9 +95,8 @@ ProductCounts countsOf(const SqlRow& row, int first)
     return counts;
 }
 
-bool readReportRows(DashboardDatabase& db, const std::string& sql,
-                    const std::vector<SqlValue>& params, std::vector<ReportRow>* rows,
-                    std::string* error)
+bool readReportRows(Database& db, const std::string& sql, const std::vector<SqlValue>& params,
+                    std::vector<ReportRow>* rows, std::string* error)
 {
     rows->clear();
     return db.query(
@@ -122,7 +121,7 @@ const char* const kReportColumns
 
 } // namespace
 
-ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter)
+ServerCounters readServerCounters(Database& db, const DashboardFilter& filter)
 {
     // A repeat or a 503 leaves no report behind: the ingesting server adds them up per minute.
     // Minutes rather than days, so the range's first and last day are cut where the reports are.
@@ -141,7 +140,7 @@ ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& 
     return counters;
 }
 
-bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, OverviewData* data,
+bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* data,
                    std::string* error)
 {
     *data = OverviewData();
@@ -206,7 +205,7 @@ bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, Overvie
     return true;
 }
 
-bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, ProductsData* data,
+bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* data,
                    std::string* error)
 {
     *data = ProductsData();
@@ -292,7 +291,7 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
         error);
 }
 
-bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, TemplatesData* data,
+bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* data,
                     std::string* error)
 {
     *data = TemplatesData();
@@ -363,8 +362,8 @@ bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, Templa
         error);
 }
 
-bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
-                        std::vector<ReportRow>* rows, std::string* error)
+bool queryNewestReports(Database& db, const DashboardFilter& filter, std::vector<ReportRow>* rows,
+                        std::string* error)
 {
     // The daily counts say which days hold the newest matches, so the scan covers those days
     // only; a filter whose matches are rare would otherwise walk every row of a wide index. The
@@ -408,7 +407,7 @@ bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
     return true;
 }
 
-bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+bool reportIdBounds(Database& db, const DashboardFilter& filter, std::int64_t* first,
                     std::int64_t* last, std::string* error)
 {
     *first = 0;
@@ -416,11 +415,10 @@ bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::i
     Where where;
     where.add("received_at_ms", ">=", filter.fromMs());
     where.add("received_at_ms", "<", filter.untilMs());
-    // "+ 0": PostgreSQL would otherwise answer MIN and MAX by walking the primary key until a row
-    // falls in the range, half the table for a range in the middle; this way it reads the range
-    // from the received_at_ms index.
+    // The range is read from the received_at_ms index, not found by walking the primary key.
+    const std::string id = db.unindexed("id");
     return db.query(
-        "SELECT MIN(id + 0), MAX(id + 0) FROM reports" + where.sql, where.params,
+        "SELECT MIN(" + id + "), MAX(" + id + ") FROM reports" + where.sql, where.params,
         [&](const SqlRow& row) {
             if (!row.isNull(0)) {
                 *first = row.integer(0);
@@ -430,7 +428,7 @@ bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::i
         error);
 }
 
-bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
+bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t afterId,
                        std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
                        std::string* error)
 {

@@ -1,12 +1,12 @@
 #include "dashboard/DashboardRoutes.h"
 
 #include "dashboard/DashboardAccess.h"
-#include "dashboard/DashboardDatabase.h"
 #include "dashboard/DashboardQueries.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
 #include "dashboard/Rollup.h"
 #include "dashboard/StaticAssets.h"
+#include "store/Database.h"
 
 #include <httplib.h>
 
@@ -77,7 +77,7 @@ public:
     class Lease
     {
     public:
-        Lease(Dashboard* owner, std::unique_ptr<DashboardDatabase> database)
+        Lease(Dashboard* owner, std::unique_ptr<Database> database)
             : m_owner(owner)
             , m_database(std::move(database))
         {
@@ -88,14 +88,14 @@ public:
             if (m_database)
                 m_owner->giveBack(std::move(m_database));
         }
-        DashboardDatabase* operator->() const { return m_database.get(); }
-        DashboardDatabase& operator*() const { return *m_database; }
+        Database* operator->() const { return m_database.get(); }
+        Database& operator*() const { return *m_database; }
         explicit operator bool() const { return m_database != nullptr; }
         void discard() { m_database.reset(); }
 
     private:
         Dashboard* m_owner;
-        std::unique_ptr<DashboardDatabase> m_database;
+        std::unique_ptr<Database> m_database;
     };
 
     bool charts() const { return !m_chartJs.empty(); }
@@ -220,14 +220,13 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_poolMutex);
             if (!m_idle.empty()) {
-                std::unique_ptr<DashboardDatabase> database = std::move(m_idle.back());
+                std::unique_ptr<Database> database = std::move(m_idle.back());
                 m_idle.pop_back();
                 return Lease(this, std::move(database));
             }
         }
         std::string error;
-        std::unique_ptr<DashboardDatabase> database
-            = openDashboardDatabase(m_options.databaseLocation, &error);
+        std::unique_ptr<Database> database = openDatabase(m_options.databaseLocation, &error);
         if (!database) {
             std::lock_guard<std::mutex> lock(m_poolMutex);
             m_lastOpenError = error;
@@ -235,7 +234,7 @@ private:
         return Lease(this, std::move(database));
     }
 
-    void giveBack(std::unique_ptr<DashboardDatabase> database)
+    void giveBack(std::unique_ptr<Database> database)
     {
         std::lock_guard<std::mutex> lock(m_poolMutex);
         if (m_idle.size() < kIdleConnections)
@@ -246,7 +245,7 @@ private:
     const DashboardAccess m_access;
     const std::string m_chartJs;
     std::mutex m_poolMutex;
-    std::vector<std::unique_ptr<DashboardDatabase>> m_idle;
+    std::vector<std::unique_ptr<Database>> m_idle;
     std::string m_lastOpenError;
     std::mutex m_rollupMutex;
     std::mutex m_stopMutex;
@@ -359,7 +358,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     context.charts = dashboard->charts();
 
     server.Get("/",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [context](Database& db, const DashboardFilter& f,
                                               httplib::Response& response, std::string* error) {
                    OverviewData data;
                    if (!queryOverview(db, f, &data, error))
@@ -368,7 +367,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
     server.Get("/products",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [context](Database& db, const DashboardFilter& f,
                                               httplib::Response& response, std::string* error) {
                    ProductsData data;
                    if (!queryProducts(db, f, &data, error))
@@ -377,7 +376,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
     server.Get("/templates",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [context](Database& db, const DashboardFilter& f,
                                               httplib::Response& response, std::string* error) {
                    TemplatesData data;
                    if (!queryTemplates(db, f, &data, error))
@@ -386,7 +385,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
     server.Get("/reports",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [context](Database& db, const DashboardFilter& f,
                                               httplib::Response& response, std::string* error) {
                    std::vector<ReportRow> rows;
                    if (!queryNewestReports(db, f, &rows, error))
@@ -396,7 +395,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                }));
 
     server.Get("/api/overview",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [](Database& db, const DashboardFilter& f,
                                        httplib::Response& response, std::string* error) {
                    OverviewData data;
                    if (!queryOverview(db, f, &data, error))
@@ -405,7 +404,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
     server.Get("/api/products",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [](Database& db, const DashboardFilter& f,
                                        httplib::Response& response, std::string* error) {
                    ProductsData data;
                    if (!queryProducts(db, f, &data, error))
@@ -414,7 +413,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
     server.Get("/api/templates",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [](Database& db, const DashboardFilter& f,
                                        httplib::Response& response, std::string* error) {
                    TemplatesData data;
                    if (!queryTemplates(db, f, &data, error))
@@ -423,7 +422,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                    return true;
                }));
     server.Get("/api/reports",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
+               dataRoute(dashboard, [](Database& db, const DashboardFilter& f,
                                        httplib::Response& response, std::string* error) {
                    std::vector<ReportRow> rows;
                    if (!queryNewestReports(db, f, &rows, error))
