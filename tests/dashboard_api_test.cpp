@@ -269,7 +269,7 @@ TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
     EXPECT_EQ(afterDelete[0].toObject()["id"].toInt(), 5);
 }
 
-TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
+TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJsonLines)
 {
     const auto csv = get(std::string("/api/export.csv?") + kRange + "&type=feedback");
     ASSERT_TRUE(csv);
@@ -278,26 +278,29 @@ TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
     EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"reports.csv\"");
     // The version starts with "=", so a spreadsheet gets it as text, not as a formula.
     EXPECT_EQ(csv->body,
-              "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
-              "fields_json\r\n"
-              "6,\"2026-04-01T08:00:00.000Z\",1775030400000,\"feedback\",\"other-host\",\"'=2+5\","
-              "\"\",\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" "
+              "id,key,received,type,productID,productVersion,fields\r\n"
+              "6,\"\",\"2026-04-01T08:00:00.000Z\",\"feedback\",\"other-host\",\"'=2+5\","
+              "\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" "
               "note\"\",\"\"productID\"\":\"\"other-host\"\","
               "\"\"productVersion\"\":\"\"=2+5\"\",\"\"type\"\":\"\"feedback\"\"}\"\r\n");
 
-    const auto json = get(std::string("/api/export.json?") + kRange + "&product=orbel-studio");
+    const auto json = get(std::string("/api/export.jsonl?") + kRange + "&product=orbel-studio");
     ASSERT_TRUE(json);
     EXPECT_EQ(json->status, 200);
-    const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(json->body)).array();
-    ASSERT_EQ(rows.size(), 5);
+    EXPECT_EQ(json->get_header_value("Content-Type"), "application/x-ndjson");
+    const QList<QByteArray> lines = QByteArray::fromStdString(json->body).split('\n');
+    ASSERT_EQ(lines.size(), 6); // five lines and the empty rest after the last newline
+    EXPECT_TRUE(lines.last().isEmpty());
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(rows[i].toObject()["id"].toInt(), i + 1); // oldest first
-    EXPECT_EQ(text(rows[0].toObject()["fields"].toObject()["product[1][name]"]),
-              kHostileProductName);
+        EXPECT_EQ(QJsonDocument::fromJson(lines[i]).object()["id"].toInt(), i + 1); // oldest first
+    EXPECT_EQ(
+        text(QJsonDocument::fromJson(lines[0]).object()["fields"].toObject()["product[1][name]"]),
+        kHostileProductName);
 
-    const auto none = get(std::string("/api/export.json?") + kRange + "&type=nothing");
+    const auto none = get(std::string("/api/export.jsonl?") + kRange + "&type=nothing");
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->body, "[\n]\n");
+    EXPECT_EQ(none->status, 200);
+    EXPECT_EQ(none->body, "");
 }
 
 TEST_P(DashboardApiTest, ExportReadsBeyondOnePage)
@@ -447,7 +450,7 @@ TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
     ASSERT_TRUE(open);
     EXPECT_EQ(open->status, 200);
     startServer("", false);
-    for (const char* path : {"/", "/api/overview", "/api/export.json"}) {
+    for (const char* path : {"/", "/api/overview", "/api/export.jsonl"}) {
         const auto closed = get(path, {});
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->status, 403) << path;

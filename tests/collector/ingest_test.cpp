@@ -130,6 +130,7 @@ TEST(Export, WritesOneJsonObjectOrOneCsvRowPerReport)
     report.fieldsJson = R"({"type":"crash","note":"a,b"})";
     EXPECT_EQ(exportJsonLine(report),
               "{\"id\":7,\"key\":\"k\\\"1\",\"received\":\"2026-12-23T10:47:05.677Z\","
+              "\"type\":\"crash\",\"productID\":\"app\",\"productVersion\":\"2.4\","
               "\"fields\":{\"type\":\"crash\",\"note\":\"a,b\"}}\n");
     EXPECT_EQ(exportCsvHeader(), "id,key,received,type,productID,productVersion,fields\r\n");
     EXPECT_EQ(exportCsvRow(report),

@@ -96,13 +96,13 @@ ProductCounts countsOf(const SqlRow& row, int first)
 }
 
 bool readReportRows(Database& db, const std::string& sql, const std::vector<SqlValue>& params,
-                    std::vector<ReportRow>* rows, std::string* error)
+                    std::vector<StoredReport>* rows, std::string* error)
 {
     rows->clear();
     return db.query(
         sql, params,
         [rows](const SqlRow& row) {
-            ReportRow report;
+            StoredReport report;
             report.id = row.integer(0);
             report.receivedAtMs = row.integer(1);
             report.type = row.text(2);
@@ -362,8 +362,8 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
         error);
 }
 
-bool queryNewestReports(Database& db, const DashboardFilter& filter, std::vector<ReportRow>* rows,
-                        std::string* error)
+bool queryNewestReports(Database& db, const DashboardFilter& filter,
+                        std::vector<StoredReport>* rows, std::string* error)
 {
     // The daily counts say which days hold the newest matches, so the scan covers those days
     // only; a filter whose matches are rare would otherwise walk every row of a wide index. The
@@ -429,7 +429,7 @@ bool reportIdBounds(Database& db, const DashboardFilter& filter, std::int64_t* f
 }
 
 bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t afterId,
-                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+                       std::int64_t lastId, int limit, std::vector<StoredReport>* rows,
                        std::string* error)
 {
     Where where = reportsWhere(filter);

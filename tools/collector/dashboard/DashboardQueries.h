@@ -3,6 +3,7 @@
 
 #include "dashboard/DashboardFilter.h"
 #include "store/Database.h"
+#include "store/Store.h"
 
 #include <cstdint>
 #include <string>
@@ -100,17 +101,6 @@ struct TemplatesData
     Period total;
 };
 
-struct ReportRow
-{
-    std::int64_t id = 0;
-    std::int64_t receivedAtMs = 0;
-    std::string type;
-    std::string productId;
-    std::string productVersion;
-    std::string idempotencyKey;
-    std::string fieldsJson;
-};
-
 constexpr size_t kMaxTypeColumns = 8;
 constexpr size_t kMaxTableProducts = 200;
 constexpr size_t kMaxTrendSeries = 8;
@@ -124,8 +114,8 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
 bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* data,
                     std::string* error);
 /** The newest reports the filter selects, newest first, at most filter.limit. */
-bool queryNewestReports(Database& db, const DashboardFilter& filter, std::vector<ReportRow>* rows,
-                        std::string* error);
+bool queryNewestReports(Database& db, const DashboardFilter& filter,
+                        std::vector<StoredReport>* rows, std::string* error);
 /**
  * The ids of the first and the last report received in the filter's range (@p last below
  * @p first when there is none): the export reads the ids between them, page by page, with
@@ -136,7 +126,7 @@ bool reportIdBounds(Database& db, const DashboardFilter& filter, std::int64_t* f
 /** The reports the filter selects with ids in (@p afterId, @p lastId], oldest first, at most @p
  * limit. */
 bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t afterId,
-                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+                       std::int64_t lastId, int limit, std::vector<StoredReport>* rows,
                        std::string* error);
 
 /** The server's own counters; the one place that knows where the ingesting side keeps them. */

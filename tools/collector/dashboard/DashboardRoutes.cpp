@@ -6,6 +6,7 @@
 #include "dashboard/JsonApi.h"
 #include "dashboard/Rollup.h"
 #include "dashboard/StaticAssets.h"
+#include "export/Export.h"
 #include "store/Database.h"
 
 #include <httplib.h>
@@ -281,7 +282,7 @@ template <typename Render> Handler dataRoute(std::shared_ptr<Dashboard> dashboar
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kJson = "application/json";
 
-/** The filtered reports, oldest first, streamed a page at a time. */
+/** The filtered reports, oldest first, streamed a page at a time in one of the export formats. */
 Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
 {
     return [dashboard, csv](const httplib::Request& request, httplib::Response& response) {
@@ -299,7 +300,6 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
             std::int64_t lastId = 0;
             std::int64_t finalId = -1;
             bool started = false;
-            bool first = true;
         };
         auto progress = std::make_shared<Progress>();
         std::string boundsError;
@@ -312,34 +312,28 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
         }
         progress->lastId = firstId - 1;
         response.set_header("Content-Disposition", csv ? "attachment; filename=\"reports.csv\""
-                                                       : "attachment; filename=\"reports.json\"");
+                                                       : "attachment; filename=\"reports.jsonl\"");
         response.set_chunked_content_provider(
-            csv ? "text/csv; charset=utf-8" : kJson,
+            csv ? "text/csv; charset=utf-8" : "application/x-ndjson",
             [database, progress, filter, csv](size_t, httplib::DataSink& sink) {
                 std::string chunk;
                 if (!progress->started) {
                     progress->started = true;
-                    chunk = csv ? csvHeaderLine() : "[\n";
+                    if (csv)
+                        chunk = exportCsvHeader();
                 }
-                std::vector<ReportRow> rows;
+                std::vector<StoredReport> rows;
                 std::string error;
                 if (!queryReportsAfter(**database, filter, progress->lastId, progress->finalId,
                                        kExportPageRows, &rows, &error)) {
                     std::fprintf(stderr, "dashboard: the export failed: %s\n", error.c_str());
                     return false;
                 }
-                for (const ReportRow& row : rows) {
-                    if (csv) {
-                        chunk += csvLine(row);
-                    } else {
-                        chunk += (progress->first ? "" : ",\n") + reportJsonText(row);
-                        progress->first = false;
-                    }
+                for (const StoredReport& row : rows) {
+                    chunk += csv ? exportCsvRow(row) : exportJsonLine(row);
                     progress->lastId = row.id;
                 }
                 const bool last = rows.size() < static_cast<size_t>(kExportPageRows);
-                if (last && !csv)
-                    chunk += progress->first ? "]\n" : "\n]\n";
                 if (!chunk.empty() && !sink.write(chunk.data(), chunk.size()))
                     return false;
                 if (last)
@@ -387,7 +381,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     server.Get("/reports",
                dataRoute(dashboard, [context](Database& db, const DashboardFilter& f,
                                               httplib::Response& response, std::string* error) {
-                   std::vector<ReportRow> rows;
+                   std::vector<StoredReport> rows;
                    if (!queryNewestReports(db, f, &rows, error))
                        return false;
                    response.set_content(reportsPage(rows, f, context), kHtml);
@@ -424,14 +418,14 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     server.Get("/api/reports",
                dataRoute(dashboard, [](Database& db, const DashboardFilter& f,
                                        httplib::Response& response, std::string* error) {
-                   std::vector<ReportRow> rows;
+                   std::vector<StoredReport> rows;
                    if (!queryNewestReports(db, f, &rows, error))
                        return false;
                    response.set_content(reportsJson(rows, f), kJson);
                    return true;
                }));
     server.Get("/api/export.csv", exportRoute(dashboard, true));
-    server.Get("/api/export.json", exportRoute(dashboard, false));
+    server.Get("/api/export.jsonl", exportRoute(dashboard, false));
 
     server.Get("/login", [dashboard](const httplib::Request&, httplib::Response& response) {
         setCommonHeaders(response, true);

@@ -337,7 +337,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     return html + footer(context);
 }
 
-std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilter& filter,
+std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context)
 {
     std::string html = header("Reports", "/reports", &filter)
@@ -345,11 +345,11 @@ std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilte
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
             + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
-            + htmlEscape("/api/export.json?" + query) + "\">JSON</a></p>\n";
+            + htmlEscape("/api/export.jsonl?" + query) + "\">JSON lines</a></p>\n";
     html += tableStart("reports", "The newest reports", nullptr);
     html += "<thead><tr><th>Id</th><th>Received (UTC)</th><th>Type</th><th>Product</th>"
             "<th>Version</th><th>Fields</th></tr></thead>\n<tbody>\n";
-    for (const ReportRow& row : rows) {
+    for (const StoredReport& row : rows) {
         html += "<tr>" + cell(row.id) + textCell(utcTimeText(row.receivedAtMs)) + textCell(row.type)
                 + textCell(row.productId) + textCell(row.productVersion)
                 + "<td><dl class=\"fields\">";

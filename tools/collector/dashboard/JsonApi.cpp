@@ -75,7 +75,7 @@ QJsonObject changesJson(const TemplatesData::Period& period)
     return object;
 }
 
-QJsonObject reportObject(const ReportRow& row)
+QJsonObject reportObject(const StoredReport& row)
 {
     QJsonObject object;
     object.insert(QStringLiteral("id"), integer(row.id));
@@ -88,24 +88,6 @@ QJsonObject reportObject(const ReportRow& row)
     object.insert(QStringLiteral("fields"),
                   QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object());
     return object;
-}
-
-// A spreadsheet runs a cell that starts with one of these as a formula; a leading quote makes
-// it text. Every cell is quoted, so commas, quotes and line breaks stay inside it.
-std::string csvCell(const std::string& value)
-{
-    std::string cellText = value;
-    if (!cellText.empty()
-        && (cellText[0] == '=' || cellText[0] == '+' || cellText[0] == '-' || cellText[0] == '@'
-            || cellText[0] == '\t' || cellText[0] == '\r'))
-        cellText.insert(0, "'");
-    std::string quoted = "\"";
-    for (char c : cellText) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 } // namespace
@@ -217,12 +199,12 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     return text(object);
 }
 
-std::string reportsJson(const std::vector<ReportRow>& rows, const DashboardFilter& filter)
+std::string reportsJson(const std::vector<StoredReport>& rows, const DashboardFilter& filter)
 {
     QJsonObject object;
     object.insert(QStringLiteral("filter"), filterJson(filter));
     QJsonArray reports;
-    for (const ReportRow& row : rows)
+    for (const StoredReport& row : rows)
         reports.append(reportObject(row));
     object.insert(QStringLiteral("reports"), reports);
     return text(object);
@@ -233,25 +215,6 @@ std::string problemJson(const std::string& message)
     QJsonObject object;
     object.insert(QStringLiteral("error"), qs(message));
     return text(object);
-}
-
-std::string reportJsonText(const ReportRow& row)
-{
-    return text(reportObject(row));
-}
-
-std::string csvHeaderLine()
-{
-    return "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
-           "fields_json\r\n";
-}
-
-std::string csvLine(const ReportRow& row)
-{
-    return std::to_string(row.id) + "," + csvCell(utcTimeText(row.receivedAtMs)) + ","
-           + std::to_string(row.receivedAtMs) + "," + csvCell(row.type) + ","
-           + csvCell(row.productId) + "," + csvCell(row.productVersion) + ","
-           + csvCell(row.idempotencyKey) + "," + csvCell(row.fieldsJson) + "\r\n";
 }
 
 } // namespace OrbelCollector
