@@ -90,12 +90,12 @@ protected:
 
 TEST_P(ExportTest, CommandAndDashboardWriteTheSameCsv)
 {
-    const std::string expected
-        = std::string("id,key,received,type,productID,productVersion,fields\r\n"
-                      "1,\"'=cmd\",\"2026-12-23T10:47:05.677Z\",\"x\",\"'-p\",\"'\tv\","
-                      "\"{\"\"type\"\":\"\"x\"\",\"\"b\"\":\"\"=1+2\"\",\"\"a\"\":\"\"2\"\","
-                      "\"\"a\"\":\"\"@SUM(A1)\"\",\"\"note\"\":\"\"caf\xc3\xa9\\u0009tab\\u000aline\"\","
-                      "\"\"productID\"\":\"\"-p\"\",\"\"productVersion\"\":\"\"\\u0009v\"\"}\"\r\n");
+    const std::string expected = std::string(
+        "id,key,received,type,productID,productVersion,fields\r\n"
+        "1,\"'=cmd\",\"2026-12-23T10:47:05.677Z\",\"x\",\"'-p\",\"'\tv\","
+        "\"{\"\"type\"\":\"\"x\"\",\"\"b\"\":\"\"=1+2\"\",\"\"a\"\":\"\"2\"\","
+        "\"\"a\"\":\"\"@SUM(A1)\"\",\"\"note\"\":\"\"caf\xc3\xa9\\u0009tab\\u000aline\"\","
+        "\"\"productID\"\":\"\"-p\"\",\"\"productVersion\"\":\"\"\\u0009v\"\"}\"\r\n");
     EXPECT_EQ(commandExport(ExportOptions::Format::Csv), expected);
     EXPECT_EQ(dashboardExport("/api/export.csv"), expected);
 }

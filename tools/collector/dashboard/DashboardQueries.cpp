@@ -79,20 +79,39 @@ std::map<std::int64_t, size_t> indexOfStarts(const std::vector<std::int64_t>& st
 
 void addCounts(ProductCounts* to, const ProductCounts& from)
 {
-    to->downloaded += from.downloaded;
-    to->opens += from.opens;
-    to->buynow += from.buynow;
+    for (size_t i = 0; i < kProductCounterCount; ++i)
+        to->values[i] += from.values[i];
     to->reports += from.reports;
 }
 
+/** ", SUM(table.column)" for each counter of @p counters, in their order. */
+std::string counterSums(const std::string& table, const Counter* counters, size_t count)
+{
+    std::string sql;
+    for (size_t i = 0; i < count; ++i)
+        sql += ", SUM(" + table + "." + counters[i].column + ")";
+    return sql;
+}
+
+/** The counters' sums and then the reports' sum, from the columns from @p first on. */
 ProductCounts countsOf(const SqlRow& row, int first)
 {
     ProductCounts counts;
-    counts.downloaded = row.integer(first);
-    counts.opens = row.integer(first + 1);
-    counts.buynow = row.integer(first + 2);
-    counts.reports = row.integer(first + 3);
+    int column = first;
+    for (std::int64_t& value : counts.values)
+        value = row.integer(column++);
+    counts.reports = row.integer(column);
     return counts;
+}
+
+/** Whether @p a comes before @p b in the products' ranking. */
+bool ranksBefore(const ProductCounts& a, const ProductCounts& b)
+{
+    for (const size_t counter : kProductRanking) {
+        if (a.values[counter] != b.values[counter])
+            return a.values[counter] > b.values[counter];
+    }
+    return false;
 }
 
 bool readReportRows(Database& db, const std::string& sql, const std::vector<SqlValue>& params,
@@ -218,10 +237,10 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     };
     std::vector<DayRow> dayRows;
     std::map<std::string, ProductsData::Product> products;
+    const std::string sums = counterSums("daily_products", kProductCounters, kProductCounterCount)
+                             + ", SUM(daily_products.reports)";
     if (!db.query(
-            "SELECT daily_products.day, daily_products.product_id, "
-            "SUM(daily_products.downloaded), SUM(daily_products.opens), "
-            "SUM(daily_products.buynow), SUM(daily_products.reports) FROM daily_products"
+            "SELECT daily_products.day, daily_products.product_id" + sums + " FROM daily_products"
                 + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
             where.params,
             [&](const SqlRow& row) {
@@ -237,10 +256,8 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     std::vector<ProductsData::Product> ranked;
     for (auto& entry : products)
         ranked.push_back(std::move(entry.second));
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return a.counts.opens != b.counts.opens ? a.counts.opens > b.counts.opens
-                                                : a.counts.downloaded > b.counts.downloaded;
-    });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return ranksBefore(a.counts, b.counts); });
     if (ranked.size() > kMaxTableProducts) {
         ranked.resize(kMaxTableProducts);
         data->productsCut = true;
@@ -271,10 +288,8 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     }
 
     return db.query(
-        "SELECT daily_products.host_version, daily_products.product_id, "
-        "SUM(daily_products.downloaded), SUM(daily_products.opens), SUM(daily_products.buynow), "
-        "SUM(daily_products.reports) FROM daily_products"
-            + where.sql
+        "SELECT daily_products.host_version, daily_products.product_id" + sums
+            + " FROM daily_products" + where.sql
             + " GROUP BY daily_products.host_version, daily_products.product_id "
               "ORDER BY daily_products.host_version, daily_products.product_id",
         where.params,
@@ -342,10 +357,9 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");
     return db.query(
         "SELECT daily_title_credits.day, SUM(daily_title_credits.reports), "
-        "SUM(daily_title_credits.uses), SUM(daily_title_credits.main_title_changes), "
-        "SUM(daily_title_credits.author_changes), SUM(daily_title_credits.date_time_changes), "
-        "SUM(daily_title_credits.credits_thanks_changes) FROM daily_title_credits"
-            + totalsWhere.sql + " GROUP BY daily_title_credits.day",
+        "SUM(daily_title_credits.uses)"
+            + counterSums("daily_title_credits", kTextChangeCounters, kTextChangeCounterCount)
+            + " FROM daily_title_credits" + totalsWhere.sql + " GROUP BY daily_title_credits.day",
         totalsWhere.params,
         [&](const SqlRow& row) {
             TemplatesData::Period& period
@@ -353,10 +367,8 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
             for (TemplatesData::Period* into : {&period, &data->total}) {
                 into->reports += row.integer(1);
                 into->allUses += row.integer(2);
-                into->mainTitle += row.integer(3);
-                into->author += row.integer(4);
-                into->dateTime += row.integer(5);
-                into->creditsThanks += row.integer(6);
+                for (size_t i = 0; i < kTextChangeCounterCount; ++i)
+                    into->changes[i] += row.integer(3 + static_cast<int>(i));
             }
         },
         error);

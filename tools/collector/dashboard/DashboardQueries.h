@@ -2,6 +2,7 @@
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDQUERIES_H
 
 #include "dashboard/DashboardFilter.h"
+#include "dashboard/ReportTypes.h"
 #include "store/Database.h"
 #include "store/Store.h"
 
@@ -41,11 +42,10 @@ struct OverviewData
     ServerCounters counters;
 };
 
+/** The sums of a product's counters (in the order of kProductCounters) and its reports. */
 struct ProductCounts
 {
-    std::int64_t downloaded = 0;
-    std::int64_t opens = 0;
-    std::int64_t buynow = 0;
+    ProductCounterValues values{};
     std::int64_t reports = 0;
 };
 
@@ -92,10 +92,7 @@ struct TemplatesData
         std::vector<std::int64_t> uses; // one per entry of trendTemplates
         std::int64_t reports = 0;
         std::int64_t allUses = 0;
-        std::int64_t mainTitle = 0;
-        std::int64_t author = 0;
-        std::int64_t dateTime = 0;
-        std::int64_t creditsThanks = 0;
+        TextChangeValues changes{}; // in the order of kTextChangeCounters
     };
     std::vector<Period> periods;
     Period total;

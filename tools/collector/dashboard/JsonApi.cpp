@@ -1,6 +1,7 @@
 #include "dashboard/JsonApi.h"
 
 #include "dashboard/HtmlPages.h"
+#include "ingest/Json.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
@@ -40,38 +41,36 @@ QJsonObject filterJson(const DashboardFilter& filter)
     return object;
 }
 
+QJsonValue rate(std::int64_t numerator, std::int64_t denominator)
+{
+    return denominator == 0
+               ? QJsonValue()
+               : QJsonValue(static_cast<double>(numerator) / static_cast<double>(denominator));
+}
+
 QJsonObject countsJson(const ProductCounts& counts)
 {
     QJsonObject object;
-    object.insert(QStringLiteral("downloaded"), integer(counts.downloaded));
-    object.insert(QStringLiteral("open"), integer(counts.opens));
-    object.insert(QStringLiteral("buynow"), integer(counts.buynow));
+    for (size_t i = 0; i < kProductCounterCount; ++i)
+        object.insert(QLatin1String(kProductCounters[i].field), integer(counts.values[i]));
     object.insert(QStringLiteral("reports"), integer(counts.reports));
-    object.insert(QStringLiteral("buynowPerOpen"),
-                  counts.opens == 0 ? QJsonValue()
-                                    : QJsonValue(static_cast<double>(counts.buynow)
-                                                 / static_cast<double>(counts.opens)));
+    for (const CounterRate& productRate : kProductRates)
+        object.insert(
+            QLatin1String(productRate.name),
+            rate(counts.values[productRate.numerator], counts.values[productRate.denominator]));
     return object;
 }
 
 QJsonObject changesJson(const TemplatesData::Period& period)
 {
-    auto perUse = [&period](std::int64_t changes) {
-        return period.allUses == 0
-                   ? QJsonValue()
-                   : QJsonValue(static_cast<double>(changes) / static_cast<double>(period.allUses));
-    };
     QJsonObject object;
     object.insert(QStringLiteral("reports"), integer(period.reports));
     object.insert(QStringLiteral("uses"), integer(period.allUses));
-    object.insert(QStringLiteral("mainTitle"), integer(period.mainTitle));
-    object.insert(QStringLiteral("author"), integer(period.author));
-    object.insert(QStringLiteral("dateTime"), integer(period.dateTime));
-    object.insert(QStringLiteral("creditsThanks"), integer(period.creditsThanks));
-    object.insert(QStringLiteral("mainTitlePerUse"), perUse(period.mainTitle));
-    object.insert(QStringLiteral("authorPerUse"), perUse(period.author));
-    object.insert(QStringLiteral("dateTimePerUse"), perUse(period.dateTime));
-    object.insert(QStringLiteral("creditsThanksPerUse"), perUse(period.creditsThanks));
+    for (size_t i = 0; i < kTextChangeCounterCount; ++i) {
+        const QLatin1String field(kTextChangeCounters[i].field);
+        object.insert(field, integer(period.changes[i]));
+        object.insert(field + QLatin1String("PerUse"), rate(period.changes[i], period.allUses));
+    }
     return object;
 }
 
@@ -85,8 +84,14 @@ QJsonObject reportObject(const StoredReport& row)
     object.insert(QStringLiteral("productId"), qs(row.productId));
     object.insert(QStringLiteral("productVersion"), qs(row.productVersion));
     object.insert(QStringLiteral("idempotencyKey"), qs(row.idempotencyKey));
-    object.insert(QStringLiteral("fields"),
-                  QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object());
+    // An object holds one value per name: a repeated key shows its last value here, and every
+    // one of them in the exports.
+    std::vector<FormItem> items;
+    decodeFieldsJson(row.fieldsJson, &items);
+    QJsonObject fields;
+    for (const FormItem& item : items)
+        fields.insert(qs(item.key), qs(item.value));
+    object.insert(QStringLiteral("fields"), fields);
     return object;
 }
 

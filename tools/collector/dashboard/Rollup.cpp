@@ -2,10 +2,7 @@
 
 #include "dashboard/ReportFields.h"
 #include "dashboard/UtcDays.h"
-
-#include <QtCore/QByteArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include "ingest/Json.h"
 
 #include <map>
 #include <tuple>
@@ -20,9 +17,7 @@ using NamedHostDay = std::tuple<std::int64_t, std::string, std::string, std::str
 
 struct ProductDelta
 {
-    std::int64_t downloaded = 0;
-    std::int64_t opens = 0;
-    std::int64_t buynow = 0;
+    ProductCounterValues counts{};
     std::int64_t reports = 0;
 };
 
@@ -30,8 +25,22 @@ struct TitleCreditsDelta
 {
     std::int64_t reports = 0;
     std::int64_t uses = 0;
-    TextChanges changes;
+    TextChangeValues changes{};
 };
+
+std::vector<std::string> columnsOf(const Counter* counters, size_t count)
+{
+    std::vector<std::string> columns;
+    for (size_t i = 0; i < count; ++i)
+        columns.emplace_back(counters[i].column);
+    return columns;
+}
+
+template <size_t N>
+void addValues(std::vector<SqlValue>* params, const std::array<std::int64_t, N>& values)
+{
+    params->insert(params->end(), values.begin(), values.end());
+}
 
 /** The sums of one batch, so each roll-up row is written once per batch. */
 struct BatchDeltas
@@ -46,17 +55,17 @@ struct BatchDeltas
              const std::string& hostVersion, const std::string& fieldsJson)
     {
         reports[TypeDay(day, type, hostId, hostVersion)] += 1;
-        if (type != "recommend" && type != "titleCredits")
+        if (type != kRecommendType && type != kTitleCreditsType)
             return;
-        const QJsonObject fields
-            = QJsonDocument::fromJson(QByteArray::fromStdString(fieldsJson)).object();
-        if (type == "recommend") {
+        // A text that is not the collector's own JSON holds nothing to count.
+        std::vector<FormItem> fields;
+        decodeFieldsJson(fieldsJson, &fields);
+        if (type == kRecommendType) {
             for (const ProductItem& item : productItems(fields)) {
                 ProductDelta& delta
                     = products[NamedHostDay(day, hostId, hostVersion, item.productId)];
-                delta.downloaded += item.downloaded;
-                delta.opens += item.opens;
-                delta.buynow += item.buynow;
+                for (size_t i = 0; i < kProductCounterCount; ++i)
+                    delta.counts[i] += item.counts[i];
                 delta.reports += 1;
                 // Batches run in id order, so the newest report's name wins.
                 productNames[item.productId] = item.name;
@@ -69,11 +78,9 @@ struct BatchDeltas
             templates[NamedHostDay(day, hostId, hostVersion, use.name)] += use.uses;
             total.uses += use.uses;
         }
-        const TextChanges changes = textChanges(fields);
-        total.changes.mainTitle += changes.mainTitle;
-        total.changes.author += changes.author;
-        total.changes.dateTime += changes.dateTime;
-        total.changes.creditsThanks += changes.creditsThanks;
+        const TextChangeValues changes = textChanges(fields);
+        for (size_t i = 0; i < kTextChangeCounterCount; ++i)
+            total.changes[i] += changes[i];
     }
 
     bool write(Database& database, std::string* error) const
@@ -88,16 +95,16 @@ struct BatchDeltas
                                   error))
                 return false;
         }
-        const std::string addProducts
-            = database.upsert("daily_products", {"day", "host_id", "host_version", "product_id"},
-                              {"downloaded", "opens", "buynow", "reports"});
+        std::vector<std::string> productColumns = columnsOf(kProductCounters, kProductCounterCount);
+        productColumns.emplace_back("reports");
+        const std::string addProducts = database.upsert(
+            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns);
         for (const auto& entry : products) {
-            const ProductDelta& delta = entry.second;
-            if (!database.execute(addProducts,
-                                  {std::get<0>(entry.first), std::get<1>(entry.first),
-                                   std::get<2>(entry.first), std::get<3>(entry.first),
-                                   delta.downloaded, delta.opens, delta.buynow, delta.reports},
-                                  error))
+            std::vector<SqlValue> params = {std::get<0>(entry.first), std::get<1>(entry.first),
+                                            std::get<2>(entry.first), std::get<3>(entry.first)};
+            addValues(&params, entry.second.counts);
+            params.emplace_back(entry.second.reports);
+            if (!database.execute(addProducts, params, error))
                 return false;
         }
         const std::string nameProducts
@@ -116,18 +123,17 @@ struct BatchDeltas
                                   error))
                 return false;
         }
-        const std::string addTitleCredits
-            = database.upsert("daily_title_credits", {"day", "host_id", "host_version"},
-                              {"reports", "uses", "main_title_changes", "author_changes",
-                               "date_time_changes", "credits_thanks_changes"});
+        std::vector<std::string> titleCreditsColumns = {"reports", "uses"};
+        for (const std::string& column : columnsOf(kTextChangeCounters, kTextChangeCounterCount))
+            titleCreditsColumns.push_back(column);
+        const std::string addTitleCredits = database.upsert(
+            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns);
         for (const auto& entry : titleCredits) {
-            const TitleCreditsDelta& delta = entry.second;
-            if (!database.execute(addTitleCredits,
-                                  {std::get<0>(entry.first), std::get<1>(entry.first),
-                                   std::get<2>(entry.first), delta.reports, delta.uses,
-                                   delta.changes.mainTitle, delta.changes.author,
-                                   delta.changes.dateTime, delta.changes.creditsThanks},
-                                  error))
+            std::vector<SqlValue> params
+                = {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
+                   entry.second.reports, entry.second.uses};
+            addValues(&params, entry.second.changes);
+            if (!database.execute(addTitleCredits, params, error))
                 return false;
         }
         return true;
