@@ -1,9 +1,9 @@
 // Dashboard pages and API answers on a store of one million reports (a year of them), against
 // the floor of fetching a small static file from the same server over the same connection. The
 // store is generated once (one transaction, then the roll-up) and kept beside the executable.
+#include "UtcTime.h"
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
-#include "dashboard/UtcDays.h"
 #include "store/Migrations.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"

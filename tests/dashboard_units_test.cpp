@@ -1,6 +1,7 @@
 // The dashboard's calendar arithmetic and its reading of report fields.
+#include "UtcTime.h"
+#include "dashboard/Periods.h"
 #include "dashboard/ReportFields.h"
-#include "dashboard/UtcDays.h"
 #include "ingest/Json.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST(UtcDays, DaysWeeksAndMonthsAroundTheEdges)
         ASSERT_TRUE(parseDayText(c.day, &parsed));
         EXPECT_EQ(parsed, day);
     }
-    EXPECT_EQ(utcTimeText(1775030400123), "2026-04-01T08:00:00.123Z");
+    EXPECT_EQ(formatUtc(1775030400123), "2026-04-01T08:00:00.123Z");
     for (const char* bad :
          {"2026-02-29", "2026-13-01", "2026-1-01", "20260101", "2026-01-01x", ""}) {
         std::int64_t parsed = 0;

@@ -1,6 +1,6 @@
 #include "support/DashboardSeed.h"
 
-#include "dashboard/UtcDays.h"
+#include "UtcTime.h"
 #include "store/Store.h"
 
 #include <QtCore/QJsonDocument>

@@ -34,8 +34,7 @@ constexpr auto kBackgroundRollupInterval = std::chrono::seconds(5);
 
 std::int64_t todayUtcDay()
 {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return utcDayOfMs(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return utcDayOfMs(nowMs());
 }
 
 void setCommonHeaders(httplib::Response& response, bool data)

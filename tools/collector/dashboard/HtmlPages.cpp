@@ -218,7 +218,7 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
             + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
-            + (data.anyReport ? htmlEscape(utcTimeText(data.lastReceivedMs)) + " (type "
+            + (data.anyReport ? htmlEscape(formatUtc(data.lastReceivedMs)) + " (type "
                                     + htmlEscape(data.lastReceivedType) + ")"
                               : std::string("none yet"))
             + "</dd>\n<dt>Repeats dropped in the range</dt><dd id=\"repeats-dropped\">"
@@ -374,7 +374,7 @@ std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFi
     html += "<thead><tr><th>Id</th><th>Received (UTC)</th><th>Type</th><th>Product</th>"
             "<th>Version</th><th>Fields</th></tr></thead>\n<tbody>\n";
     for (const StoredReport& row : rows) {
-        html += "<tr>" + cell(row.id) + textCell(utcTimeText(row.receivedAtMs)) + textCell(row.type)
+        html += "<tr>" + cell(row.id) + textCell(formatUtc(row.receivedAtMs)) + textCell(row.type)
                 + textCell(row.productId) + textCell(row.productVersion)
                 + "<td><dl class=\"fields\">";
         std::vector<FormItem> fields;

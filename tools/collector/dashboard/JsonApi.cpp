@@ -78,7 +78,7 @@ QJsonObject reportObject(const StoredReport& row)
 {
     QJsonObject object;
     object.insert(QStringLiteral("id"), integer(row.id));
-    object.insert(QStringLiteral("receivedAt"), qs(utcTimeText(row.receivedAtMs)));
+    object.insert(QStringLiteral("receivedAt"), qs(formatUtc(row.receivedAtMs)));
     object.insert(QStringLiteral("receivedAtMs"), integer(row.receivedAtMs));
     object.insert(QStringLiteral("type"), qs(row.type));
     object.insert(QStringLiteral("productId"), qs(row.productId));
@@ -121,7 +121,7 @@ std::string overviewJson(const OverviewData& data, const DashboardFilter& filter
     object.insert(QStringLiteral("days"), days);
     object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
     object.insert(QStringLiteral("lastReceivedAt"),
-                  data.anyReport ? QJsonValue(qs(utcTimeText(data.lastReceivedMs))) : QJsonValue());
+                  data.anyReport ? QJsonValue(qs(formatUtc(data.lastReceivedMs))) : QJsonValue());
     object.insert(QStringLiteral("lastReceivedType"),
                   data.anyReport ? QJsonValue(qs(data.lastReceivedType)) : QJsonValue());
     object.insert(QStringLiteral("quarantined"), integer(data.quarantined));

@@ -1,7 +1,7 @@
 #include "dashboard/Rollup.h"
 
+#include "UtcTime.h"
 #include "dashboard/ReportFields.h"
-#include "dashboard/UtcDays.h"
 #include "ingest/Json.h"
 
 #include <map>
