@@ -274,7 +274,7 @@ TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
         std::unique_ptr<Store> store = openStore(m_database, &error);
         ASSERT_TRUE(store) << error;
         const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-        constexpr std::int64_t kDay = 24 * 3600 * 1000;
+        constexpr std::int64_t kDay = std::int64_t{24} * 3600 * 1000;
         std::vector<ReportRecord> reports(2);
         reports[0].idempotencyKey = "old";
         reports[0].receivedAtMs = now - 31 * kDay;

@@ -109,7 +109,8 @@ bool parseExport(int argc, char** argv, ExportOptions* options, std::string* err
             haveFormat = true;
         } else if (flag == "--since" && parseUtc(value, &options->sinceMs)) {
         } else if (flag == "--format" || flag == "--since") {
-            *error = "bad value for " + flag + ": " + value;
+            *error = "bad value for " + flag;
+            error->append(": ").append(value);
             return false;
         } else {
             *error = "unknown flag " + flag;

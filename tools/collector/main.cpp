@@ -132,7 +132,9 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
     const bool listened = server->listen_after_bind();
     // listen_after_bind returns once every connection's worker is done: each request in
     // flight has had its verdict. Wake the stopper if it is still waiting.
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    // SIGTERM is blocked in every thread and taken by the stopper's sigwait, so this wakes it
+    // rather than ending anything.
+    pthread_kill(stopper.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
     stopper.join();
     writer.stop();
     maintenance.stop();

@@ -254,6 +254,7 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
         return false;
 
     std::vector<ProductsData::Product> ranked;
+    ranked.reserve(products.size());
     for (auto& entry : products)
         ranked.push_back(std::move(entry.second));
     std::stable_sort(ranked.begin(), ranked.end(),

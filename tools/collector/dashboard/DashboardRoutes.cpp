@@ -217,7 +217,7 @@ const struct
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-Handler dataRoute(std::shared_ptr<Dashboard> dashboard, Render render, PageContext context)
+Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
 {
     return
         [dashboard, render, context](const httplib::Request& request, httplib::Response& response) {
@@ -241,7 +241,7 @@ Handler dataRoute(std::shared_ptr<Dashboard> dashboard, Render render, PageConte
 }
 
 /** The filtered reports, oldest first, streamed a page at a time in one of the export formats. */
-Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
+Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
 {
     return [dashboard, csv](const httplib::Request& request, httplib::Response& response) {
         if (!dashboard->admit(request, response))

@@ -98,6 +98,7 @@ std::vector<TemplateUse> templateUses(const std::vector<FormItem>& fields)
             = counterValue(item.value);
     }
     std::vector<TemplateUse> uses;
+    uses.reserve(byName.size());
     for (const auto& entry : byName)
         uses.push_back({entry.first, entry.second});
     return uses;
