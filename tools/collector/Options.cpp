@@ -143,10 +143,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         *error = "--db needs a file or a postgresql:// URI";
         return false;
     }
-    if (parsed && isPostgresLocation(database) && !builtWithPostgres()) {
-        *error = "built without PostgreSQL";
+    if (parsed && !engineBuiltFor(database, error))
         return false;
-    }
     return parsed;
 }
 

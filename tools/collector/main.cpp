@@ -36,7 +36,7 @@ int runExport(const ExportOptions& options)
     struct stat file
     {
     };
-    if (!isPostgresLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
+    if (!isServerLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
         std::fprintf(stderr, "export failed: no database at %s\n", options.database.c_str());
         return 1;
     }
@@ -77,7 +77,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken)
         = [database](std::string* error) { return openStore(database, error); };
     std::string error;
     std::unique_ptr<Store> store = open(&error);
-    if (!store && !isPostgresLocation(database)) {
+    if (!store && !isServerLocation(database)) {
         std::fprintf(stderr, "cannot open the database: %s\n", error.c_str());
         return 1;
     }
