@@ -41,7 +41,10 @@ std::string columnHeader(const std::string& text, bool series = true)
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
 }
 
-std::string rateCell(std::int64_t numerator, std::int64_t denominator);
+std::string rateCell(std::int64_t numerator, std::int64_t denominator)
+{
+    return "<td class=\"num\">" + ratioText(numerator, denominator) + "</td>";
+}
 
 /** The product counters' and rates' column headers, in the order of their cells. */
 std::string productCountHeaders()
@@ -189,15 +192,6 @@ std::string htmlEscape(const std::string& text)
     }
     return escaped;
 }
-
-namespace {
-
-std::string rateCell(std::int64_t numerator, std::int64_t denominator)
-{
-    return "<td class=\"num\">" + ratioText(numerator, denominator) + "</td>";
-}
-
-} // namespace
 
 std::string ratioText(std::int64_t numerator, std::int64_t denominator)
 {

@@ -1,13 +1,15 @@
 #include "dashboard/JsonApi.h"
 
 #include "dashboard/HtmlPages.h"
-#include "ingest/Json.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
+
+#include <array>
+#include <vector>
 
 namespace OrbelCollector {
 
@@ -48,28 +50,46 @@ QJsonValue rate(std::int64_t numerator, std::int64_t denominator)
                : QJsonValue(static_cast<double>(numerator) / static_cast<double>(denominator));
 }
 
+/** The API's names of @p counters, each followed by @p suffix, made once: they key every row. */
+template <size_t N>
+std::array<QString, N> namesOf(const Counter (&counters)[N], const char* suffix = "")
+{
+    std::array<QString, N> names;
+    for (size_t i = 0; i < N; ++i)
+        names[i] = QLatin1String(counters[i].field) + QLatin1String(suffix);
+    return names;
+}
+
 QJsonObject countsJson(const ProductCounts& counts)
 {
+    static const std::array<QString, kProductCounterCount> names = namesOf(kProductCounters);
+    static const std::vector<QString> rateNames = [] {
+        std::vector<QString> rates;
+        for (const CounterRate& productRate : kProductRates)
+            rates.emplace_back(QLatin1String(productRate.name));
+        return rates;
+    }();
     QJsonObject object;
     for (size_t i = 0; i < kProductCounterCount; ++i)
-        object.insert(QLatin1String(kProductCounters[i].field), integer(counts.values[i]));
+        object.insert(names[i], integer(counts.values[i]));
     object.insert(QStringLiteral("reports"), integer(counts.reports));
-    for (const CounterRate& productRate : kProductRates)
-        object.insert(
-            QLatin1String(productRate.name),
-            rate(counts.values[productRate.numerator], counts.values[productRate.denominator]));
+    for (size_t i = 0; i < rateNames.size(); ++i)
+        object.insert(rateNames[i], rate(counts.values[kProductRates[i].numerator],
+                                         counts.values[kProductRates[i].denominator]));
     return object;
 }
 
 QJsonObject changesJson(const TemplatesData::Period& period)
 {
+    static const std::array<QString, kTextChangeCounterCount> names = namesOf(kTextChangeCounters);
+    static const std::array<QString, kTextChangeCounterCount> perUseNames
+        = namesOf(kTextChangeCounters, "PerUse");
     QJsonObject object;
     object.insert(QStringLiteral("reports"), integer(period.reports));
     object.insert(QStringLiteral("uses"), integer(period.allUses));
     for (size_t i = 0; i < kTextChangeCounterCount; ++i) {
-        const QLatin1String field(kTextChangeCounters[i].field);
-        object.insert(field, integer(period.changes[i]));
-        object.insert(field + QLatin1String("PerUse"), rate(period.changes[i], period.allUses));
+        object.insert(names[i], integer(period.changes[i]));
+        object.insert(perUseNames[i], rate(period.changes[i], period.allUses));
     }
     return object;
 }
@@ -84,14 +104,10 @@ QJsonObject reportObject(const StoredReport& row)
     object.insert(QStringLiteral("productId"), qs(row.productId));
     object.insert(QStringLiteral("productVersion"), qs(row.productVersion));
     object.insert(QStringLiteral("idempotencyKey"), qs(row.idempotencyKey));
-    // An object holds one value per name: a repeated key shows its last value here, and every
-    // one of them in the exports.
-    std::vector<FormItem> items;
-    decodeFieldsJson(row.fieldsJson, &items);
-    QJsonObject fields;
-    for (const FormItem& item : items)
-        fields.insert(qs(item.key), qs(item.value));
-    object.insert(QStringLiteral("fields"), fields);
+    // An object holds one value per name, so a repeated key shows once here; the exports hold
+    // every one of them.
+    object.insert(QStringLiteral("fields"),
+                  QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object());
     return object;
 }
 
