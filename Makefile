@@ -117,7 +117,8 @@ format-check:
 	@bash tools/install-deps.sh $(LINT_PACKAGES)
 	bash tools/format.sh --check
 
-# clang-tidy with the checked-in .clang-tidy over src/, on the build's compile commands.
+# clang-tidy with the checked-in .clang-tidy over src/, tools/ and tests/, on the build's compile
+# commands.
 tidy: build
 	@bash tools/install-deps.sh $(LINT_PACKAGES)
 	bash tools/tidy.sh $(BUILD_DIR)

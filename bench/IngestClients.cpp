@@ -1,9 +1,7 @@
 #include "IngestClients.h"
 
 #include "BenchSupport.h"
-
-#include "../src/delivery/ReportBody.h"
-
+#include "delivery/ReportBody.h"
 #include "http/Listener.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/ReportRecordBuilder.h"

@@ -1,10 +1,9 @@
 // Dashboard pages and API answers on a store of one million reports (a year of them), against
 // the floor of fetching a small static file from the same server over the same connection. The
 // store is generated once (one transaction, then the roll-up) and kept beside the executable.
+#include "UtcTime.h"
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
-#include "dashboard/SqliteDashboardDatabase.h"
-#include "dashboard/UtcDays.h"
 #include "store/Migrations.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
@@ -82,9 +81,9 @@ void generatedReport(std::int64_t i, std::string* type, std::string* host, std::
     *fields = json + ",\"type\":" + jsonText(*type) + "}";
 }
 
-bool fillStore(DashboardDatabase& db, std::string* error)
+bool fillStore(Database& db, std::string* error)
 {
-    if (!createDashboardSchema(db, error) || !db.beginWrite(error))
+    if (!db.beginWrite(error))
         return false;
     std::int64_t first = 0;
     parseDayText("2025-12-01", &first);
@@ -118,9 +117,10 @@ bool prepareSqliteStore(const std::string& path, std::string* error)
         return true;
     const std::string partial = path + ".partial";
     std::remove(partial.c_str());
-    auto db
-        = SqliteDashboardDatabase::open(partial, error, SqliteDashboardDatabase::Mode::CreateFile);
-    if (!db || !db->executeScript("PRAGMA journal_mode=WAL", error) || !fillStore(*db, error))
+    std::unique_ptr<Database> db;
+    if (createStore(partial, error))
+        db = openDatabase(partial, error);
+    if (!db || !fillStore(*db, error))
         return false;
     db.reset();
     return std::rename(partial.c_str(), path.c_str()) == 0;
@@ -129,7 +129,7 @@ bool prepareSqliteStore(const std::string& path, std::string* error)
 /** A schema of its own in the database ORBEL_BENCH_POSTGRES_URI names; kept when complete. */
 bool preparePostgresStore(const std::string& uri, const std::string& schema, std::string* error)
 {
-    auto admin = openDashboardDatabase(uri, error);
+    auto admin = openDatabase(uri, error);
     if (!admin)
         return false;
     std::int64_t watermark = -1;
@@ -142,9 +142,11 @@ bool preparePostgresStore(const std::string& uri, const std::string& schema, std
     if (!admin->executeScript(
             "DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema, error))
         return false;
-    auto db = openDashboardDatabase(uri + (uri.find('?') == std::string::npos ? "?" : "&")
-                                        + "options=-csearch_path%3D" + schema,
-                                    error);
+    const std::string location = uri + (uri.find('?') == std::string::npos ? "?" : "&")
+                                 + "options=-csearch_path%3D" + schema;
+    std::unique_ptr<Database> db;
+    if (createStore(location, error))
+        db = openDatabase(location, error);
     return db && fillStore(*db, error);
 }
 

@@ -1,17 +1,14 @@
 // The dashboard's pages and API against a real store seeded with a known data set, on SQLite and
 // on a PostgreSQL server of the tests' own, through a real HTTP server.
+#include "collector/StoreEngines.h"
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
-#include "dashboard/SqliteDashboardDatabase.h"
-#include "store/StoreLocation.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
-#include "support/PostgresServer.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,54 +27,28 @@ const char* const kPolicy
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-std::string withSearchPath(const std::string& uri, const std::string& schema)
-{
-    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D"
-           + schema;
-}
-
-class DashboardApiTest : public ::testing::TestWithParam<std::string>
+class DashboardApiTest : public ::testing::TestWithParam<StoreEngine>
 {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_dir.isValid());
+        std::string whyNot;
+        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_location.empty())
+            GTEST_SKIP() << whyNot;
         std::string error;
-        if (GetParam() == "sqlite") {
-            ASSERT_TRUE(m_dir.isValid());
-            m_location = m_dir.filePath(QStringLiteral("store.db")).toStdString();
-            m_db = SqliteDashboardDatabase::open(m_location, &error,
-                                                 SqliteDashboardDatabase::Mode::CreateFile);
-        } else {
-            if (!builtWithPostgres())
-                GTEST_SKIP() << "built without PostgreSQL";
-            // One server for the whole suite; each test gets a schema of its own on it.
-            if (!postgres)
-                postgres = std::make_unique<PostgresServer>();
-            if (!postgres->running())
-                GTEST_SKIP() << "no PostgreSQL server for this test: " << postgres->failure();
-            const std::string uri = postgres->uri();
-            m_schema = "dashboard_test_" + std::to_string(QRandomGenerator::global()->generate());
-            m_admin = openDashboardDatabase(uri, &error);
-            ASSERT_TRUE(m_admin) << error;
-            ASSERT_TRUE(m_admin->executeScript("CREATE SCHEMA " + m_schema, &error)) << error;
-            m_location = withSearchPath(uri, m_schema);
-            m_db = openDashboardDatabase(m_location, &error);
-        }
+        ASSERT_TRUE(createStore(m_location, &error)) << error;
+        m_db = openDatabase(m_location, &error);
         ASSERT_TRUE(m_db) << error;
-        ASSERT_TRUE(createDashboardSchema(*m_db, &error)) << error;
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
     }
-
-    static void TearDownTestSuite() { postgres.reset(); }
 
     void TearDown() override
     {
         m_server.reset();
         m_db.reset();
-        std::string ignored;
-        if (m_admin)
-            m_admin->executeScript("DROP SCHEMA " + m_schema + " CASCADE", &ignored);
     }
 
     void startServer(const std::string& token, bool loopback)
@@ -113,17 +84,11 @@ protected:
         return QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
     }
 
-    static std::unique_ptr<PostgresServer> postgres;
-
     QTemporaryDir m_dir;
     std::string m_location;
-    std::string m_schema;
-    std::unique_ptr<DashboardDatabase> m_admin;
-    std::unique_ptr<DashboardDatabase> m_db;
+    std::unique_ptr<Database> m_db;
     std::unique_ptr<DashboardServer> m_server;
 };
-
-std::unique_ptr<PostgresServer> DashboardApiTest::postgres;
 
 std::string text(const QJsonValue& value)
 {
@@ -304,7 +269,7 @@ TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
     EXPECT_EQ(afterDelete[0].toObject()["id"].toInt(), 5);
 }
 
-TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
+TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJsonLines)
 {
     const auto csv = get(std::string("/api/export.csv?") + kRange + "&type=feedback");
     ASSERT_TRUE(csv);
@@ -313,26 +278,29 @@ TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJson)
     EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"reports.csv\"");
     // The version starts with "=", so a spreadsheet gets it as text, not as a formula.
     EXPECT_EQ(csv->body,
-              "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
-              "fields_json\r\n"
-              "6,\"2026-04-01T08:00:00.000Z\",1775030400000,\"feedback\",\"other-host\",\"'=2+5\","
-              "\"\",\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" "
+              "id,key,received,type,productID,productVersion,fields\r\n"
+              "6,\"\",\"2026-04-01T08:00:00.000Z\",\"feedback\",\"other-host\",\"'=2+5\","
+              "\"{\"\"note\"\":\"\"a, \\\"\"quoted\\\"\" "
               "note\"\",\"\"productID\"\":\"\"other-host\"\","
               "\"\"productVersion\"\":\"\"=2+5\"\",\"\"type\"\":\"\"feedback\"\"}\"\r\n");
 
-    const auto json = get(std::string("/api/export.json?") + kRange + "&product=orbel-studio");
+    const auto json = get(std::string("/api/export.jsonl?") + kRange + "&product=orbel-studio");
     ASSERT_TRUE(json);
     EXPECT_EQ(json->status, 200);
-    const QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(json->body)).array();
-    ASSERT_EQ(rows.size(), 5);
+    EXPECT_EQ(json->get_header_value("Content-Type"), "application/x-ndjson");
+    const QList<QByteArray> lines = QByteArray::fromStdString(json->body).split('\n');
+    ASSERT_EQ(lines.size(), 6); // five lines and the empty rest after the last newline
+    EXPECT_TRUE(lines.last().isEmpty());
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(rows[i].toObject()["id"].toInt(), i + 1); // oldest first
-    EXPECT_EQ(text(rows[0].toObject()["fields"].toObject()["product[1][name]"]),
-              kHostileProductName);
+        EXPECT_EQ(QJsonDocument::fromJson(lines[i]).object()["id"].toInt(), i + 1); // oldest first
+    EXPECT_EQ(
+        text(QJsonDocument::fromJson(lines[0]).object()["fields"].toObject()["product[1][name]"]),
+        kHostileProductName);
 
-    const auto none = get(std::string("/api/export.json?") + kRange + "&type=nothing");
+    const auto none = get(std::string("/api/export.jsonl?") + kRange + "&type=nothing");
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->body, "[\n]\n");
+    EXPECT_EQ(none->status, 200);
+    EXPECT_EQ(none->body, "");
 }
 
 TEST_P(DashboardApiTest, ExportReadsBeyondOnePage)
@@ -482,16 +450,16 @@ TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
     ASSERT_TRUE(open);
     EXPECT_EQ(open->status, 200);
     startServer("", false);
-    for (const char* path : {"/", "/api/overview", "/api/export.json"}) {
+    for (const char* path : {"/", "/api/overview", "/api/export.jsonl"}) {
         const auto closed = get(path, {});
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->status, 403) << path;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const ::testing::TestParamInfo<std::string>& engine) {
-                             return engine.param;
+INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::ValuesIn(storeEngines()),
+                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
+                             return engine.param.name;
                          });
 
 } // namespace

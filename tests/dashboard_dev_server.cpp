@@ -3,7 +3,6 @@
 // --seed makes FILE a new SQLite store holding the tests' known data set. Prints
 // "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
 #include "dashboard/DashboardToken.h"
-#include "dashboard/SqliteDashboardDatabase.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
 
@@ -40,9 +39,10 @@ int main(int argc, char** argv)
     }
     if (seed) {
         std::string error;
-        auto db = SqliteDashboardDatabase::open(options.databaseLocation, &error,
-                                                SqliteDashboardDatabase::Mode::CreateFile);
-        if (!db || !createDashboardSchema(*db, &error) || !seedKnownDataSet(*db, &error)) {
+        std::unique_ptr<Database> db;
+        if (createStore(options.databaseLocation, &error))
+            db = openDatabase(options.databaseLocation, &error);
+        if (!db || !seedKnownDataSet(*db, &error)) {
             std::fprintf(stderr, "cannot seed %s: %s\n", options.databaseLocation.c_str(),
                          error.c_str());
             return 1;

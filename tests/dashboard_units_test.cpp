@@ -1,9 +1,8 @@
 // The dashboard's calendar arithmetic and its reading of report fields.
+#include "UtcTime.h"
+#include "dashboard/Periods.h"
 #include "dashboard/ReportFields.h"
-#include "dashboard/UtcDays.h"
-
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include "ingest/Json.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +10,16 @@ using namespace OrbelCollector;
 
 namespace {
 
-QJsonObject fieldsOf(const char* json)
+std::vector<FormItem> fieldsOf(const char* json)
 {
-    return QJsonDocument::fromJson(QByteArray(json)).object();
+    std::vector<FormItem> items;
+    EXPECT_TRUE(decodeFieldsJson(json, &items)) << json;
+    return items;
+}
+
+size_t productCounter(const char* field)
+{
+    return OrbelCollector::productCounter(field);
 }
 
 TEST(UtcDays, DaysWeeksAndMonthsAroundTheEdges)
@@ -42,7 +48,7 @@ TEST(UtcDays, DaysWeeksAndMonthsAroundTheEdges)
         ASSERT_TRUE(parseDayText(c.day, &parsed));
         EXPECT_EQ(parsed, day);
     }
-    EXPECT_EQ(utcTimeText(1775030400123), "2026-04-01T08:00:00.123Z");
+    EXPECT_EQ(formatUtc(1775030400123), "2026-04-01T08:00:00.123Z");
     for (const char* bad :
          {"2026-02-29", "2026-13-01", "2026-1-01", "20260101", "2026-01-01x", ""}) {
         std::int64_t parsed = 0;
@@ -61,17 +67,17 @@ TEST(ReportFields, ProductItemsAsTheLibraryNumbersThem)
         "productID": "host", "type": "recommend"})"));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].productId, "p2");
-    EXPECT_EQ(items[0].opens, 5);
-    EXPECT_EQ(items[0].downloaded, 0); // missing counts nothing
+    EXPECT_EQ(items[0].counts[productCounter("open")], 5);
+    EXPECT_EQ(items[0].counts[productCounter("downloaded")], 0); // missing counts nothing
     EXPECT_EQ(items[1].productId, "p10");
     EXPECT_EQ(items[1].name, "Ten");
-    EXPECT_EQ(items[1].downloaded, 1);
-    EXPECT_EQ(items[1].buynow, 2);
+    EXPECT_EQ(items[1].counts[productCounter("downloaded")], 1);
+    EXPECT_EQ(items[1].counts[productCounter("buynow")], 2);
 }
 
 TEST(ReportFields, TemplateUsesAndCountersOfHostileReports)
 {
-    const QJsonObject fields = fieldsOf(R"({
+    const std::vector<FormItem> fields = fieldsOf(R"({
         "template[A001]": "4", "template[Grand [Gala]]": "2", "template[]": "7",
         "mainTitle": "-3", "author": "99999999999", "dateTime": " 2", "creditsThanks": "1",
         "templateX": "5"})");
@@ -80,11 +86,12 @@ TEST(ReportFields, TemplateUsesAndCountersOfHostileReports)
     EXPECT_EQ(uses[0].name, "A001");
     EXPECT_EQ(uses[0].uses, 4);
     EXPECT_EQ(uses[1].name, "Grand [Gala]");
-    const TextChanges changes = textChanges(fields);
-    EXPECT_EQ(changes.mainTitle, 0); // negative
-    EXPECT_EQ(changes.author, 0);    // beyond what an int counter can hold
-    EXPECT_EQ(changes.dateTime, 2);  // QString::toInt allows surrounding spaces
-    EXPECT_EQ(changes.creditsThanks, 1);
+    // In table order: mainTitle, author, dateTime, creditsThanks.
+    const TextChangeValues changes = textChanges(fields);
+    EXPECT_EQ(changes[0], 0); // negative
+    EXPECT_EQ(changes[1], 0); // beyond what an int counter can hold
+    EXPECT_EQ(changes[2], 2); // QString::toInt allows surrounding spaces
+    EXPECT_EQ(changes[3], 1);
 }
 
 } // namespace

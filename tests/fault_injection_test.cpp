@@ -43,7 +43,8 @@ TEST_F(FaultTest, FullFileSystemStillPosts)
     {
         std::ofstream filler(mountPoint.filePath("filler").toStdString(), std::ios::binary);
         const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size()) && filler.flush()) {}
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))
+               && filler.flush()) {}
     }
     const QString spool = mountPoint.filePath("spool");
     QDir().mkpath(spool);

@@ -182,6 +182,7 @@ TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
         }
     };
     std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(parallel));
     for (int i = 0; i < parallel; ++i)
         workers.emplace_back(work);
     for (std::thread& worker : workers)
@@ -235,7 +236,7 @@ public:
 protected:
     QString convertToUnicode(const char* in, int length, ConverterState*) const override
     {
-        const QString text = QString::fromLatin1(in, length);
+        QString text = QString::fromLatin1(in, length);
         record(text);
         return text;
     }

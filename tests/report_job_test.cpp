@@ -204,7 +204,7 @@ TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
 // delivered report would be kept and posted again.
 TEST_F(ReportJobTest, ReplyBodyNeverReachesStdout)
 {
-    m_server.setResponseBody(std::string(256 * 1024, 'r'));
+    m_server.setResponseBody(std::string(size_t{256} * 1024, 'r'));
     std::fflush(stdout);
     const int savedStdout = ::dup(STDOUT_FILENO);
     const int full = ::open("/dev/full", O_WRONLY);

@@ -317,7 +317,8 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     writeFile(path, "k=1");
     OrbelDelivery::SpoolLock moved = Spool::lock(path);
     OrbelDelivery::SpoolLock holder = std::move(moved);
-    EXPECT_FALSE(moved);
+    EXPECT_FALSE(
+        moved); // NOLINT(bugprone-use-after-move): what a moved-from lock holds is the test
     EXPECT_FALSE(Spool::lock(path));
     holder.release();
     EXPECT_TRUE(QFile::exists(path)) << "released, not removed";
@@ -333,7 +334,8 @@ TEST(SpoolClaims, OneHolderAtATimeUntilReleasedOrGone)
     EXPECT_TRUE(Spool::claim(QStringLiteral("/spool/other.report")));
 
     SpoolClaim moved = std::move(first);
-    EXPECT_FALSE(first);
+    EXPECT_FALSE(
+        first); // NOLINT(bugprone-use-after-move): what a moved-from claim holds is the test
     EXPECT_FALSE(Spool::claim(path)) << "a moved claim is still held";
     moved.release();
     EXPECT_FALSE(moved);

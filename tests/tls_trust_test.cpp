@@ -172,6 +172,7 @@ int postFromTenThreads(const QString& url, int posts)
 {
     std::atomic<int> delivered{0};
     std::vector<std::thread> threads;
+    threads.reserve(10);
     for (int t = 0; t < 10; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < posts; ++i)

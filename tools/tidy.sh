@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the checked-in .clang-tidy over the library's sources, using the compile
-# commands of a configured build; any finding fails.
+# Runs clang-tidy with the checked-in .clang-tidy over the library's, the tools' and the tests'
+# sources, using the compile commands of a configured build; any finding fails. The package
+# consumer is left out: it is an outside project, built against the installed package only.
 # Usage: tools/tidy.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,9 +13,9 @@ if [ ! -f "$build_dir/compile_commands.json" ]; then
 fi
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
+git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
 if grep -q ': warning:\|: error:' "$report"; then
     cat "$report" >&2
     exit 1
 fi
-echo "tidy: no findings in src/"
+echo "tidy: no findings in src/, tools/ and tests/"

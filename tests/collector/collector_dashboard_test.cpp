@@ -161,7 +161,7 @@ TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListen
         ASSERT_GT(collector.port(), 0) << listen;
         const std::string token = collector.drawnToken();
         httplib::Client client("127.0.0.1", collector.port());
-        for (const char* page : {"/", "/api/overview", "/api/export.json"}) {
+        for (const char* page : {"/", "/api/overview", "/api/export.jsonl"}) {
             const auto refused = client.Get(page);
             ASSERT_TRUE(refused) << listen << page;
             EXPECT_EQ(refused->status, 401) << listen << page;

@@ -3,6 +3,7 @@
 #include "export/Export.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
+#include "ingest/Json.h"
 #include "ingest/ReportRecordBuilder.h"
 #include "store/StoreLocation.h"
 
@@ -118,6 +119,37 @@ TEST(UtcTime, FormatsAndReadsUtc)
     }
 }
 
+TEST(FieldsJson, ItemsComeBackInBodyOrderWithRepeatsAndEveryEscape)
+{
+    std::vector<FormItem> items;
+    std::string reason;
+    ASSERT_TRUE(
+        decodeFormBody("b=1&a=%22q%22%5C&a=caf%C3%A9%09%0A%01%7F&%F0%9F%98%80=x", &items, &reason))
+        << reason;
+    ReportRecord record;
+    fillReportRecord(items, &record);
+    std::vector<FormItem> decoded;
+    ASSERT_TRUE(decodeFieldsJson(record.fieldsJson, &decoded)) << record.fieldsJson;
+    ASSERT_EQ(decoded.size(), 4u);
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(decoded[i].key, items[i].key) << i;
+        EXPECT_EQ(decoded[i].value, items[i].value) << i;
+    }
+
+    // What another JSON writer may produce: spaces, short escapes, a surrogate pair, "\/".
+    ASSERT_TRUE(decodeFieldsJson(R"( { "k" : "\n\t\/\u00e9\ud83d\ude00" , "k":"" } )", &decoded));
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[0].value, "\n\t/\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(decoded[1].value, "");
+    EXPECT_TRUE(decodeFieldsJson("{}", &decoded));
+    EXPECT_TRUE(decoded.empty());
+
+    for (const char* broken : {"", "[]", "{", R"({"a":1})", R"({"a":"b",})", R"({"a":"b"} x)",
+                               R"({"a":"\ud83d"})", R"({"a":"\x"})", "{\"a\":\"\n\"}"}) {
+        EXPECT_FALSE(decodeFieldsJson(broken, &decoded)) << broken;
+    }
+}
+
 TEST(Export, WritesOneJsonObjectOrOneCsvRowPerReport)
 {
     StoredReport report;
@@ -130,6 +162,7 @@ TEST(Export, WritesOneJsonObjectOrOneCsvRowPerReport)
     report.fieldsJson = R"({"type":"crash","note":"a,b"})";
     EXPECT_EQ(exportJsonLine(report),
               "{\"id\":7,\"key\":\"k\\\"1\",\"received\":\"2026-12-23T10:47:05.677Z\","
+              "\"type\":\"crash\",\"productID\":\"app\",\"productVersion\":\"2.4\","
               "\"fields\":{\"type\":\"crash\",\"note\":\"a,b\"}}\n");
     EXPECT_EQ(exportCsvHeader(), "id,key,received,type,productID,productVersion,fields\r\n");
     EXPECT_EQ(exportCsvRow(report),

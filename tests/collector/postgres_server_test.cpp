@@ -73,11 +73,11 @@ TEST_F(CollectorsOnPostgres, TwoCollectorsReceivingTheSameKeysStoreOneRowPerKey)
     EXPECT_EQ(toFirst.otherAnswers() + toSecond.otherAnswers(), 0);
     // What docs/performance.md quotes: the rates each collector answered 2xx, and the rows.
     std::cout << "two collectors, 8 connections each, " << seconds
-              << " s: " << toFirst.acceptedCount() / seconds << " and "
-              << toSecond.acceptedCount() / seconds << " reports/s answered 2xx; " << acceptedByBoth
-              << " keys answered by both; " << rows << " rows for " << accepted.size()
-              << " keys; 503s " << toFirst.unavailable() + toSecond.unavailable()
-              << "; repeats counted "
+              << " s: " << static_cast<double>(toFirst.acceptedCount()) / seconds << " and "
+              << static_cast<double>(toSecond.acceptedCount()) / seconds
+              << " reports/s answered 2xx; " << acceptedByBoth << " keys answered by both; " << rows
+              << " rows for " << accepted.size() << " keys; 503s "
+              << toFirst.unavailable() + toSecond.unavailable() << "; repeats counted "
               << number("SELECT coalesce(sum(repeats), 0) FROM minute_counts") << "\n";
 }
 

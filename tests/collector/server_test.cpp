@@ -267,7 +267,7 @@ TEST_F(CollectorServer, ALockedDatabaseGets503WithRetryAfterAndLosesNothing)
     expectAllIn(load.accepted(), storedKeys(m_database));
 }
 
-constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+constexpr std::int64_t kDayMs = std::int64_t{24} * 3600 * 1000;
 
 // Stores reports received at each of @p ages before now (keys "<prefix>-<n>"), as earlier runs
 // of the collector would have.

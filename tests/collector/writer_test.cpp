@@ -43,6 +43,7 @@ TEST_F(WriterTest, StopCommitsAndAnswersEverythingQueued)
 {
     auto writer = makeWriter({});
     std::vector<std::future<Verdict>> verdicts;
+    verdicts.reserve(101);
     for (int n = 0; n < 100; ++n)
         verdicts.push_back(writer->submit(writer->expect(), report(n)));
     verdicts.push_back(writer->submit(writer->expect(), QuarantinedBody{"", 1, "empty body", ""}));
@@ -71,6 +72,7 @@ TEST_F(WriterTest, AFullQueueRefusesAtOnceAndAFailedBatchIsUnavailable)
     ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     std::vector<std::future<Verdict>> verdicts;
+    verdicts.reserve(20);
     for (int n = 0; n < 20; ++n)
         verdicts.push_back(writer->submit(writer->expect(), report(n)));
     int refusedAtOnce = 0;

@@ -1,7 +1,7 @@
 #include "support/DashboardSeed.h"
 
-#include "dashboard/UtcDays.h"
-#include "store/Migrations.h"
+#include "UtcTime.h"
+#include "store/Store.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -12,14 +12,9 @@ using namespace OrbelCollector;
 
 const char* const kHostileProductName = "<img src=x onerror=alert(1)>";
 
-bool createDashboardSchema(DashboardDatabase& db, std::string* error)
+bool createStore(const std::string& location, std::string* error)
 {
-    for (const Migration& step : migrations()) {
-        if (!db.executeScript(db.engine() == DatabaseEngine::Sqlite ? step.sqlite : step.postgresql,
-                              error))
-            return false;
-    }
-    return true;
+    return openStore(location, error) != nullptr;
 }
 
 std::int64_t msAt(const char* day, int hour)
@@ -29,7 +24,7 @@ std::int64_t msAt(const char* day, int hour)
     return number * kMsPerDay + hour * 3600000LL;
 }
 
-bool insertReport(DashboardDatabase& db, std::int64_t receivedAtMs, const ReportFieldList& fields,
+bool insertReport(Database& db, std::int64_t receivedAtMs, const ReportFieldList& fields,
                   std::string* error)
 {
     QJsonObject object;
@@ -80,7 +75,7 @@ ReportFieldList recommend(const std::string& host, const std::string& version,
 // Per day: 2026-03-02 a recommend and a titleCredits report; 2026-03-03 a recommend; 2026-03-10
 // a recommend and a titleCredits; 2026-04-01 one "feedback" report of another host. The
 // server's minute counts add 3 repeats and 7 503s in March, 5 and 7 more in February.
-bool seedKnownDataSet(DashboardDatabase& db, std::string* error)
+bool seedKnownDataSet(Database& db, std::string* error)
 {
     const std::vector<std::pair<std::int64_t, ReportFieldList>> reports = {
         {msAt("2026-03-02", 10), recommend("orbel-studio", "1.0",

@@ -1,7 +1,7 @@
 #ifndef ORBELREPORT_TESTS_DASHBOARDSEED_H
 #define ORBELREPORT_TESTS_DASHBOARDSEED_H
 
-#include "dashboard/DashboardDatabase.h"
+#include "store/Database.h"
 
 #include <cstdint>
 #include <string>
@@ -13,11 +13,12 @@
 
 using ReportFieldList = std::vector<std::pair<std::string, std::string>>;
 
-/** Applies every migration step to an empty database. */
-bool createDashboardSchema(OrbelCollector::DashboardDatabase& db, std::string* error);
+/** Creates the store at @p location (a file or a database nothing has used) as the collector does.
+ */
+bool createStore(const std::string& location, std::string* error);
 
 /** Stores one report received at @p receivedAtMs; its type and host come from @p fields. */
-bool insertReport(OrbelCollector::DashboardDatabase& db, std::int64_t receivedAtMs,
+bool insertReport(OrbelCollector::Database& db, std::int64_t receivedAtMs,
                   const ReportFieldList& fields, std::string* error);
 
 /** Milliseconds of @p day ("YYYY-MM-DD") at @p hour:00 UTC. */
@@ -27,7 +28,7 @@ std::int64_t msAt(const char* day, int hour);
  * The known data set the API and browser tests check numbers against (see the .cpp for what it
  * holds, and the tests for the sums), dated 2026-03-02 to 2026-04-01, with one quarantined body.
  */
-bool seedKnownDataSet(OrbelCollector::DashboardDatabase& db, std::string* error);
+bool seedKnownDataSet(OrbelCollector::Database& db, std::string* error);
 
 /** The product name in the data set that would run script if a page did not escape it. */
 extern const char* const kHostileProductName;

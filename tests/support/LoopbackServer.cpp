@@ -69,7 +69,7 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
     // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
     m_server->set_tcp_nodelay(true);
     m_server->set_keep_alive_max_count(keepAlive == KeepAlive::On ? 1000000 : 1);
-    m_server->set_payload_max_length(64 * 1024 * 1024);
+    m_server->set_payload_max_length(size_t{64} * 1024 * 1024);
     // cpp-httplib listens with a backlog of 5: ten clients connecting at once would see SYNs
     // dropped and retried a second later. Keep the listening socket to raise it after the bind.
     int listenFd = -1;
@@ -151,7 +151,8 @@ int closedLoopbackPort()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // Port 0 always binds; getsockname then names the port the kernel drew.
+    static_cast<void>(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);

@@ -7,8 +7,8 @@
 namespace OrbelCollector {
 namespace {
 
-constexpr std::int64_t kMinuteMs = 60 * 1000;
-constexpr std::int64_t kDayMs = 24 * 60 * kMinuteMs;
+constexpr std::int64_t kMinuteMs = std::int64_t{60} * 1000;
+constexpr std::int64_t kDayMs = kMsPerDay;
 
 } // namespace
 

@@ -111,7 +111,8 @@ bool parseExport(int argc, char** argv, ExportOptions* options, std::string* err
             haveFormat = true;
         } else if (flag == "--since" && parseUtc(value, &options->sinceMs)) {
         } else if (flag == "--format" || flag == "--since") {
-            *error = "bad value for " + flag + ": " + value;
+            *error = "bad value for " + flag;
+            error->append(": ").append(value);
             return false;
         } else {
             *error = "unknown flag " + flag;
@@ -156,10 +157,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         *error = "--db needs a file or a postgresql:// URI";
         return false;
     }
-    if (parsed && isPostgresLocation(database) && !builtWithPostgres()) {
-        *error = "built without PostgreSQL";
+    if (parsed && !engineBuiltFor(database, error))
         return false;
-    }
     return parsed;
 }
 

@@ -16,7 +16,7 @@ struct ServeOptions
     int port = 0; // 0 picks a free one
     std::string tlsCert;
     std::string tlsKey;
-    size_t maxBodyBytes = 1024 * 1024;
+    size_t maxBodyBytes = size_t{1024} * 1024;
     size_t maxPending = 10000;
     int workers = 512;
     int keepDays = 0; // 0 keeps every report

@@ -6,7 +6,7 @@
 namespace OrbelCollector {
 
 /** The stack each thread of the collector gets. */
-constexpr std::size_t kThreadStackBytes = 1024 * 1024;
+constexpr std::size_t kThreadStackBytes = std::size_t{1024} * 1024;
 
 /**
  * Makes kThreadStackBytes the stack of every thread started after this call. Threads would

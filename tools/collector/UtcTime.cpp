@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace OrbelCollector {
 namespace {
@@ -20,7 +19,52 @@ bool readNumber(std::string_view text, size_t at, size_t digits, int* value)
     return true;
 }
 
+// Howard Hinnant's days-from-civil for the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, int month, int dayOfMonth)
+{
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + dayOfMonth - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b)
+{
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+/** The day of a year, month and day of month that exist (not 2026-02-30); false otherwise. */
+bool realDay(int year, int month, int dayOfMonth, std::int64_t* day)
+{
+    if (month < 1 || month > 12 || dayOfMonth < 1 || dayOfMonth > 31)
+        return false;
+    const std::int64_t candidate = daysFromCivil(year, month, dayOfMonth);
+    const CivilDate back = civilDate(candidate);
+    if (back.month != month || back.day != dayOfMonth)
+        return false;
+    *day = candidate;
+    return true;
+}
+
 } // namespace
+
+// Howard Hinnant's civil-from-days.
+CivilDate civilDate(std::int64_t day)
+{
+    const std::int64_t z = day + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    CivilDate date;
+    date.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    date.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    date.year = yoe + era * 400 + (date.month <= 2 ? 1 : 0);
+    return date;
+}
 
 std::int64_t nowMs()
 {
@@ -29,24 +73,44 @@ std::int64_t nowMs()
         .count();
 }
 
+std::int64_t utcDayOfMs(std::int64_t ms)
+{
+    return floorDiv(ms, kMsPerDay);
+}
+
+std::string dayText(std::int64_t day)
+{
+    const CivilDate date = civilDate(day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(date.year),
+                  date.month, date.day);
+    return text;
+}
+
+bool parseDayText(std::string_view text, std::int64_t* day)
+{
+    int year = 0, month = 0, dayOfMonth = 0;
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' && readNumber(text, 0, 4, &year)
+           && readNumber(text, 5, 2, &month) && readNumber(text, 8, 2, &dayOfMonth)
+           && realDay(year, month, dayOfMonth, day);
+}
+
 std::string formatUtc(std::int64_t ms)
 {
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
+    const std::int64_t day = utcDayOfMs(ms);
+    const std::int64_t inDay = ms - day * kMsPerDay;
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(ms % 1000));
+    std::snprintf(text, sizeof text, "%sT%02d:%02d:%02d.%03dZ", dayText(day).c_str(),
+                  static_cast<int>(inDay / 3600000), static_cast<int>(inDay / 60000 % 60),
+                  static_cast<int>(inDay / 1000 % 60), static_cast<int>(inDay % 1000));
     return text;
 }
 
 bool parseUtc(std::string_view text, std::int64_t* ms)
 {
-    std::tm parts{};
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    int year = 0, month = 0, dayOfMonth = 0, hour = 0, minute = 0, second = 0, millis = 0;
     if (!readNumber(text, 0, 4, &year) || text.size() < 10 || text[4] != '-' || text[7] != '-'
-        || !readNumber(text, 5, 2, &month) || !readNumber(text, 8, 2, &day))
+        || !readNumber(text, 5, 2, &month) || !readNumber(text, 8, 2, &dayOfMonth))
         return false;
     if (text.size() > 10) {
         const bool withMillis
@@ -56,21 +120,11 @@ bool parseUtc(std::string_view text, std::int64_t* ms)
             || !readNumber(text, 14, 2, &minute) || !readNumber(text, 17, 2, &second))
             return false;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    // A leap second (:60) is read as the first second of the next minute.
+    std::int64_t day = 0;
+    if (hour > 23 || minute > 59 || second > 60 || !realDay(year, month, dayOfMonth, &day))
         return false;
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    const std::time_t seconds = timegm(&parts);
-    // timegm normalises 31 February into March; such a date is a typing error, not a date.
-    std::tm back{};
-    gmtime_r(&seconds, &back);
-    if (back.tm_mday != day)
-        return false;
-    *ms = static_cast<std::int64_t>(seconds) * 1000 + millis;
+    *ms = day * kMsPerDay + ((hour * 60LL + minute) * 60 + second) * 1000 + millis;
     return true;
 }
 

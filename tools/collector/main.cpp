@@ -36,7 +36,7 @@ int runExport(const ExportOptions& options)
     struct stat file
     {
     };
-    if (!isPostgresLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
+    if (!isServerLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
         std::fprintf(stderr, "export failed: no database at %s\n", options.database.c_str());
         return 1;
     }
@@ -77,7 +77,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
         = [database](std::string* error) { return openStore(database, error); };
     std::string error;
     std::unique_ptr<Store> store = open(&error);
-    if (!store && !isPostgresLocation(database)) {
+    if (!store && !isServerLocation(database)) {
         std::fprintf(stderr, "cannot open the database: %s\n", oneLine(error).c_str());
         return 1;
     }
@@ -131,7 +131,9 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     const bool listened = server->listen_after_bind();
     // listen_after_bind returns once every connection's worker is done: each request in
     // flight has had its verdict. Wake the stopper if it is still waiting.
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    // SIGTERM is blocked in every thread and taken by the stopper's sigwait, so this wakes it
+    // rather than ending anything.
+    pthread_kill(stopper.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
     stopper.join();
     writer.stop();
     maintenance.stop();

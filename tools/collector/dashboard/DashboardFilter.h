@@ -1,7 +1,8 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDFILTER_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDFILTER_H
 
-#include "dashboard/UtcDays.h"
+#include "UtcTime.h"
+#include "dashboard/Periods.h"
 
 #include <cstdint>
 #include <functional>

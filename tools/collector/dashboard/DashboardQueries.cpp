@@ -79,31 +79,49 @@ std::map<std::int64_t, size_t> indexOfStarts(const std::vector<std::int64_t>& st
 
 void addCounts(ProductCounts* to, const ProductCounts& from)
 {
-    to->downloaded += from.downloaded;
-    to->opens += from.opens;
-    to->buynow += from.buynow;
+    for (size_t i = 0; i < kProductCounterCount; ++i)
+        to->values[i] += from.values[i];
     to->reports += from.reports;
 }
 
+/** ", SUM(table.column)" for each counter of @p counters, in their order. */
+std::string counterSums(const std::string& table, const Counter* counters, size_t count)
+{
+    std::string sql;
+    for (size_t i = 0; i < count; ++i)
+        sql += ", SUM(" + table + "." + counters[i].column + ")";
+    return sql;
+}
+
+/** The counters' sums and then the reports' sum, from the columns from @p first on. */
 ProductCounts countsOf(const SqlRow& row, int first)
 {
     ProductCounts counts;
-    counts.downloaded = row.integer(first);
-    counts.opens = row.integer(first + 1);
-    counts.buynow = row.integer(first + 2);
-    counts.reports = row.integer(first + 3);
+    int column = first;
+    for (std::int64_t& value : counts.values)
+        value = row.integer(column++);
+    counts.reports = row.integer(column);
     return counts;
 }
 
-bool readReportRows(DashboardDatabase& db, const std::string& sql,
-                    const std::vector<SqlValue>& params, std::vector<ReportRow>* rows,
-                    std::string* error)
+/** Whether @p a comes before @p b in the products' ranking. */
+bool ranksBefore(const ProductCounts& a, const ProductCounts& b)
+{
+    for (const size_t counter : kProductRanking) {
+        if (a.values[counter] != b.values[counter])
+            return a.values[counter] > b.values[counter];
+    }
+    return false;
+}
+
+bool readReportRows(Database& db, const std::string& sql, const std::vector<SqlValue>& params,
+                    std::vector<StoredReport>* rows, std::string* error)
 {
     rows->clear();
     return db.query(
         sql, params,
         [rows](const SqlRow& row) {
-            ReportRow report;
+            StoredReport report;
             report.id = row.integer(0);
             report.receivedAtMs = row.integer(1);
             report.type = row.text(2);
@@ -122,7 +140,7 @@ const char* const kReportColumns
 
 } // namespace
 
-ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter)
+ServerCounters readServerCounters(Database& db, const DashboardFilter& filter)
 {
     // A repeat or a 503 leaves no report behind: the ingesting server adds them up per minute.
     // Minutes rather than days, so the range's first and last day are cut where the reports are.
@@ -141,7 +159,7 @@ ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& 
     return counters;
 }
 
-bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, OverviewData* data,
+bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* data,
                    std::string* error)
 {
     *data = OverviewData();
@@ -206,7 +224,7 @@ bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, Overvie
     return true;
 }
 
-bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, ProductsData* data,
+bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* data,
                    std::string* error)
 {
     *data = ProductsData();
@@ -219,10 +237,10 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
     };
     std::vector<DayRow> dayRows;
     std::map<std::string, ProductsData::Product> products;
+    const std::string sums = counterSums("daily_products", kProductCounters, kProductCounterCount)
+                             + ", SUM(daily_products.reports)";
     if (!db.query(
-            "SELECT daily_products.day, daily_products.product_id, "
-            "SUM(daily_products.downloaded), SUM(daily_products.opens), "
-            "SUM(daily_products.buynow), SUM(daily_products.reports) FROM daily_products"
+            "SELECT daily_products.day, daily_products.product_id" + sums + " FROM daily_products"
                 + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
             where.params,
             [&](const SqlRow& row) {
@@ -236,12 +254,11 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
         return false;
 
     std::vector<ProductsData::Product> ranked;
+    ranked.reserve(products.size());
     for (auto& entry : products)
         ranked.push_back(std::move(entry.second));
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return a.counts.opens != b.counts.opens ? a.counts.opens > b.counts.opens
-                                                : a.counts.downloaded > b.counts.downloaded;
-    });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return ranksBefore(a.counts, b.counts); });
     if (ranked.size() > kMaxTableProducts) {
         ranked.resize(kMaxTableProducts);
         data->productsCut = true;
@@ -272,10 +289,8 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
     }
 
     return db.query(
-        "SELECT daily_products.host_version, daily_products.product_id, "
-        "SUM(daily_products.downloaded), SUM(daily_products.opens), SUM(daily_products.buynow), "
-        "SUM(daily_products.reports) FROM daily_products"
-            + where.sql
+        "SELECT daily_products.host_version, daily_products.product_id" + sums
+            + " FROM daily_products" + where.sql
             + " GROUP BY daily_products.host_version, daily_products.product_id "
               "ORDER BY daily_products.host_version, daily_products.product_id",
         where.params,
@@ -292,7 +307,7 @@ bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, Product
         error);
 }
 
-bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, TemplatesData* data,
+bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* data,
                     std::string* error)
 {
     *data = TemplatesData();
@@ -343,10 +358,9 @@ bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, Templa
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");
     return db.query(
         "SELECT daily_title_credits.day, SUM(daily_title_credits.reports), "
-        "SUM(daily_title_credits.uses), SUM(daily_title_credits.main_title_changes), "
-        "SUM(daily_title_credits.author_changes), SUM(daily_title_credits.date_time_changes), "
-        "SUM(daily_title_credits.credits_thanks_changes) FROM daily_title_credits"
-            + totalsWhere.sql + " GROUP BY daily_title_credits.day",
+        "SUM(daily_title_credits.uses)"
+            + counterSums("daily_title_credits", kTextChangeCounters, kTextChangeCounterCount)
+            + " FROM daily_title_credits" + totalsWhere.sql + " GROUP BY daily_title_credits.day",
         totalsWhere.params,
         [&](const SqlRow& row) {
             TemplatesData::Period& period
@@ -354,17 +368,15 @@ bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, Templa
             for (TemplatesData::Period* into : {&period, &data->total}) {
                 into->reports += row.integer(1);
                 into->allUses += row.integer(2);
-                into->mainTitle += row.integer(3);
-                into->author += row.integer(4);
-                into->dateTime += row.integer(5);
-                into->creditsThanks += row.integer(6);
+                for (size_t i = 0; i < kTextChangeCounterCount; ++i)
+                    into->changes[i] += row.integer(3 + static_cast<int>(i));
             }
         },
         error);
 }
 
-bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
-                        std::vector<ReportRow>* rows, std::string* error)
+bool queryNewestReports(Database& db, const DashboardFilter& filter,
+                        std::vector<StoredReport>* rows, std::string* error)
 {
     // The daily counts say which days hold the newest matches, so the scan covers those days
     // only; a filter whose matches are rare would otherwise walk every row of a wide index. The
@@ -408,7 +420,7 @@ bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
     return true;
 }
 
-bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+bool reportIdBounds(Database& db, const DashboardFilter& filter, std::int64_t* first,
                     std::int64_t* last, std::string* error)
 {
     *first = 0;
@@ -416,11 +428,10 @@ bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::i
     Where where;
     where.add("received_at_ms", ">=", filter.fromMs());
     where.add("received_at_ms", "<", filter.untilMs());
-    // "+ 0": PostgreSQL would otherwise answer MIN and MAX by walking the primary key until a row
-    // falls in the range, half the table for a range in the middle; this way it reads the range
-    // from the received_at_ms index.
+    // The range is read from the received_at_ms index, not found by walking the primary key.
+    const std::string id = db.unindexed("id");
     return db.query(
-        "SELECT MIN(id + 0), MAX(id + 0) FROM reports" + where.sql, where.params,
+        "SELECT MIN(" + id + "), MAX(" + id + ") FROM reports" + where.sql, where.params,
         [&](const SqlRow& row) {
             if (!row.isNull(0)) {
                 *first = row.integer(0);
@@ -430,8 +441,8 @@ bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::i
         error);
 }
 
-bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
-                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t afterId,
+                       std::int64_t lastId, int limit, std::vector<StoredReport>* rows,
                        std::string* error)
 {
     Where where = reportsWhere(filter);

@@ -1,8 +1,10 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDQUERIES_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDQUERIES_H
 
-#include "dashboard/DashboardDatabase.h"
 #include "dashboard/DashboardFilter.h"
+#include "dashboard/ReportTypes.h"
+#include "store/Database.h"
+#include "store/Store.h"
 
 #include <cstdint>
 #include <string>
@@ -40,11 +42,10 @@ struct OverviewData
     ServerCounters counters;
 };
 
+/** The sums of a product's counters (in the order of kProductCounters) and its reports. */
 struct ProductCounts
 {
-    std::int64_t downloaded = 0;
-    std::int64_t opens = 0;
-    std::int64_t buynow = 0;
+    ProductCounterValues values{};
     std::int64_t reports = 0;
 };
 
@@ -91,24 +92,10 @@ struct TemplatesData
         std::vector<std::int64_t> uses; // one per entry of trendTemplates
         std::int64_t reports = 0;
         std::int64_t allUses = 0;
-        std::int64_t mainTitle = 0;
-        std::int64_t author = 0;
-        std::int64_t dateTime = 0;
-        std::int64_t creditsThanks = 0;
+        TextChangeValues changes{}; // in the order of kTextChangeCounters
     };
     std::vector<Period> periods;
     Period total;
-};
-
-struct ReportRow
-{
-    std::int64_t id = 0;
-    std::int64_t receivedAtMs = 0;
-    std::string type;
-    std::string productId;
-    std::string productVersion;
-    std::string idempotencyKey;
-    std::string fieldsJson;
 };
 
 constexpr size_t kMaxTypeColumns = 8;
@@ -117,30 +104,30 @@ constexpr size_t kMaxTrendSeries = 8;
 constexpr size_t kMaxVersionRows = 300;
 constexpr size_t kMaxTableTemplates = 200;
 
-bool queryOverview(DashboardDatabase& db, const DashboardFilter& filter, OverviewData* data,
+bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* data,
                    std::string* error);
-bool queryProducts(DashboardDatabase& db, const DashboardFilter& filter, ProductsData* data,
+bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* data,
                    std::string* error);
-bool queryTemplates(DashboardDatabase& db, const DashboardFilter& filter, TemplatesData* data,
+bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* data,
                     std::string* error);
 /** The newest reports the filter selects, newest first, at most filter.limit. */
-bool queryNewestReports(DashboardDatabase& db, const DashboardFilter& filter,
-                        std::vector<ReportRow>* rows, std::string* error);
+bool queryNewestReports(Database& db, const DashboardFilter& filter,
+                        std::vector<StoredReport>* rows, std::string* error);
 /**
  * The ids of the first and the last report received in the filter's range (@p last below
  * @p first when there is none): the export reads the ids between them, page by page, with
  * queryReportsAfter, so each page is a short walk of the primary key.
  */
-bool reportIdBounds(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t* first,
+bool reportIdBounds(Database& db, const DashboardFilter& filter, std::int64_t* first,
                     std::int64_t* last, std::string* error);
 /** The reports the filter selects with ids in (@p afterId, @p lastId], oldest first, at most @p
  * limit. */
-bool queryReportsAfter(DashboardDatabase& db, const DashboardFilter& filter, std::int64_t afterId,
-                       std::int64_t lastId, int limit, std::vector<ReportRow>* rows,
+bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t afterId,
+                       std::int64_t lastId, int limit, std::vector<StoredReport>* rows,
                        std::string* error);
 
 /** The server's own counters; the one place that knows where the ingesting side keeps them. */
-ServerCounters readServerCounters(DashboardDatabase& db, const DashboardFilter& filter);
+ServerCounters readServerCounters(Database& db, const DashboardFilter& filter);
 
 } // namespace OrbelCollector
 

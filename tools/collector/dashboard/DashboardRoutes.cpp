@@ -1,22 +1,21 @@
 #include "dashboard/DashboardRoutes.h"
 
 #include "ConsoleLog.h"
+#include "dashboard/ConnectionPool.h"
 #include "dashboard/DashboardAccess.h"
-#include "dashboard/DashboardDatabase.h"
+#include "dashboard/DashboardAdmission.h"
 #include "dashboard/DashboardQueries.h"
 #include "dashboard/Favicon.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
-#include "dashboard/Rollup.h"
+#include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
+#include "export/Export.h"
 
 #include <httplib.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace OrbelCollector {
@@ -27,16 +26,12 @@ const char* const kContentSecurityPolicy
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 constexpr int kExportPageRows = 1000;
-constexpr size_t kIdleConnections = 4;
-// A request adds at most this many batches itself (about 150 ms); a larger backlog, as when the
-// dashboard first meets a full store, is left to the background catch-up.
-constexpr int kRequestRollupBatches = 8;
-constexpr auto kBackgroundRollupInterval = std::chrono::seconds(5);
+const char* const kHtml = "text/html; charset=utf-8";
+const char* const kJson = "application/json";
 
 std::int64_t todayUtcDay()
 {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return utcDayOfMs(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return utcDayOfMs(nowMs());
 }
 
 void setCommonHeaders(httplib::Response& response, bool data)
@@ -60,60 +55,25 @@ public:
     explicit Dashboard(const DashboardOptions& options)
         : m_options(options)
         , m_access(options.token)
+        , m_pool(options.databaseLocation)
+        , m_rollups(m_pool)
     {
-        m_rollupThread = std::thread([this] { rollUpInBackground(); });
     }
 
-    ~Dashboard()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_stopMutex);
-            m_stopping = true;
-        }
-        m_stopped.notify_all();
-        m_rollupThread.join();
-    }
-
-    /** A connection of the pool, handed back when the lease ends. */
-    class Lease
-    {
-    public:
-        Lease(Dashboard* owner, std::unique_ptr<DashboardDatabase> database)
-            : m_owner(owner)
-            , m_database(std::move(database))
-        {
-        }
-        Lease(Lease&&) = default;
-        ~Lease()
-        {
-            if (m_database)
-                m_owner->giveBack(std::move(m_database));
-        }
-        DashboardDatabase* operator->() const { return m_database.get(); }
-        DashboardDatabase& operator*() const { return *m_database; }
-        explicit operator bool() const { return m_database != nullptr; }
-        void discard() { m_database.reset(); }
-
-    private:
-        Dashboard* m_owner;
-        std::unique_ptr<DashboardDatabase> m_database;
-    };
+    using Lease = ConnectionPool::Lease;
 
     /** False (with the answer written) when the request may not see the dashboard. */
     bool admit(const httplib::Request& request, httplib::Response& response) const
     {
         setCommonHeaders(response, true);
-        if (!m_access.needsToken() && !m_options.loopbackListener) {
-            refuse(
-                request, response, 403,
-                "The dashboard needs --dashboard-token-file on a listener that is not loopback.");
-            return false;
-        }
-        if (m_access.admits(request.get_header_value("Authorization"),
-                            request.get_header_value("Cookie")))
+        const Admission admission = admitRequest(m_access, m_options.loopbackListener,
+                                                 request.get_header_value("Authorization"),
+                                                 request.get_header_value("Cookie"));
+        if (admission.admitted())
             return true;
-        response.set_header("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
-        refuse(request, response, 401, std::string());
+        if (admission.status == 401)
+            response.set_header("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
+        refuse(request, response, admission.status, admission.message);
         return false;
     }
 
@@ -123,31 +83,36 @@ public:
         response.status = status;
         if (isApiPath(request.path))
             response.set_content(
-                problemJson(message.empty() ? "a dashboard token is needed" : message),
-                "application/json");
+                problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
         else if (status == 401)
-            response.set_content(loginPage(message), "text/html; charset=utf-8");
+            response.set_content(loginPage(message), kHtml);
         else
-            response.set_content(problemPage("Not available", message), "text/html; charset=utf-8");
+            response.set_content(problemPage("Not available", message), kHtml);
+    }
+
+    /** A passing condition of the store: 503 with Retry-After, the reason in the log only. */
+    static void unavailable(const httplib::Request& request, httplib::Response& response,
+                            const std::string& what, const std::string& error)
+    {
+        logLine("dashboard: " + what + ": " + error);
+        refuse(request, response, 503, "The store cannot be read just now.");
+        response.set_header("Retry-After", "5");
     }
 
     /** A connection whose roll-ups hold every report stored so far; empty on failure (answered). */
     Lease freshConnection(const httplib::Request& request, httplib::Response& response)
     {
-        Lease lease = take();
+        Lease lease = m_pool.take();
         std::string error;
         if (!lease) {
-            error = m_lastOpenError;
+            error = m_pool.lastOpenError();
         } else {
-            std::lock_guard<std::mutex> lock(m_rollupMutex);
-            if (catchUpRollups(*lease, &error, nullptr, kRequestRollupBatches))
+            if (m_rollups.catchUpForRequest(*lease, &error))
                 return lease;
             lease.discard();
         }
-        std::fprintf(stderr, "dashboard: the store cannot be read: %s\n", oneLine(error).c_str());
-        refuse(request, response, 503, "The store cannot be read just now.");
-        response.set_header("Retry-After", "5");
-        return Lease(this, nullptr);
+        unavailable(request, response, "the store cannot be read", error);
+        return Lease(&m_pool, nullptr);
     }
 
     bool filterOf(const httplib::Request& request, httplib::Response& response,
@@ -165,106 +130,97 @@ public:
     const DashboardOptions& options() const { return m_options; }
 
 private:
-    /** Keeps the roll-ups current between requests, one batch at a time so no page waits long. */
-    void rollUpInBackground()
-    {
-        std::unique_lock<std::mutex> stopLock(m_stopMutex);
-        while (!m_stopping) {
-            stopLock.unlock();
-            for (bool more = true; more && !stopping();) {
-                Lease lease = take();
-                if (!lease)
-                    break;
-                std::string error;
-                std::int64_t added = 0;
-                std::lock_guard<std::mutex> lock(m_rollupMutex);
-                if (!catchUpRollups(*lease, &error, &added, 1)) {
-                    std::fprintf(stderr, "dashboard: the roll-up failed: %s\n",
-                                 oneLine(error).c_str());
-                    lease.discard();
-                    break;
-                }
-                more = added > 0;
-            }
-            stopLock.lock();
-            m_stopped.wait_for(stopLock, kBackgroundRollupInterval, [this] { return m_stopping; });
-        }
-    }
-
-    bool stopping()
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        return m_stopping;
-    }
-
-    Lease take()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_poolMutex);
-            if (!m_idle.empty()) {
-                std::unique_ptr<DashboardDatabase> database = std::move(m_idle.back());
-                m_idle.pop_back();
-                return Lease(this, std::move(database));
-            }
-        }
-        std::string error;
-        std::unique_ptr<DashboardDatabase> database
-            = openDashboardDatabase(m_options.databaseLocation, &error);
-        if (!database) {
-            std::lock_guard<std::mutex> lock(m_poolMutex);
-            m_lastOpenError = error;
-        }
-        return Lease(this, std::move(database));
-    }
-
-    void giveBack(std::unique_ptr<DashboardDatabase> database)
-    {
-        std::lock_guard<std::mutex> lock(m_poolMutex);
-        if (m_idle.size() < kIdleConnections)
-            m_idle.push_back(std::move(database));
-    }
-
     const DashboardOptions m_options;
     const DashboardAccess m_access;
-    std::mutex m_poolMutex;
-    std::vector<std::unique_ptr<DashboardDatabase>> m_idle;
-    std::string m_lastOpenError;
-    std::mutex m_rollupMutex;
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopped;
-    bool m_stopping = false;
-    std::thread m_rollupThread; // started by the constructor, joined by the destructor
+    ConnectionPool m_pool; // before the updater, whose thread takes connections from it
+    RollupUpdater m_rollups;
 };
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-/** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-template <typename Render> Handler dataRoute(std::shared_ptr<Dashboard> dashboard, Render render)
+/** A page or API answer, before it is written to the response. */
+struct Answer
 {
-    return [dashboard, render](const httplib::Request& request, httplib::Response& response) {
-        if (!dashboard->admit(request, response))
-            return;
-        DashboardFilter filter;
-        if (!dashboard->filterOf(request, response, &filter))
-            return;
-        Dashboard::Lease database = dashboard->freshConnection(request, response);
-        if (!database)
-            return;
-        std::string error;
-        if (!render(*database, filter, response, &error)) {
-            std::fprintf(stderr, "dashboard: a query failed: %s\n", oneLine(error).c_str());
-            database.discard();
-            Dashboard::refuse(request, response, 503, "The store cannot be read just now.");
-            response.set_header("Retry-After", "5");
-        }
-    };
+    std::string body;
+    const char* contentType = kHtml;
+};
+
+using Render = bool (*)(Database& db, const DashboardFilter& filter, const PageContext& context,
+                        Answer* answer, std::string* error);
+
+template <typename Data>
+using Query = bool (*)(Database& db, const DashboardFilter& filter, Data* data, std::string* error);
+
+template <typename Data, Query<Data> query,
+          std::string (*page)(const Data&, const DashboardFilter&, const PageContext&)>
+bool pageAnswer(Database& db, const DashboardFilter& filter, const PageContext& context,
+                Answer* answer, std::string* error)
+{
+    Data data;
+    if (!query(db, filter, &data, error))
+        return false;
+    answer->body = page(data, filter, context);
+    answer->contentType = kHtml;
+    return true;
 }
 
-const char* const kHtml = "text/html; charset=utf-8";
-const char* const kJson = "application/json";
+template <typename Data, Query<Data> query,
+          std::string (*json)(const Data&, const DashboardFilter&)>
+bool apiAnswer(Database& db, const DashboardFilter& filter, const PageContext&, Answer* answer,
+               std::string* error)
+{
+    Data data;
+    if (!query(db, filter, &data, error))
+        return false;
+    answer->body = json(data, filter);
+    answer->contentType = kJson;
+    return true;
+}
 
-/** The filtered reports, oldest first, streamed a page at a time. */
-Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
+using Reports = std::vector<StoredReport>;
+
+/** Every page and API answer: what it reads, and how it is written. */
+const struct
+{
+    const char* path;
+    Render render;
+} kDataRoutes[] = {
+    {"/", pageAnswer<OverviewData, queryOverview, overviewPage>},
+    {"/products", pageAnswer<ProductsData, queryProducts, productsPage>},
+    {"/templates", pageAnswer<TemplatesData, queryTemplates, templatesPage>},
+    {"/reports", pageAnswer<Reports, queryNewestReports, reportsPage>},
+    {"/api/overview", apiAnswer<OverviewData, queryOverview, overviewJson>},
+    {"/api/products", apiAnswer<ProductsData, queryProducts, productsJson>},
+    {"/api/templates", apiAnswer<TemplatesData, queryTemplates, templatesJson>},
+    {"/api/reports", apiAnswer<Reports, queryNewestReports, reportsJson>},
+};
+
+/** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
+Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
+{
+    return
+        [dashboard, render, context](const httplib::Request& request, httplib::Response& response) {
+            if (!dashboard->admit(request, response))
+                return;
+            DashboardFilter filter;
+            if (!dashboard->filterOf(request, response, &filter))
+                return;
+            Dashboard::Lease database = dashboard->freshConnection(request, response);
+            if (!database)
+                return;
+            Answer answer;
+            std::string error;
+            if (!render(*database, filter, context, &answer, &error)) {
+                database.discard();
+                Dashboard::unavailable(request, response, "a query failed", error);
+                return;
+            }
+            response.set_content(answer.body, answer.contentType);
+        };
+}
+
+/** The filtered reports, oldest first, streamed a page at a time in one of the export formats. */
+Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
 {
     return [dashboard, csv](const httplib::Request& request, httplib::Response& response) {
         if (!dashboard->admit(request, response))
@@ -281,49 +237,38 @@ Handler exportRoute(std::shared_ptr<Dashboard> dashboard, bool csv)
             std::int64_t lastId = 0;
             std::int64_t finalId = -1;
             bool started = false;
-            bool first = true;
         };
         auto progress = std::make_shared<Progress>();
         std::string boundsError;
         std::int64_t firstId = 0;
         if (!reportIdBounds(**database, filter, &firstId, &progress->finalId, &boundsError)) {
-            std::fprintf(stderr, "dashboard: the export failed: %s\n",
-                         oneLine(boundsError).c_str());
-            Dashboard::refuse(request, response, 503, "The store cannot be read just now.");
-            response.set_header("Retry-After", "5");
+            Dashboard::unavailable(request, response, "the export failed", boundsError);
             return;
         }
         progress->lastId = firstId - 1;
         response.set_header("Content-Disposition", csv ? "attachment; filename=\"reports.csv\""
-                                                       : "attachment; filename=\"reports.json\"");
+                                                       : "attachment; filename=\"reports.jsonl\"");
         response.set_chunked_content_provider(
-            csv ? "text/csv; charset=utf-8" : kJson,
+            csv ? "text/csv; charset=utf-8" : "application/x-ndjson",
             [database, progress, filter, csv](size_t, httplib::DataSink& sink) {
                 std::string chunk;
                 if (!progress->started) {
                     progress->started = true;
-                    chunk = csv ? csvHeaderLine() : "[\n";
+                    if (csv)
+                        chunk = exportCsvHeader();
                 }
-                std::vector<ReportRow> rows;
+                std::vector<StoredReport> rows;
                 std::string error;
                 if (!queryReportsAfter(**database, filter, progress->lastId, progress->finalId,
                                        kExportPageRows, &rows, &error)) {
-                    std::fprintf(stderr, "dashboard: the export failed: %s\n",
-                                 oneLine(error).c_str());
+                    logLine("dashboard: the export failed: " + error);
                     return false;
                 }
-                for (const ReportRow& row : rows) {
-                    if (csv) {
-                        chunk += csvLine(row);
-                    } else {
-                        chunk += (progress->first ? "" : ",\n") + reportJsonText(row);
-                        progress->first = false;
-                    }
+                for (const StoredReport& row : rows) {
+                    chunk += csv ? exportCsvRow(row) : exportJsonLine(row);
                     progress->lastId = row.id;
                 }
                 const bool last = rows.size() < static_cast<size_t>(kExportPageRows);
-                if (last && !csv)
-                    chunk += progress->first ? "]\n" : "\n]\n";
                 if (!chunk.empty() && !sink.write(chunk.data(), chunk.size()))
                     return false;
                 if (last)
@@ -341,81 +286,10 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     PageContext context;
     context.charts = true;
 
-    server.Get("/",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
-                                              httplib::Response& response, std::string* error) {
-                   OverviewData data;
-                   if (!queryOverview(db, f, &data, error))
-                       return false;
-                   response.set_content(overviewPage(data, f, context), kHtml);
-                   return true;
-               }));
-    server.Get("/products",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
-                                              httplib::Response& response, std::string* error) {
-                   ProductsData data;
-                   if (!queryProducts(db, f, &data, error))
-                       return false;
-                   response.set_content(productsPage(data, f, context), kHtml);
-                   return true;
-               }));
-    server.Get("/templates",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
-                                              httplib::Response& response, std::string* error) {
-                   TemplatesData data;
-                   if (!queryTemplates(db, f, &data, error))
-                       return false;
-                   response.set_content(templatesPage(data, f, context), kHtml);
-                   return true;
-               }));
-    server.Get("/reports",
-               dataRoute(dashboard, [context](DashboardDatabase& db, const DashboardFilter& f,
-                                              httplib::Response& response, std::string* error) {
-                   std::vector<ReportRow> rows;
-                   if (!queryNewestReports(db, f, &rows, error))
-                       return false;
-                   response.set_content(reportsPage(rows, f, context), kHtml);
-                   return true;
-               }));
-
-    server.Get("/api/overview",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
-                                       httplib::Response& response, std::string* error) {
-                   OverviewData data;
-                   if (!queryOverview(db, f, &data, error))
-                       return false;
-                   response.set_content(overviewJson(data, f), kJson);
-                   return true;
-               }));
-    server.Get("/api/products",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
-                                       httplib::Response& response, std::string* error) {
-                   ProductsData data;
-                   if (!queryProducts(db, f, &data, error))
-                       return false;
-                   response.set_content(productsJson(data, f), kJson);
-                   return true;
-               }));
-    server.Get("/api/templates",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
-                                       httplib::Response& response, std::string* error) {
-                   TemplatesData data;
-                   if (!queryTemplates(db, f, &data, error))
-                       return false;
-                   response.set_content(templatesJson(data, f), kJson);
-                   return true;
-               }));
-    server.Get("/api/reports",
-               dataRoute(dashboard, [](DashboardDatabase& db, const DashboardFilter& f,
-                                       httplib::Response& response, std::string* error) {
-                   std::vector<ReportRow> rows;
-                   if (!queryNewestReports(db, f, &rows, error))
-                       return false;
-                   response.set_content(reportsJson(rows, f), kJson);
-                   return true;
-               }));
+    for (const auto& route : kDataRoutes)
+        server.Get(route.path, dataRoute(dashboard, route.render, context));
     server.Get("/api/export.csv", exportRoute(dashboard, true));
-    server.Get("/api/export.json", exportRoute(dashboard, false));
+    server.Get("/api/export.jsonl", exportRoute(dashboard, false));
 
     // "/login?token=..." is the sign-in address the collector prints: it sets the session
     // cookie and sends the browser on, so the token leaves the address bar at once.

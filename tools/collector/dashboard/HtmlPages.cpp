@@ -1,10 +1,10 @@
 #include "dashboard/HtmlPages.h"
 
-#include <QtCore/QByteArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include "ingest/Json.h"
+
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace OrbelCollector {
@@ -39,6 +39,32 @@ std::string rowHeader(const std::string& text)
 std::string columnHeader(const std::string& text, bool series = true)
 {
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
+}
+
+std::string rateCell(std::int64_t numerator, std::int64_t denominator)
+{
+    return "<td class=\"num\">" + ratioText(numerator, denominator) + "</td>";
+}
+
+/** The product counters' and rates' column headers, in the order of their cells. */
+std::string productCountHeaders()
+{
+    std::string html;
+    for (const Counter& counter : kProductCounters)
+        html += columnHeader(counter.label);
+    for (const CounterRate& rate : kProductRates)
+        html += columnHeader(rate.label);
+    return html;
+}
+
+std::string productCountCells(const ProductCounts& counts)
+{
+    std::string html;
+    for (const std::int64_t value : counts.values)
+        html += cell(value);
+    for (const CounterRate& rate : kProductRates)
+        html += rateCell(counts.values[rate.numerator], counts.values[rate.denominator]);
+    return html;
 }
 
 struct Page
@@ -125,13 +151,16 @@ const char* const kTableEnd = "</tbody>\n</table>\n</figure>\n";
 
 // A report's fields are shown in full up to these bounds, which keep a page of 500 reports of
 // the largest bodies small; the exports always hold everything.
-constexpr int kShownFieldsPerReport = 100;
+constexpr size_t kShownFieldsPerReport = 100;
 constexpr int kShownValueChars = 500;
 
-std::string shownText(const QString& text)
+std::string shownText(const std::string& text)
 {
-    return text.size() <= kShownValueChars ? text.toStdString()
-                                           : text.left(kShownValueChars).toStdString() + "\u2026";
+    if (text.size() <= kShownValueChars) // no more bytes than characters allowed
+        return text;
+    const QString wide = QString::fromStdString(text);
+    return wide.size() <= kShownValueChars ? text
+                                           : wide.left(kShownValueChars).toStdString() + "\u2026";
 }
 
 } // namespace
@@ -183,7 +212,7 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
             + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
-            + (data.anyReport ? htmlEscape(utcTimeText(data.lastReceivedMs)) + " (type "
+            + (data.anyReport ? htmlEscape(formatUtc(data.lastReceivedMs)) + " (type "
                                     + htmlEscape(data.lastReceivedType) + ")"
                               : std::string("none yet"))
             + "</dd>\n<dt>Repeats dropped in the range</dt><dd id=\"repeats-dropped\">"
@@ -220,15 +249,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                        + kSessionNote + "</p>\n";
 
     html += tableStart("product-totals", "Recommended products over the range", nullptr);
-    html += "<thead><tr><th>Product id</th><th>Name</th><th>Installs</th><th>Opens</th>"
-            "<th>Buy-now clicks</th><th>Buy-now per open</th><th>Reports</th></tr></thead>\n"
-            "<tbody>\n";
+    html += "<thead><tr><th>Product id</th><th>Name</th>" + productCountHeaders()
+            + "<th>Reports</th></tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
         html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
-                + cell(product.counts.downloaded) + cell(product.counts.opens)
-                + cell(product.counts.buynow) + "<td class=\"num\">"
-                + ratioText(product.counts.buynow, product.counts.opens) + "</td>"
-                + cell(product.counts.reports) + "</tr>\n";
+                + productCountCells(product.counts) + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd;
     if (data.productsCut)
@@ -236,12 +261,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 + " most opened products are listed.</p>\n";
 
     const std::string period = groupingName(filter.grouping);
-    const char* measures[][2]
-        = {{"opens", "Opens"}, {"downloaded", "Installs"}, {"buynow", "Buy-now clicks"}};
-    for (const auto& measure : measures) {
-        const std::string id = std::string("product-") + measure[0] + "-trend";
-        const std::string caption
-            = std::string(measure[1]) + " per " + period + " (the most opened products)";
+    for (size_t counter = 0; counter < kProductCounterCount; ++counter) {
+        const std::string id
+            = std::string("product-") + kProductCounters[counter].column + "-trend";
+        const std::string caption = std::string(kProductCounters[counter].label) + " per " + period
+                                    + " (the most opened products)";
         html += tableStart(id.c_str(), caption.c_str(), "line");
         html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
         for (size_t index : data.trendProducts) {
@@ -253,26 +277,20 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += "</tr></thead>\n<tbody>\n";
         for (const ProductsData::Period& row : data.periods) {
             html += "<tr>" + rowHeader(periodLabel(row.start, filter.grouping));
-            for (const ProductCounts& counts : row.counts) {
-                html += cell(measure[0][0] == 'o'   ? counts.opens
-                             : measure[0][0] == 'd' ? counts.downloaded
-                                                    : counts.buynow);
-            }
+            for (const ProductCounts& counts : row.counts)
+                html += cell(counts.values[counter]);
             html += "</tr>\n";
         }
         html += kTableEnd;
     }
 
     html += tableStart("product-versions", "By the host's productVersion", nullptr);
-    html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th><th>Installs</th>"
-            "<th>Opens</th><th>Buy-now clicks</th><th>Buy-now per open</th></tr></thead>\n"
-            "<tbody>\n";
+    html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th>"
+            + productCountHeaders() + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + textCell(product.productId)
-                + textCell(product.name) + cell(row.counts.downloaded) + cell(row.counts.opens)
-                + cell(row.counts.buynow) + "<td class=\"num\">"
-                + ratioText(row.counts.buynow, row.counts.opens) + "</td></tr>\n";
+                + textCell(product.name) + productCountCells(row.counts) + "</tr>\n";
     }
     html += kTableEnd;
     if (data.versionsCut)
@@ -318,15 +336,15 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     const std::string changesCaption = "Texts changed per use, per " + period;
     html += tableStart("text-changes", changesCaption.c_str(), "rate-line");
     html += "<thead><tr>" + columnHeader(period + " (UTC)", false)
-            + "<th data-series=\"no\">Reports</th><th data-series=\"no\">Uses</th>"
-              "<th>Main title</th><th>Author</th><th>Date-time</th><th>Credits</th></tr></thead>\n"
-              "<tbody>\n";
+            + "<th data-series=\"no\">Reports</th><th data-series=\"no\">Uses</th>";
+    for (const Counter& counter : kTextChangeCounters)
+        html += columnHeader(counter.label);
+    html += "</tr></thead>\n<tbody>\n";
     auto changesRow = [](const std::string& label, const TemplatesData::Period& row) {
-        return "<tr>" + rowHeader(label) + cell(row.reports) + cell(row.allUses)
-               + "<td class=\"num\">" + ratioText(row.mainTitle, row.allUses) + "</td>"
-               + "<td class=\"num\">" + ratioText(row.author, row.allUses) + "</td>"
-               + "<td class=\"num\">" + ratioText(row.dateTime, row.allUses) + "</td>"
-               + "<td class=\"num\">" + ratioText(row.creditsThanks, row.allUses) + "</td></tr>\n";
+        std::string line = "<tr>" + rowHeader(label) + cell(row.reports) + cell(row.allUses);
+        for (const std::int64_t changes : row.changes)
+            line += rateCell(changes, row.allUses);
+        return line + "</tr>\n";
     };
     for (const TemplatesData::Period& row : data.periods)
         html += changesRow(periodLabel(row.start, filter.grouping), row);
@@ -337,7 +355,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     return html + footer(context);
 }
 
-std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilter& filter,
+std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context)
 {
     std::string html = header("Reports", "/reports", &filter)
@@ -345,25 +363,24 @@ std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilte
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
             + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
-            + htmlEscape("/api/export.json?" + query) + "\">JSON</a></p>\n";
+            + htmlEscape("/api/export.jsonl?" + query) + "\">JSON lines</a></p>\n";
     html += tableStart("reports", "The newest reports", nullptr);
     html += "<thead><tr><th>Id</th><th>Received (UTC)</th><th>Type</th><th>Product</th>"
             "<th>Version</th><th>Fields</th></tr></thead>\n<tbody>\n";
-    for (const ReportRow& row : rows) {
-        html += "<tr>" + cell(row.id) + textCell(utcTimeText(row.receivedAtMs)) + textCell(row.type)
+    for (const StoredReport& row : rows) {
+        html += "<tr>" + cell(row.id) + textCell(formatUtc(row.receivedAtMs)) + textCell(row.type)
                 + textCell(row.productId) + textCell(row.productVersion)
                 + "<td><dl class=\"fields\">";
-        const QJsonObject fields
-            = QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object();
-        int shown = 0;
-        for (auto it = fields.begin(); it != fields.end() && shown < kShownFieldsPerReport;
-             ++it, ++shown) {
-            html += "<dt>" + htmlEscape(shownText(it.key())) + "</dt><dd>"
-                    + htmlEscape(shownText(it.value().toString())) + "</dd>";
+        std::vector<FormItem> fields;
+        decodeFieldsJson(row.fieldsJson, &fields);
+        const size_t shown = std::min(fields.size(), kShownFieldsPerReport);
+        for (size_t i = 0; i < shown; ++i) {
+            html += "<dt>" + htmlEscape(shownText(fields[i].key)) + "</dt><dd>"
+                    + htmlEscape(shownText(fields[i].value)) + "</dd>";
         }
         html += "</dl>";
-        if (fields.size() > kShownFieldsPerReport)
-            html += "<p class=\"note\">" + number(fields.size() - kShownFieldsPerReport)
+        if (fields.size() > shown)
+            html += "<p class=\"note\">" + number(static_cast<std::int64_t>(fields.size() - shown))
                     + " more fields are in the exports.</p>";
         html += "</td></tr>\n";
     }

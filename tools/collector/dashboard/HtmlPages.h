@@ -27,7 +27,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                          const PageContext& context);
 std::string templatesPage(const TemplatesData& data, const DashboardFilter& filter,
                           const PageContext& context);
-std::string reportsPage(const std::vector<ReportRow>& rows, const DashboardFilter& filter,
+std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context);
 std::string loginPage(const std::string& message);
 std::string problemPage(const std::string& title, const std::string& message);

@@ -8,6 +8,9 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
+#include <array>
+#include <vector>
+
 namespace OrbelCollector {
 
 namespace {
@@ -40,72 +43,72 @@ QJsonObject filterJson(const DashboardFilter& filter)
     return object;
 }
 
+QJsonValue rate(std::int64_t numerator, std::int64_t denominator)
+{
+    return denominator == 0
+               ? QJsonValue()
+               : QJsonValue(static_cast<double>(numerator) / static_cast<double>(denominator));
+}
+
+/** The API's names of @p counters, each followed by @p suffix, made once: they key every row. */
+template <size_t N>
+std::array<QString, N> namesOf(const Counter (&counters)[N], const char* suffix = "")
+{
+    std::array<QString, N> names;
+    for (size_t i = 0; i < N; ++i)
+        names[i] = QLatin1String(counters[i].field) + QLatin1String(suffix);
+    return names;
+}
+
 QJsonObject countsJson(const ProductCounts& counts)
 {
+    static const std::array<QString, kProductCounterCount> names = namesOf(kProductCounters);
+    static const std::vector<QString> rateNames = [] {
+        std::vector<QString> rates;
+        for (const CounterRate& productRate : kProductRates)
+            rates.emplace_back(QLatin1String(productRate.name));
+        return rates;
+    }();
     QJsonObject object;
-    object.insert(QStringLiteral("downloaded"), integer(counts.downloaded));
-    object.insert(QStringLiteral("open"), integer(counts.opens));
-    object.insert(QStringLiteral("buynow"), integer(counts.buynow));
+    for (size_t i = 0; i < kProductCounterCount; ++i)
+        object.insert(names[i], integer(counts.values[i]));
     object.insert(QStringLiteral("reports"), integer(counts.reports));
-    object.insert(QStringLiteral("buynowPerOpen"),
-                  counts.opens == 0 ? QJsonValue()
-                                    : QJsonValue(static_cast<double>(counts.buynow)
-                                                 / static_cast<double>(counts.opens)));
+    for (size_t i = 0; i < rateNames.size(); ++i)
+        object.insert(rateNames[i], rate(counts.values[kProductRates[i].numerator],
+                                         counts.values[kProductRates[i].denominator]));
     return object;
 }
 
 QJsonObject changesJson(const TemplatesData::Period& period)
 {
-    auto perUse = [&period](std::int64_t changes) {
-        return period.allUses == 0
-                   ? QJsonValue()
-                   : QJsonValue(static_cast<double>(changes) / static_cast<double>(period.allUses));
-    };
+    static const std::array<QString, kTextChangeCounterCount> names = namesOf(kTextChangeCounters);
+    static const std::array<QString, kTextChangeCounterCount> perUseNames
+        = namesOf(kTextChangeCounters, "PerUse");
     QJsonObject object;
     object.insert(QStringLiteral("reports"), integer(period.reports));
     object.insert(QStringLiteral("uses"), integer(period.allUses));
-    object.insert(QStringLiteral("mainTitle"), integer(period.mainTitle));
-    object.insert(QStringLiteral("author"), integer(period.author));
-    object.insert(QStringLiteral("dateTime"), integer(period.dateTime));
-    object.insert(QStringLiteral("creditsThanks"), integer(period.creditsThanks));
-    object.insert(QStringLiteral("mainTitlePerUse"), perUse(period.mainTitle));
-    object.insert(QStringLiteral("authorPerUse"), perUse(period.author));
-    object.insert(QStringLiteral("dateTimePerUse"), perUse(period.dateTime));
-    object.insert(QStringLiteral("creditsThanksPerUse"), perUse(period.creditsThanks));
+    for (size_t i = 0; i < kTextChangeCounterCount; ++i) {
+        object.insert(names[i], integer(period.changes[i]));
+        object.insert(perUseNames[i], rate(period.changes[i], period.allUses));
+    }
     return object;
 }
 
-QJsonObject reportObject(const ReportRow& row)
+QJsonObject reportObject(const StoredReport& row)
 {
     QJsonObject object;
     object.insert(QStringLiteral("id"), integer(row.id));
-    object.insert(QStringLiteral("receivedAt"), qs(utcTimeText(row.receivedAtMs)));
+    object.insert(QStringLiteral("receivedAt"), qs(formatUtc(row.receivedAtMs)));
     object.insert(QStringLiteral("receivedAtMs"), integer(row.receivedAtMs));
     object.insert(QStringLiteral("type"), qs(row.type));
     object.insert(QStringLiteral("productId"), qs(row.productId));
     object.insert(QStringLiteral("productVersion"), qs(row.productVersion));
     object.insert(QStringLiteral("idempotencyKey"), qs(row.idempotencyKey));
+    // An object holds one value per name, so a repeated key shows once here; the exports hold
+    // every one of them.
     object.insert(QStringLiteral("fields"),
                   QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object());
     return object;
-}
-
-// A spreadsheet runs a cell that starts with one of these as a formula; a leading quote makes
-// it text. Every cell is quoted, so commas, quotes and line breaks stay inside it.
-std::string csvCell(const std::string& value)
-{
-    std::string cellText = value;
-    if (!cellText.empty()
-        && (cellText[0] == '=' || cellText[0] == '+' || cellText[0] == '-' || cellText[0] == '@'
-            || cellText[0] == '\t' || cellText[0] == '\r'))
-        cellText.insert(0, "'");
-    std::string quoted = "\"";
-    for (char c : cellText) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 } // namespace
@@ -134,7 +137,7 @@ std::string overviewJson(const OverviewData& data, const DashboardFilter& filter
     object.insert(QStringLiteral("days"), days);
     object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
     object.insert(QStringLiteral("lastReceivedAt"),
-                  data.anyReport ? QJsonValue(qs(utcTimeText(data.lastReceivedMs))) : QJsonValue());
+                  data.anyReport ? QJsonValue(qs(formatUtc(data.lastReceivedMs))) : QJsonValue());
     object.insert(QStringLiteral("lastReceivedType"),
                   data.anyReport ? QJsonValue(qs(data.lastReceivedType)) : QJsonValue());
     object.insert(QStringLiteral("quarantined"), integer(data.quarantined));
@@ -217,12 +220,12 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     return text(object);
 }
 
-std::string reportsJson(const std::vector<ReportRow>& rows, const DashboardFilter& filter)
+std::string reportsJson(const std::vector<StoredReport>& rows, const DashboardFilter& filter)
 {
     QJsonObject object;
     object.insert(QStringLiteral("filter"), filterJson(filter));
     QJsonArray reports;
-    for (const ReportRow& row : rows)
+    for (const StoredReport& row : rows)
         reports.append(reportObject(row));
     object.insert(QStringLiteral("reports"), reports);
     return text(object);
@@ -233,25 +236,6 @@ std::string problemJson(const std::string& message)
     QJsonObject object;
     object.insert(QStringLiteral("error"), qs(message));
     return text(object);
-}
-
-std::string reportJsonText(const ReportRow& row)
-{
-    return text(reportObject(row));
-}
-
-std::string csvHeaderLine()
-{
-    return "id,received_at,received_at_ms,type,product_id,product_version,idempotency_key,"
-           "fields_json\r\n";
-}
-
-std::string csvLine(const ReportRow& row)
-{
-    return std::to_string(row.id) + "," + csvCell(utcTimeText(row.receivedAtMs)) + ","
-           + std::to_string(row.receivedAtMs) + "," + csvCell(row.type) + ","
-           + csvCell(row.productId) + "," + csvCell(row.productVersion) + ","
-           + csvCell(row.idempotencyKey) + "," + csvCell(row.fieldsJson) + "\r\n";
 }
 
 } // namespace OrbelCollector

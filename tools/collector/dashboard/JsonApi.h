@@ -14,15 +14,8 @@ namespace OrbelCollector {
 std::string overviewJson(const OverviewData& data, const DashboardFilter& filter);
 std::string productsJson(const ProductsData& data, const DashboardFilter& filter);
 std::string templatesJson(const TemplatesData& data, const DashboardFilter& filter);
-std::string reportsJson(const std::vector<ReportRow>& rows, const DashboardFilter& filter);
+std::string reportsJson(const std::vector<StoredReport>& rows, const DashboardFilter& filter);
 std::string problemJson(const std::string& message);
-
-/** One report as the JSON export and the reports answer write it. */
-std::string reportJsonText(const ReportRow& row);
-
-/** The CSV export's first line, and one report as a line of it (both end in CRLF). */
-std::string csvHeaderLine();
-std::string csvLine(const ReportRow& row);
 
 } // namespace OrbelCollector
 

@@ -1,11 +1,8 @@
 #include "dashboard/Rollup.h"
 
+#include "UtcTime.h"
 #include "dashboard/ReportFields.h"
-#include "dashboard/UtcDays.h"
-
-#include <QtCore/QByteArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include "ingest/Json.h"
 
 #include <map>
 #include <tuple>
@@ -20,9 +17,7 @@ using NamedHostDay = std::tuple<std::int64_t, std::string, std::string, std::str
 
 struct ProductDelta
 {
-    std::int64_t downloaded = 0;
-    std::int64_t opens = 0;
-    std::int64_t buynow = 0;
+    ProductCounterValues counts{};
     std::int64_t reports = 0;
 };
 
@@ -30,8 +25,22 @@ struct TitleCreditsDelta
 {
     std::int64_t reports = 0;
     std::int64_t uses = 0;
-    TextChanges changes;
+    TextChangeValues changes{};
 };
+
+std::vector<std::string> columnsOf(const Counter* counters, size_t count)
+{
+    std::vector<std::string> columns;
+    for (size_t i = 0; i < count; ++i)
+        columns.emplace_back(counters[i].column);
+    return columns;
+}
+
+template <size_t N>
+void addValues(std::vector<SqlValue>* params, const std::array<std::int64_t, N>& values)
+{
+    params->insert(params->end(), values.begin(), values.end());
+}
 
 /** The sums of one batch, so each roll-up row is written once per batch. */
 struct BatchDeltas
@@ -46,17 +55,17 @@ struct BatchDeltas
              const std::string& hostVersion, const std::string& fieldsJson)
     {
         reports[TypeDay(day, type, hostId, hostVersion)] += 1;
-        if (type != "recommend" && type != "titleCredits")
+        if (type != kRecommendType && type != kTitleCreditsType)
             return;
-        const QJsonObject fields
-            = QJsonDocument::fromJson(QByteArray::fromStdString(fieldsJson)).object();
-        if (type == "recommend") {
+        // A text that is not the collector's own JSON holds nothing to count.
+        std::vector<FormItem> fields;
+        decodeFieldsJson(fieldsJson, &fields);
+        if (type == kRecommendType) {
             for (const ProductItem& item : productItems(fields)) {
                 ProductDelta& delta
                     = products[NamedHostDay(day, hostId, hostVersion, item.productId)];
-                delta.downloaded += item.downloaded;
-                delta.opens += item.opens;
-                delta.buynow += item.buynow;
+                for (size_t i = 0; i < kProductCounterCount; ++i)
+                    delta.counts[i] += item.counts[i];
                 delta.reports += 1;
                 // Batches run in id order, so the newest report's name wins.
                 productNames[item.productId] = item.name;
@@ -69,86 +78,69 @@ struct BatchDeltas
             templates[NamedHostDay(day, hostId, hostVersion, use.name)] += use.uses;
             total.uses += use.uses;
         }
-        const TextChanges changes = textChanges(fields);
-        total.changes.mainTitle += changes.mainTitle;
-        total.changes.author += changes.author;
-        total.changes.dateTime += changes.dateTime;
-        total.changes.creditsThanks += changes.creditsThanks;
+        const TextChangeValues changes = textChanges(fields);
+        for (size_t i = 0; i < kTextChangeCounterCount; ++i)
+            total.changes[i] += changes[i];
     }
 
-    bool write(DashboardDatabase& database, std::string* error) const
+    bool write(Database& database, std::string* error) const
     {
+        const std::string addReports = database.upsert(
+            "daily_reports", {"day", "type", "host_id", "host_version"}, {"reports"});
         for (const auto& entry : reports) {
-            if (!database.execute(
-                    "INSERT INTO daily_reports (day, type, host_id, host_version, reports) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (day, type, host_id, host_version) "
-                    "DO UPDATE SET reports = daily_reports.reports + excluded.reports",
-                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
-                     std::get<3>(entry.first), entry.second},
-                    error))
+            if (!database.execute(addReports,
+                                  {std::get<0>(entry.first), std::get<1>(entry.first),
+                                   std::get<2>(entry.first), std::get<3>(entry.first),
+                                   entry.second},
+                                  error))
                 return false;
         }
+        std::vector<std::string> productColumns = columnsOf(kProductCounters, kProductCounterCount);
+        productColumns.emplace_back("reports");
+        const std::string addProducts = database.upsert(
+            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns);
         for (const auto& entry : products) {
-            const ProductDelta& delta = entry.second;
-            if (!database.execute(
-                    "INSERT INTO daily_products (day, host_id, host_version, product_id, "
-                    "downloaded, opens, buynow, reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                    "ON CONFLICT (day, host_id, host_version, product_id) DO UPDATE SET "
-                    "downloaded = daily_products.downloaded + excluded.downloaded, "
-                    "opens = daily_products.opens + excluded.opens, "
-                    "buynow = daily_products.buynow + excluded.buynow, "
-                    "reports = daily_products.reports + excluded.reports",
-                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
-                     std::get<3>(entry.first), delta.downloaded, delta.opens, delta.buynow,
-                     delta.reports},
-                    error))
+            std::vector<SqlValue> params = {std::get<0>(entry.first), std::get<1>(entry.first),
+                                            std::get<2>(entry.first), std::get<3>(entry.first)};
+            addValues(&params, entry.second.counts);
+            params.emplace_back(entry.second.reports);
+            if (!database.execute(addProducts, params, error))
                 return false;
         }
+        const std::string nameProducts
+            = database.upsert("product_names", {"product_id"}, {}, {"name"});
         for (const auto& entry : productNames) {
-            if (!database.execute("INSERT INTO product_names (product_id, name) VALUES (?1, ?2) "
-                                  "ON CONFLICT (product_id) DO UPDATE SET name = excluded.name",
-                                  {entry.first, entry.second}, error))
+            if (!database.execute(nameProducts, {entry.first, entry.second}, error))
                 return false;
         }
+        const std::string addTemplates = database.upsert(
+            "daily_templates", {"day", "host_id", "host_version", "template_name"}, {"uses"});
         for (const auto& entry : templates) {
-            if (!database.execute(
-                    "INSERT INTO daily_templates (day, host_id, host_version, template_name, uses) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5) "
-                    "ON CONFLICT (day, host_id, host_version, template_name) "
-                    "DO UPDATE SET uses = daily_templates.uses + excluded.uses",
-                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
-                     std::get<3>(entry.first), entry.second},
-                    error))
+            if (!database.execute(addTemplates,
+                                  {std::get<0>(entry.first), std::get<1>(entry.first),
+                                   std::get<2>(entry.first), std::get<3>(entry.first),
+                                   entry.second},
+                                  error))
                 return false;
         }
+        std::vector<std::string> titleCreditsColumns = {"reports", "uses"};
+        for (const std::string& column : columnsOf(kTextChangeCounters, kTextChangeCounterCount))
+            titleCreditsColumns.push_back(column);
+        const std::string addTitleCredits = database.upsert(
+            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns);
         for (const auto& entry : titleCredits) {
-            const TitleCreditsDelta& delta = entry.second;
-            if (!database.execute(
-                    "INSERT INTO daily_title_credits (day, host_id, host_version, reports, uses, "
-                    "main_title_changes, author_changes, date_time_changes, "
-                    "credits_thanks_changes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                    "ON CONFLICT (day, host_id, host_version) DO UPDATE SET "
-                    "reports = daily_title_credits.reports + excluded.reports, "
-                    "uses = daily_title_credits.uses + excluded.uses, "
-                    "main_title_changes = daily_title_credits.main_title_changes "
-                    "+ excluded.main_title_changes, "
-                    "author_changes = daily_title_credits.author_changes + "
-                    "excluded.author_changes, "
-                    "date_time_changes = daily_title_credits.date_time_changes "
-                    "+ excluded.date_time_changes, "
-                    "credits_thanks_changes = daily_title_credits.credits_thanks_changes "
-                    "+ excluded.credits_thanks_changes",
-                    {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
-                     delta.reports, delta.uses, delta.changes.mainTitle, delta.changes.author,
-                     delta.changes.dateTime, delta.changes.creditsThanks},
-                    error))
+            std::vector<SqlValue> params
+                = {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
+                   entry.second.reports, entry.second.uses};
+            addValues(&params, entry.second.changes);
+            if (!database.execute(addTitleCredits, params, error))
                 return false;
         }
         return true;
     }
 };
 
-std::int64_t newestReportId(DashboardDatabase& database, std::string* error, bool* ok)
+std::int64_t newestReportId(Database& database, std::string* error, bool* ok)
 {
     std::int64_t newest = 0;
     *ok = database.query(
@@ -162,16 +154,14 @@ std::int64_t newestReportId(DashboardDatabase& database, std::string* error, boo
 }
 
 /** One batch in one transaction; @p added is 0 when nothing was left to roll up. */
-bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* error)
+bool rollUpBatch(Database& database, std::int64_t* added, std::string* error)
 {
     *added = 0;
     if (!database.beginWrite(error))
         return false;
-    // On PostgreSQL the row lock makes a second roller wait here and then see our watermark.
+    // A second roller waits here and then sees our watermark.
     const std::string watermarkQuery
-        = database.engine() == DatabaseEngine::Postgresql
-              ? "SELECT last_report_id FROM rollup_state WHERE id = 1 FOR UPDATE"
-              : "SELECT last_report_id FROM rollup_state WHERE id = 1";
+        = database.lockingRead("SELECT last_report_id FROM rollup_state WHERE id = 1");
     std::int64_t watermark = -1;
     bool ok = database.query(
         watermarkQuery, {}, [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error);
@@ -209,8 +199,7 @@ bool rollUpBatch(DashboardDatabase& database, std::int64_t* added, std::string* 
 
 } // namespace
 
-bool catchUpRollups(DashboardDatabase& database, std::string* error, std::int64_t* rolledUp,
-                    int maxBatches)
+bool catchUpRollups(Database& database, std::string* error, std::int64_t* rolledUp, int maxBatches)
 {
     if (rolledUp)
         *rolledUp = 0;

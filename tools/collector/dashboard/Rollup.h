@@ -1,7 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_ROLLUP_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_ROLLUP_H
 
-#include "dashboard/DashboardDatabase.h"
+#include "store/Database.h"
 
 namespace OrbelCollector {
 
@@ -13,8 +13,8 @@ namespace OrbelCollector {
  * added. @p maxBatches bounds the work of one call (0: until every report stored before the call
  * is in); each batch holds up to kRollupBatchReports reports.
  */
-bool catchUpRollups(DashboardDatabase& database, std::string* error,
-                    std::int64_t* rolledUp = nullptr, int maxBatches = 0);
+bool catchUpRollups(Database& database, std::string* error, std::int64_t* rolledUp = nullptr,
+                    int maxBatches = 0);
 
 // Large enough that a million reports take a few hundred transactions, small enough that the
 // write lock is never held for long against the ingesting writer (about 20 ms).

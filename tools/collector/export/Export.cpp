@@ -6,16 +6,43 @@
 namespace OrbelCollector {
 namespace {
 
+// A spreadsheet runs a cell that starts with one of these as a formula (or strips the tab or
+// CR and then runs it); a leading quote mark makes it text.
+bool looksLikeFormula(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    switch (text[0]) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+        return true;
+    default:
+        return false;
+    }
+}
+
 // RFC 4180: every field quoted, quotes doubled; line breaks inside quotes are allowed.
 void appendCsvField(std::string* row, const std::string& text)
 {
     row->push_back('"');
+    if (looksLikeFormula(text))
+        row->push_back('\'');
     for (const char c : text) {
         if (c == '"')
             row->push_back('"');
         row->push_back(c);
     }
     row->push_back('"');
+}
+
+void appendJsonMember(std::string* line, const char* name, const std::string& text)
+{
+    line->append(",\"").append(name).append("\":");
+    appendJsonString(line, text);
 }
 
 } // namespace
@@ -27,9 +54,11 @@ std::string exportJsonLine(const StoredReport& report)
         line += "null";
     else
         appendJsonString(&line, report.idempotencyKey);
-    line += ",\"received\":";
-    appendJsonString(&line, formatUtc(report.receivedAtMs));
-    // The fields were written as a JSON object by the collector itself.
+    appendJsonMember(&line, "received", formatUtc(report.receivedAtMs));
+    appendJsonMember(&line, "type", report.type);
+    appendJsonMember(&line, "productID", report.productId);
+    appendJsonMember(&line, "productVersion", report.productVersion);
+    // The fields were written as a JSON object by the collector itself, keys in body order.
     line += ",\"fields\":" + report.fieldsJson + "}\n";
     return line;
 }

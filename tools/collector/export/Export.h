@@ -9,10 +9,17 @@
 
 namespace OrbelCollector {
 
-/** The report as one JSON line: {"id":..,"key":..|null,"received":"..Z","fields":{..}}. */
+// The two export formats, written alike by `orbel-collector export` and by the dashboard's
+// downloads. Both hold every item of the body, in body order, repeated keys included.
+
+/**
+ * The report as one JSON line: {"id":..,"key":..|null,"received":"..Z","type":..,"productID":..,
+ * "productVersion":..,"fields":{..}}.
+ */
 std::string exportJsonLine(const StoredReport& report);
 
 /** The CSV header, then one row per report: id,key,received,type,productID,productVersion,fields.
+ * Every cell is quoted; one that a spreadsheet would run as a formula starts with a quote mark.
  */
 std::string exportCsvHeader();
 std::string exportCsvRow(const StoredReport& report);

@@ -111,6 +111,7 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
         report.idempotencyKey = key;
         report.receivedAtMs = receivedAtMs;
         report.rawBody = std::move(body);
+        // Moved only when it is not printed below.
         verdict = writer.submit(std::move(expected), settings.verbose ? report : std::move(report));
     } else {
         verdict = writer.submit(std::move(expected),
@@ -124,7 +125,7 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
         stats.countStored(!key.empty());
         response.status = 200;
         if (settings.verbose)
-            printReport(report, items);
+            printReport(report, items); // NOLINT(bugprone-use-after-move): copied when verbose
         break;
     case Verdict::Repeat:
         stats.countRepeat();

@@ -12,7 +12,7 @@ class Stats;
 
 struct IngestSettings
 {
-    size_t maxBodyBytes = 1024 * 1024;
+    size_t maxBodyBytes = size_t{1024} * 1024;
     int fixedStatus = 0;  // answer this to every report and store nothing (a demo's outage)
     bool verbose = false; // print each stored report readably
 };

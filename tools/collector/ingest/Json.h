@@ -1,14 +1,24 @@
 #ifndef ORBELREPORT_COLLECTOR_JSON_H
 #define ORBELREPORT_COLLECTOR_JSON_H
 
+#include "ingest/FormDecoding.h"
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace OrbelCollector {
 
 /** Appends @p text (UTF-8) to @p out as a JSON string: quoted, with quotes, backslashes and control
  * characters escaped. */
 void appendJsonString(std::string* out, std::string_view text);
+
+/**
+ * The items of a stored report's fields: a JSON object whose values are all strings, as ingest
+ * writes it. Its members come back in their order, a repeated name as often as it occurs (a
+ * JSON library would keep one and sort them). False for any other text.
+ */
+bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items);
 
 } // namespace OrbelCollector
 

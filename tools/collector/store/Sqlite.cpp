@@ -2,23 +2,24 @@
 
 namespace OrbelCollector {
 
-SqliteDatabase::~SqliteDatabase()
+SqliteConnection::~SqliteConnection()
 {
     // Statements are owned by the store next to this connection and finalised before it.
     sqlite3_close_v2(m_db);
 }
 
-bool SqliteDatabase::open(const std::string& path, std::string* error)
+bool SqliteConnection::open(const std::string& path, OpenMode mode, std::string* error)
 {
     // One thread uses a connection at a time, so SQLite's own mutex would only cost time.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
+                      | (mode == OpenMode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) == SQLITE_OK)
         return true;
     *error = "cannot open " + path + ": " + lastError();
     return false;
 }
 
-bool SqliteDatabase::exec(const char* sql, std::string* error)
+bool SqliteConnection::exec(const char* sql, std::string* error)
 {
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK)
@@ -28,7 +29,22 @@ bool SqliteDatabase::exec(const char* sql, std::string* error)
     return false;
 }
 
-std::string SqliteDatabase::lastError() const
+void SqliteConnection::setBusyTimeout(int milliseconds)
+{
+    sqlite3_busy_timeout(m_db, milliseconds);
+}
+
+std::int64_t SqliteConnection::changes() const
+{
+    return sqlite3_changes(m_db);
+}
+
+std::int64_t SqliteConnection::lastInsertRowid() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+std::string SqliteConnection::lastError() const
 {
     return m_db ? sqlite3_errmsg(m_db) : "out of memory";
 }
@@ -38,7 +54,7 @@ SqliteStatement::~SqliteStatement()
     sqlite3_finalize(m_statement);
 }
 
-bool SqliteStatement::prepare(const SqliteDatabase& db, std::string_view sql, std::string* error)
+bool SqliteStatement::prepare(const SqliteConnection& db, std::string_view sql, std::string* error)
 {
     sqlite3_finalize(m_statement);
     m_statement = nullptr;
@@ -93,6 +109,11 @@ void SqliteStatement::reset()
     sqlite3_clear_bindings(m_statement);
 }
 
+bool SqliteStatement::columnIsNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
 std::int64_t SqliteStatement::columnInt(int column) const
 {
     return sqlite3_column_int64(m_statement, column);
@@ -100,9 +121,10 @@ std::int64_t SqliteStatement::columnInt(int column) const
 
 std::string SqliteStatement::columnText(int column) const
 {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
-    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(m_statement, column)))
-                : std::string();
+    const void* bytes = sqlite3_column_blob(m_statement, column);
+    return bytes ? std::string(static_cast<const char*>(bytes),
+                               static_cast<size_t>(sqlite3_column_bytes(m_statement, column)))
+                 : std::string();
 }
 
 } // namespace OrbelCollector

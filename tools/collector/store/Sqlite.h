@@ -10,19 +10,27 @@
 namespace OrbelCollector {
 
 /** Owns one sqlite3 connection; closed when this goes away. */
-class SqliteDatabase
+class SqliteConnection
 {
 public:
-    SqliteDatabase() = default;
-    ~SqliteDatabase();
-    SqliteDatabase(const SqliteDatabase&) = delete;
-    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+    SqliteConnection() = default;
+    ~SqliteConnection();
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-    /** Opens (creating if needed) the file at @p path; false with @p error on failure. */
-    bool open(const std::string& path, std::string* error);
+    enum class OpenMode { CreateIfMissing, ExistingOnly };
+
+    /** Opens the file at @p path; false with @p error on failure. */
+    bool open(const std::string& path, OpenMode mode, std::string* error);
+    /** How long a statement waits for another connection's lock before it fails as busy. */
+    void setBusyTimeout(int milliseconds);
 
     /** Runs fixed SQL text (pragmas, migrations, transaction control): never report contents. */
     bool exec(const char* sql, std::string* error);
+
+    /** Rows the last INSERT, UPDATE or DELETE touched. */
+    std::int64_t changes() const;
+    std::int64_t lastInsertRowid() const;
 
     sqlite3* handle() const { return m_db; }
     std::string lastError() const;
@@ -40,7 +48,7 @@ public:
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-    bool prepare(const SqliteDatabase& db, std::string_view sql, std::string* error);
+    bool prepare(const SqliteConnection& db, std::string_view sql, std::string* error);
 
     // Parameters count from 1, as in SQLite. Text and blobs are bound in place (SQLITE_STATIC):
     // the caller's buffers outlive the step and the reset, so binding copies nothing.
@@ -56,7 +64,9 @@ public:
     /** Makes the statement ready for the next binding (keeps nothing bound). */
     void reset();
 
+    bool columnIsNull(int column) const;
     std::int64_t columnInt(int column) const;
+    /** Text or blob, byte for byte (a NUL inside stays). */
     std::string columnText(int column) const;
 
 private:

@@ -37,7 +37,7 @@ private:
                      std::string* error);
 
     // Declared first so that it is destroyed last, after every statement on it.
-    SqliteDatabase m_db;
+    SqliteConnection m_db;
     SqliteStatement m_begin;
     SqliteStatement m_commit;
     SqliteStatement m_rollback;
@@ -53,9 +53,9 @@ private:
 
 bool SqliteStore::open(const std::string& path, std::string* error)
 {
-    if (!m_db.open(path, error))
+    if (!m_db.open(path, SqliteConnection::OpenMode::CreateIfMissing, error))
         return false;
-    sqlite3_busy_timeout(m_db.handle(), kBusyTimeoutMs);
+    m_db.setBusyTimeout(kBusyTimeoutMs);
     // WAL lets readers (export, the dashboard) work beside the writer; FULL syncs the log at
     // every commit, which is what lets a 2xx mean "on disk".
     if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error))
@@ -159,7 +159,7 @@ bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome,
         m_claimKey.bind(2, report.receivedAtMs);
         if (!m_claimKey.run(error))
             return false;
-        if (sqlite3_changes(m_db.handle()) == 0) {
+        if (m_db.changes() == 0) {
             *outcome = WriteOutcome::Repeat;
             return true;
         }
@@ -182,7 +182,7 @@ bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome,
     if (keyed) {
         SqliteResetGuard reset(m_linkKey);
         m_linkKey.bindText(1, report.idempotencyKey);
-        m_linkKey.bind(2, sqlite3_last_insert_rowid(m_db.handle()));
+        m_linkKey.bind(2, m_db.lastInsertRowid());
         if (!m_linkKey.run(error))
             return false;
     }
@@ -234,7 +234,7 @@ bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,
     statement.bind(2, kDeleteChunkRows);
     if (!statement.run(error))
         return false;
-    *deleted = sqlite3_changes(m_db.handle());
+    *deleted = m_db.changes();
     return true;
 }
 

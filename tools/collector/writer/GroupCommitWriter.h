@@ -41,9 +41,10 @@ public:
 
     struct Limits
     {
-        size_t maxPending = 10000;                  // reports waiting for the writer
-        size_t maxPendingBytes = 256 * 1024 * 1024; // and their bodies, so memory stays bounded
-        size_t maxBatch = 500;                      // reports in one transaction
+        size_t maxPending = 10000; // reports waiting for the writer
+        size_t maxPendingBytes
+            = size_t{256} * 1024 * 1024;        // and their bodies, so memory stays bounded
+        size_t maxBatch = 500;                  // reports in one transaction
         std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
         std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
         // Work that has waited this long with no commit finishing means a writer stuck behind

@@ -1,0 +1,127 @@
+#include "store/SqliteDatabase.h"
+
+#include "store/Sqlite.h"
+
+#include <map>
+
+namespace OrbelCollector {
+
+namespace {
+
+// Long enough to wait out the writer's group commit, short enough to answer a page.
+constexpr int kBusyTimeoutMs = 5000;
+
+class SqliteRow final : public SqlRow
+{
+public:
+    explicit SqliteRow(const SqliteStatement& statement)
+        : m_statement(statement)
+    {
+    }
+    bool isNull(int column) const override { return m_statement.columnIsNull(column); }
+    std::int64_t integer(int column) const override { return m_statement.columnInt(column); }
+    std::string text(int column) const override { return m_statement.columnText(column); }
+
+private:
+    const SqliteStatement& m_statement;
+};
+
+class SqliteDatabase final : public Database
+{
+public:
+    bool open(const std::string& path, std::string* error)
+    {
+        if (!m_connection.open(path, SqliteConnection::OpenMode::ExistingOnly, error))
+            return false;
+        m_connection.setBusyTimeout(kBusyTimeoutMs);
+        return true;
+    }
+
+    bool query(const std::string& sql, const std::vector<SqlValue>& params,
+               const std::function<void(const SqlRow&)>& onRow, std::string* error) override
+    {
+        SqliteStatement* statement = prepared(sql, error);
+        if (!statement)
+            return false;
+        SqliteResetGuard reset(*statement);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            if (params[i].isText)
+                statement->bindText(index, params[i].text);
+            else
+                statement->bind(index, params[i].integer);
+        }
+        const SqliteRow row(*statement);
+        for (;;) {
+            const int step = statement->step();
+            if (step == SQLITE_DONE)
+                return true;
+            if (step != SQLITE_ROW) {
+                *error = m_connection.lastError();
+                return false;
+            }
+            if (onRow)
+                onRow(row);
+        }
+    }
+
+    bool executeScript(const std::string& sql, std::string* error) override
+    {
+        return m_connection.exec(sql.c_str(), error);
+    }
+
+    // IMMEDIATE takes the write lock at once: a second writer waits here, before it has read
+    // anything that the first one is about to change.
+    bool beginWrite(std::string* error) override
+    {
+        return m_connection.exec("BEGIN IMMEDIATE", error);
+    }
+
+    bool commit(std::string* error) override
+    {
+        if (m_connection.exec("COMMIT", error))
+            return true;
+        rollback();
+        return false;
+    }
+
+    void rollback() override
+    {
+        std::string ignored;
+        m_connection.exec("ROLLBACK", &ignored);
+    }
+
+    // The write transaction already excludes every other writer.
+    std::string lockingRead(const std::string& select) const override { return select; }
+
+    // SQLite's own idiom: a unary plus keeps the column's index out of the plan.
+    std::string unindexed(const std::string& column) const override { return "+" + column; }
+
+private:
+    SqliteStatement* prepared(const std::string& sql, std::string* error)
+    {
+        auto found = m_statements.find(sql);
+        if (found != m_statements.end())
+            return found->second.get();
+        auto statement = std::make_unique<SqliteStatement>();
+        if (!statement->prepare(m_connection, sql, error))
+            return nullptr;
+        return m_statements.emplace(sql, std::move(statement)).first->second.get();
+    }
+
+    // Declared first so that it is destroyed last, after every statement on it.
+    SqliteConnection m_connection;
+    std::map<std::string, std::unique_ptr<SqliteStatement>> m_statements;
+};
+
+} // namespace
+
+std::unique_ptr<Database> openSqliteDatabase(const std::string& path, std::string* error)
+{
+    auto database = std::make_unique<SqliteDatabase>();
+    if (!database->open(path, error))
+        return nullptr;
+    return database;
+}
+
+} // namespace OrbelCollector
