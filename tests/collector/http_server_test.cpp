@@ -230,9 +230,9 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder)
                 "GET /fast?n=two HTTP/1.1\r\nHost: x\r\n\r\n"
                 "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree"
                 "GET /fast?n=four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::vector<std::string> bodies;
-    for (int i = 0; i < 4; ++i)
-        bodies.push_back(client.readResponse().body);
+    std::vector<std::string> bodies(4);
+    for (std::string& body : bodies)
+        body = client.readResponse().body;
     EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "stored three", "four"}));
     EXPECT_TRUE(client.closesWithin(1000ms));
 }

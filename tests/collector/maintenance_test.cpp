@@ -17,7 +17,7 @@ using namespace OrbelCollector;
 
 namespace {
 
-constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+constexpr std::int64_t kDayMs = std::int64_t{24} * 3600 * 1000;
 constexpr std::int64_t kStartMs = 1796083200000; // 2026-12-01T00:00:00.000Z
 
 class MaintenanceTest : public ::testing::Test
