@@ -121,7 +121,7 @@ format-check:
 # commands.
 tidy: build
 	@bash tools/install-deps.sh $(LINT_PACKAGES)
-	bash tools/tidy.sh $(BUILD_DIR)
+	bash tools/tidy.sh $(BUILD_DIR) $(JOBS)
 
 fuzz-build:
 	@bash tools/install-deps.sh $(CLANG_PACKAGES)

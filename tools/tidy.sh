@@ -2,10 +2,11 @@
 # Runs clang-tidy with the checked-in .clang-tidy over the library's, the tools' and the tests'
 # sources, using the compile commands of a configured build; any finding fails. The package
 # consumer is left out: it is an outside project, built against the installed package only.
-# Usage: tools/tidy.sh BUILD_DIR
+# Usage: tools/tidy.sh BUILD_DIR [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:?usage: tools/tidy.sh BUILD_DIR}
+build_dir=${1:?usage: tools/tidy.sh BUILD_DIR [JOBS]}
+jobs=${2:-$(nproc)}
 
 if [ ! -f "$build_dir/compile_commands.json" ]; then
     echo "no $build_dir/compile_commands.json: configure the build first" >&2
@@ -13,7 +14,7 @@ if [ ! -f "$build_dir/compile_commands.json" ]; then
 fi
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
+git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' | xargs -P "$jobs" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
 if grep -q ': warning:\|: error:' "$report"; then
     cat "$report" >&2
     exit 1
