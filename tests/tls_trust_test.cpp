@@ -160,7 +160,7 @@ TEST_F(TlsTrustTest, CertificatesAreJudgedAsLibcurlJudgesThem)
                               certificates().key(c.certificate));
         OrbelDelivery::trustOnlyCaFileForTesting(QByteArray::fromStdString(c.trust));
         const OrbelDelivery::TransferResult result = post(server.url());
-        EXPECT_EQ(result.curlCode, c.expected) << c.what;
+        EXPECT_EQ(result.errorCode, static_cast<int>(c.expected)) << c.what;
         EXPECT_EQ(result.delivered(), c.expected == CURLE_OK) << c.what;
         EXPECT_EQ(server.requestCount(), c.expected == CURLE_OK ? 1 : 0) << c.what;
         EXPECT_EQ(plainLibcurl(server.url(), c.trust), c.expected) << c.what << ", libcurl alone";

@@ -47,8 +47,8 @@ TEST_F(TransportTest, StatusTable)
     for (const auto& c : cases) {
         m_server.setStatus(c.status);
         const TransferResult result = OrbelDelivery::postReport(requestTo(m_server.url()));
-        EXPECT_EQ(result.curlCode, CURLE_OK) << c.status;
         EXPECT_TRUE(result.answered()) << c.status;
+        EXPECT_EQ(result.errorCode, 0) << c.status;
         EXPECT_EQ(result.httpStatus, c.status);
         EXPECT_EQ(result.delivered(), c.delivered) << c.status;
         EXPECT_TRUE(result.headers.empty()) << "no header was asked for";
@@ -90,7 +90,8 @@ TEST_F(TransportTest, IdempotencyKeyHeader)
 TEST_F(TransportTest, NetworkFailureIsNoAnswer)
 {
     const TransferResult result = OrbelDelivery::postReport(requestTo(closedLoopbackUrl()));
-    EXPECT_EQ(result.curlCode, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(result.ending, TransferResult::Ending::Failed);
+    EXPECT_EQ(result.errorCode, 7) << "libcurl's number for a refused connection";
     EXPECT_FALSE(result.answered());
     EXPECT_FALSE(result.delivered());
     EXPECT_EQ(result.httpStatus, 0);
@@ -186,7 +187,8 @@ TEST_F(TransportTest, StopRequestAbortsAWaitingTransferWhenWoken)
     const auto waited = std::chrono::steady_clock::now() - start;
     stopper.join();
 
-    EXPECT_EQ(result.curlCode, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(result.ending, TransferResult::Ending::Stopped);
+    EXPECT_EQ(result.errorCode, 42) << "libcurl's number for an abort";
     EXPECT_FALSE(result.answered());
     // Well short of the one-second tick that would otherwise be the first look at the flag.
     EXPECT_LT(waited, std::chrono::milliseconds(900));

@@ -1,6 +1,5 @@
 #include "delivery/KestDeviceReportPrivate.h"
 
-#include "delivery/CurlGlobal.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/IdempotencyKey.h"
 #include "delivery/ProcessEnd.h"
@@ -23,14 +22,14 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
     , m_spool(reportDir)
     , m_strFileName(fileName)
 {
-    ensureCurlGlobalInit();
+    prepareTransfers();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
     if (!reportDir.isEmpty()) {
         // The write of a new report makes missing folders, and only when it finds them
         // missing: a spool that exists costs no look-up on the host's thread.
         setFilePath(m_spool.pathOf(fileName));
     }
-    // After the codec and libcurl are set up, so that the hook runs before they are torn down.
+    // After the codec and the transfers are set up, so that the hook runs before they are torn down.
     ProcessEnd::watch();
 }
 
@@ -115,9 +114,9 @@ void KestDeviceReportPrivate::run()
 
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
-            static_cast<int>(result.curlCode));
+            result.errorCode);
         // An abort at the end of the process says nothing about the server.
-        if (result.curlCode != CURLE_ABORTED_BY_CALLBACK)
+        if (result.ending != TransferResult::Ending::Stopped)
             FailureBreaker::afterNetworkFailure(m_strUrl, decision);
     } else {
         const int pauseSeconds
