@@ -46,9 +46,8 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
           "&product[0][name]=&product[0][open]=0&product[0][productID]=own0";
     for (int i = 1; i < kThreads; ++i) {
         const std::string n = std::to_string(i);
-        products += "&product[" + n + "][buynow]=2000&product[" + n + "][downloaded]=0&product["
-                    + n + "][name]=&product[" + n + "][open]=0&product[" + n
-                    + "][productID]=own" + n;
+        products += "&product[" + n + "][buynow]=2000&product[" + n + "][downloaded]=0&product[" + n
+                    + "][name]=&product[" + n + "][open]=0&product[" + n + "][productID]=own" + n;
     }
     products += "&product[8][buynow]=16000&product[8][downloaded]=16000"
                 "&product[8][name]=Shared&product[8][open]=16000&product[8][productID]=shared"

@@ -29,7 +29,8 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
         // missing: a spool that exists costs no look-up on the host's thread.
         setFilePath(m_spool.pathOf(fileName));
     }
-    // After the codec and the transfers are set up, so that the hook runs before they are torn down.
+    // After the codec and the transfers are set up, so that the hook runs before they are torn
+    // down.
     ProcessEnd::watch();
 }
 
