@@ -141,7 +141,8 @@ public:
      * folder, named after a fresh UUID with the suffix ".report"; the report is then posted in
      * the background and its file removed once the server answers with a 2xx status. A failed
      * post keeps the file for the next reportStartup(); a report whose file could not be
-     * written is posted all the same, once. With reporting off, nothing is spooled or sent.
+     * written is posted all the same, once, and the log says why it was not kept. With reporting
+     * off, nothing is spooled or sent.
      *
      * @param info the report's items, any keys and values
      */

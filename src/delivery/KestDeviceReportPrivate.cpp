@@ -44,10 +44,15 @@ void KestDeviceReportPrivate::setFilePath(const QString& path)
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
 {
     m_postFields = encodeReportBody(info);
-    // A failed write is silent: the job still holds its body and posts it.
+    // A failed write is said once, and the job still holds its body and posts it.
     if (!m_strFilePath.isEmpty()) {
-        const QString written = m_spool.write(m_strFileName, m_postFields);
+        QString failure;
+        const QString written = m_spool.write(m_strFileName, m_postFields, &failure);
         m_bSpooled = !written.isEmpty();
+        if (!m_bSpooled) {
+            m_localFileName = m_strFileName.toLocal8Bit();
+            m_notKeptReason = failure.toLocal8Bit();
+        }
         if (m_bSpooled && written != m_strFileName) {
             // The name was taken; the report is kept under a fresh one, claimed as the first was.
             m_strFileName = written;
@@ -79,6 +84,9 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
+    if (!m_notKeptReason.isEmpty())
+        Log(ReportLog::kTag, ReportLog::kFailure, "cannot keep report %s: %s",
+            m_localFilePath.constData(), m_notKeptReason.constData());
     // The process is ending: the report waits on disk for the next start. One that has no file
     // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
     if (!m_presence.begin() && m_bSpooled)
@@ -101,7 +109,12 @@ void KestDeviceReportPrivate::run()
     if (decision == Decision::Skip)
         return;
 
-    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
+    // A report that has no file is named, never given a path where nothing is.
+    if (m_notKeptReason.isEmpty())
+        Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
+    else
+        Log(ReportLog::kTag, ReportLog::kInfo, "start report from memory %s",
+            m_localFileName.constData());
     Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s",
         urlForLog(m_strUrl).toUtf8().constData());
 
