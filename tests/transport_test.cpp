@@ -9,6 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -161,6 +166,62 @@ TEST(ThreadConnectionsTest, ClosedIdleConnectionsAreOpenedAfresh)
     EXPECT_NE(requests[1].remotePort, requests[2].remotePort);
     // Or the server would wait for the idle connection to time out when it stops.
     OrbelDelivery::closeIdleConnections();
+}
+
+// This machine's established TCP connections to 127.0.0.1:@p port, from the client's side.
+int connectionsTo(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    int count = 0;
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote && state == "01" ? 1 : 0;
+    }
+    return count;
+}
+
+// A thread that has posted keeps its connection for the next report, and lets it go about two
+// seconds after its last one: a drained host holds no socket of the server's.
+TEST(ThreadConnectionsTest, IdleConnectionsGoSoonAfterTheLastTransfer)
+{
+    OrbelDelivery::ensureCurlGlobalInit();
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    TransferRequest request;
+    request.url = server.url();
+    request.body = "k=v";
+    // The thread stays alive throughout: its end would close its connection anyway.
+    std::promise<void> finished;
+    std::thread poster([&request, &finished] {
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
+        finished.get_future().wait();
+    });
+    for (int waited = 0; server.requestCount() < 3 && waited < 10000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.requestCount(), 3);
+    EXPECT_EQ(connectionsTo(server.port()), 1) << "kept for the next report";
+    const auto lastAnswer = std::chrono::steady_clock::now();
+    while (connectionsTo(server.port()) > 0
+           && std::chrono::steady_clock::now() - lastAnswer < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto heldFor = std::chrono::steady_clock::now() - lastAnswer;
+    finished.set_value();
+    poster.join();
+
+    EXPECT_EQ(connectionsTo(server.port()), 0);
+    EXPECT_GE(heldFor, std::chrono::milliseconds(1500));
+    EXPECT_LT(heldFor, std::chrono::milliseconds(4000));
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].remotePort, requests[2].remotePort) << "reused within the idle time";
 }
 
 std::atomic<bool> g_stop{false};
