@@ -39,6 +39,9 @@ struct MultiRegistry
     std::unordered_map<CURLM*, RegisteredMulti> handles;
     std::condition_variable becameIdle;
     bool closerStarted = false;
+    // The closer waits for no deadline: only then does a cache becoming idle need to wake it,
+    // since any later idle cache is due after the deadline it waits for. A drain wakes it once.
+    bool closerWaitsForever = false;
 };
 
 MultiRegistry& registry()
@@ -98,10 +101,12 @@ void closeIdleMultisForever()
             firstDue = std::min(firstDue, due);
             ++it;
         }
-        if (anyIdle)
+        if (anyIdle) {
             multis.becameIdle.wait_until(lock, firstDue);
-        else
-            multis.becameIdle.wait(lock);
+        } else {
+            multis.closerWaitsForever = true;
+            multis.becameIdle.wait(lock, [&multis] { return !multis.closerWaitsForever; });
+        }
     }
 }
 
@@ -125,6 +130,7 @@ CURLM* takeThreadMulti()
 void doneWith(CURLM* handle)
 {
     MultiRegistry& multis = registry();
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(multis.mutex);
         const auto found = multis.handles.find(handle);
@@ -136,8 +142,11 @@ void doneWith(CURLM* handle)
             std::thread(&closeIdleMultisForever).detach();
             multis.closerStarted = true;
         }
+        wake = multis.closerWaitsForever;
+        multis.closerWaitsForever = false;
     }
-    multis.becameIdle.notify_one();
+    if (wake)
+        multis.becameIdle.notify_one();
 }
 
 } // namespace
