@@ -594,7 +594,7 @@ QString Spool::uuidInName(const QString& name)
 QString Spool::write(const QString& name, const QByteArray& body, QString* failure) const
 {
     t_writeFailure.clear();
-    const QString written = writeOnce(name, body);
+    QString written = writeOnce(name, body);
     if (written.isEmpty() && failure)
         *failure = t_writeFailure.isEmpty() ? qt_error_string(EEXIST) : t_writeFailure;
     return written;
