@@ -220,12 +220,12 @@ enum class Step { Done, NameTaken, FolderMissing, FolderUnusable, Failed };
 // that the steps keep their plain results.
 thread_local QString t_writeFailure;
 
+#if defined(ORBELREPORT_POSIX_IO)
 void noteWriteFailure(int error)
 {
     t_writeFailure = qt_error_string(error);
 }
 
-#if defined(ORBELREPORT_POSIX_IO)
 bool isFolder(const QByteArray& path)
 {
     struct stat status
