@@ -51,6 +51,9 @@ TEST_F(FaultTest, FullOrReadOnlyFileSystemIsSaidAndStillPosts)
         const QByteArray mountPath = mountPoint.path().toLocal8Bit();
         if (::mount("tmpfs", mountPath.constData(), "tmpfs", 0, c.options) != 0)
             GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        // Unmounted however the case ends, or the temporary folder could not be removed.
+        const std::unique_ptr<const char, void (*)(const char*)> unmount(
+            mountPath.constData(), [](const char* path) { ::umount(path); });
         if (c.fill) {
             std::ofstream filler(mountPoint.filePath("filler").toStdString(), std::ios::binary);
             const std::string block(4096, 'f');
@@ -79,7 +82,6 @@ TEST_F(FaultTest, FullOrReadOnlyFileSystemIsSaidAndStillPosts)
         EXPECT_EQ(lines[1],
                   "[Report] 1 start report from memory " + match.captured(1).toStdString());
         EXPECT_EQ(lines[3], "[Report] 1 report OK!!!");
-        ::umount(mountPath.constData());
     }
 }
 

@@ -440,9 +440,13 @@ bool makeFolders(const QString& path)
     }
     if (folder.path() == path || !makeFolders(folder.path()))
         return false;
-    if (!QDir().mkdir(path) && !QFileInfo(path).isDir()) {
-        t_writeFailure = QStringLiteral("Cannot make the folder");
-        return false;
+    if (!QDir().mkdir(path)) {
+        // The system's last error, errno or GetLastError(), before another call replaces it.
+        const QString why = qt_error_string(-1);
+        if (!QFileInfo(path).isDir()) {
+            t_writeFailure = why;
+            return false;
+        }
     }
     QFile::setPermissions(path,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -480,9 +484,13 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const bool written = file.write(body) == body.size() && file.flush();
+    // Before the close, which forgets the error of the write.
+    if (!written)
+        t_writeFailure = file.errorString();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        t_writeFailure = file.errorString();
+        if (written)
+            t_writeFailure = file.errorString();
         QFile::remove(path);
         return Step::Failed;
     }
