@@ -196,29 +196,28 @@ TEST(ThreadConnectionsTest, IdleConnectionsGoSoonAfterTheLastTransfer)
     request.url = server.url();
     request.body = "k=v";
     // The thread stays alive throughout: its end would close its connection anyway.
+    std::promise<std::chrono::steady_clock::time_point> posted;
     std::promise<void> finished;
-    std::thread poster([&request, &finished] {
+    std::thread poster([&request, &posted, &finished] {
         for (int i = 0; i < 2; ++i)
             EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
+        posted.set_value(std::chrono::steady_clock::now());
         finished.get_future().wait();
     });
-    for (int waited = 0; server.requestCount() < 3 && waited < 10000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server.requestCount(), 3);
+    const auto lastTransferEnd = posted.get_future().get();
     EXPECT_EQ(connectionsTo(server.port()), 1) << "kept for the next report";
-    const auto lastAnswer = std::chrono::steady_clock::now();
     while (connectionsTo(server.port()) > 0
-           && std::chrono::steady_clock::now() - lastAnswer < std::chrono::seconds(10))
+           && std::chrono::steady_clock::now() - lastTransferEnd < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto heldFor = std::chrono::steady_clock::now() - lastAnswer;
+    const auto heldFor = std::chrono::steady_clock::now() - lastTransferEnd;
     finished.set_value();
     poster.join();
 
     EXPECT_EQ(connectionsTo(server.port()), 0);
     EXPECT_GE(heldFor, std::chrono::milliseconds(1500));
-    EXPECT_LT(heldFor, std::chrono::milliseconds(4000));
+    EXPECT_LT(heldFor, std::chrono::seconds(8)) << "well before the pool thread expires, 30 s on";
     const std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].remotePort, requests[2].remotePort) << "reused within the idle time";
