@@ -62,7 +62,7 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
 // made while on is posted whole, none is made while off, and nothing crashes.
 TEST_F(AnyThreadTest, OptOutWhileWorkersReport)
 {
-    constexpr int kFlips = 200;
+    constexpr int kFlips = 200; // at least
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
     std::vector<std::thread> workers;
@@ -74,7 +74,8 @@ TEST_F(AnyThreadTest, OptOutWhileWorkersReport)
             }
         });
     }
-    for (int i = 0; i < kFlips; ++i) {
+    // Flipping goes on until the workers have been at it for a while: they may start late.
+    for (int i = 0; i < kFlips || sent < 100; ++i) {
         reporter()->reportInitialize(QString(), m_spool.path());
         reporter()->reportInitialize(m_server.url(), m_spool.path() + QStringLiteral("/again"));
         reporter()->reportInitialize(m_server.url(), m_spool.path());
