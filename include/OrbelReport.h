@@ -56,10 +56,11 @@ struct TemplateStat
  * | reportInstallCount(), reportBuynowCount(), reportTemplateCount() | count as usual |
  * | setTemplateDefaultValue(), init(), reportInitialize() | store as usual |
  *
- * Threads: the object holds no lock. Call every member, instanse() and release() included,
- * from one thread, the host's main (GUI) thread. A worker thread hands its call to that thread,
- * for instance with QMetaObject::invokeMethod(qApp, ..., Qt::QueuedConnection). Nothing checks
- * the calling thread: a call from another thread is not reported and races with the host's.
+ * Threads: every member, instanse() included, may be called from any thread, at the same time
+ * as other threads call it: counts stay exact, and turning reporting off while workers report
+ * is safe. The calls share one short lock, never held while a report is written or posted.
+ * release() waits for the calls already inside the instance; the host makes sure no thread
+ * still uses the pointer it had from instanse() once release() has been called.
  */
 class ORBELREPORT_EXPORT OrbelReport
 {
@@ -140,7 +141,8 @@ public:
      * folder, named after a fresh UUID with the suffix ".report"; the report is then posted in
      * the background and its file removed once the server answers with a 2xx status. A failed
      * post keeps the file for the next reportStartup(); a report whose file could not be
-     * written is posted all the same, once. With reporting off, nothing is spooled or sent.
+     * written is posted all the same, once, and the log says why it was not kept. With reporting
+     * off, nothing is spooled or sent.
      *
      * @param info the report's items, any keys and values
      */

@@ -33,28 +33,57 @@ TEST_F(FaultTest, ServerClosingMidAnswerKeepsTheFile)
     EXPECT_EQ(fileBytes(m_spool.filePath(spoolFiles(m_spool.path()).front())), "k=v");
 }
 
-// A spool on a full file system: the report cannot be kept, but it is still posted and no
-// partial file is left where a replay would find it.
-TEST_F(FaultTest, FullFileSystemStillPosts)
+// A spool on a full or a read-only file system: the report cannot be kept, and one line names
+// it and says why; it is still posted, and no partial file is left where a replay would find it.
+TEST_F(FaultTest, FullOrReadOnlyFileSystemIsSaidAndStillPosts)
 {
-    QTemporaryDir mountPoint;
-    if (::mount("tmpfs", mountPoint.path().toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const struct
     {
-        std::ofstream filler(mountPoint.filePath("filler").toStdString(), std::ios::binary);
-        const std::string block(4096, 'f');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))
-               && filler.flush()) {}
-    }
-    const QString spool = mountPoint.filePath("spool");
-    QDir().mkpath(spool);
-    reporter()->reportInitialize(m_server.url(), spool);
-    reporter()->reportInfo({{"big", QString(32 * 1024, QLatin1Char('b'))}});
-    waitForDelivery();
+        const char* options;
+        bool fill;
+        const char* reason;
+    } cases[] = {
+        {"size=64k", true, "No space left on device"},
+        {"ro,size=64k", false, "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir mountPoint;
+        const QByteArray mountPath = mountPoint.path().toLocal8Bit();
+        if (::mount("tmpfs", mountPath.constData(), "tmpfs", 0, c.options) != 0)
+            GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        // Unmounted however the case ends, or the temporary folder could not be removed.
+        const std::unique_ptr<const char, void (*)(const char*)> unmount(
+            mountPath.constData(), [](const char* path) { ::umount(path); });
+        if (c.fill) {
+            std::ofstream filler(mountPoint.filePath("filler").toStdString(), std::ios::binary);
+            const std::string block(4096, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))
+                   && filler.flush()) {}
+        }
+        const QString spool = mountPoint.filePath("spool");
+        if (c.fill)
+            QDir().mkpath(spool);
+        m_server.takeRequests();
+        const int before = static_cast<int>(m_log.lines().size());
+        reporter()->reportInitialize(m_server.url(), spool);
+        reporter()->reportInfo({{"big", QString(32 * 1024, QLatin1Char('b'))}});
+        waitForDelivery();
 
-    EXPECT_EQ(m_server.requests().size(), 1u);
-    EXPECT_TRUE(filesBelow(spool).isEmpty()) << "no temporary is left";
-    ::umount(mountPoint.path().toLocal8Bit().constData());
+        EXPECT_EQ(m_server.takeRequests().size(), 1u) << c.reason;
+        EXPECT_TRUE(filesBelow(spool).isEmpty()) << "no temporary is left";
+        const std::vector<std::string> all = m_log.lines();
+        const std::vector<std::string> lines(all.begin() + before, all.end());
+        ASSERT_EQ(lines.size(), 4u) << c.reason;
+        const QRegularExpression said(QStringLiteral("^\\[Report\\] 2 cannot keep report ")
+                                      + QRegularExpression::escape(spool)
+                                      + QStringLiteral("/(\\{[0-9a-f-]{36}\\}\\.report): ")
+                                      + QLatin1String(c.reason) + QLatin1Char('$'));
+        const QRegularExpressionMatch match = said.match(QString::fromStdString(lines[0]));
+        ASSERT_TRUE(match.hasMatch()) << lines[0];
+        EXPECT_EQ(lines[1],
+                  "[Report] 1 start report from memory " + match.captured(1).toStdString());
+        EXPECT_EQ(lines[3], "[Report] 1 report OK!!!");
+    }
 }
 
 TEST_F(FaultTest, TenThousandSpooledReportsAreEachDeliveredOnce)

@@ -8,6 +8,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QtGlobal>
@@ -17,12 +18,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,6 +142,88 @@ TEST_P(QuitTest, SilentServerIsAbortedAfterTheGrace)
     if (started > 0) {
         EXPECT_GE(run.quitMs, 1900) << "a transfer under way was not given its grace";
     }
+    bool corrupt = false;
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
+}
+
+// A UDP socket on a loopback address of its own, port 53, that takes every question and answers
+// none: a resolver behind a dead VPN. Binding port 53 needs root.
+class SilentResolver
+{
+public:
+    SilentResolver()
+    {
+        std::random_device random;
+        m_address = "127.0." + std::to_string(1 + random() % 250) + "."
+                    + std::to_string(2 + random() % 250);
+        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        if (m_socket < 0 || ::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1
+            || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            closeSocket();
+        }
+    }
+    ~SilentResolver() { closeSocket(); }
+    SilentResolver(const SilentResolver&) = delete;
+    SilentResolver& operator=(const SilentResolver&) = delete;
+
+    bool listening() const { return m_socket >= 0; }
+    const std::string& address() const { return m_address; }
+
+private:
+    void closeSocket()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+    }
+
+    std::string m_address;
+    int m_socket = -1;
+};
+
+// The system resolver never answers (a dead VPN, a captive portal): the transfers under way are
+// stopped after the grace without waiting for the resolver's thread, the host ends within its
+// bound, and every report stays as it was written. The host runs in a mount namespace whose
+// /etc/resolv.conf names the silent resolver alone.
+TEST_P(QuitTest, SilentResolverDoesNotHoldTheQuit)
+{
+    SilentResolver resolver;
+    if (!resolver.listening())
+        GTEST_SKIP() << "cannot bind a loopback port 53 (needs root)";
+    QTemporaryDir etc;
+    const QString resolvConf = etc.filePath(QStringLiteral("resolv.conf"));
+    writeFile(resolvConf, QByteArray("nameserver ") + resolver.address().c_str() + "\n");
+    if (QProcess::execute(QStringLiteral("unshare"),
+                          {QStringLiteral("--mount"), QStringLiteral("mount"),
+                           QStringLiteral("--bind"), resolvConf,
+                           QStringLiteral("/etc/resolv.conf")})
+        != 0)
+        GTEST_SKIP() << "cannot make a mount namespace with its own /etc/resolv.conf";
+
+    HostChild host(QStringLiteral("unshare"),
+                   {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""),
+                    resolvConf},
+                   {QStringLiteral("quit"), QString::fromLatin1(GetParam()),
+                    QStringLiteral("http://reports.orbel.test/report"), m_spool.path(),
+                    QStringLiteral("0"), QString::number(kReports), QStringLiteral("on-cue")});
+    ASSERT_TRUE(host.started());
+    // Every pool thread is waiting for the resolver by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    host.write("quit\n");
+    const HostQuit run = finishHostQuit(host);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_GE(run.quitMs, 0) << run.log.constData();
+    EXPECT_LT(run.quitMs, kQuitBoundMs);
+    const int started = run.log.count("start report");
+    EXPECT_GT(started, 0) << "no transfer was under way";
+    EXPECT_EQ(run.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
     bool corrupt = false;
     const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
     EXPECT_FALSE(corrupt);

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,15 +134,47 @@ TEST_F(ReportJobTest, MissingSpoolDirectoryIsCreatedWithEveryLevel)
     EXPECT_EQ(fileBytes(nested + "/" + kFileName), QByteArray("k=v"));
 }
 
-TEST_F(ReportJobTest, UnwritableSpoolDirectoryStillPosts)
+// A spool that cannot hold the report: one line names the report and says why, the start line
+// names it without a path where no file is, and it is posted once from memory.
+TEST_F(ReportJobTest, UnwritableSpoolIsSaidAndStillPosts)
 {
-    const QString notADirectory = m_spool.filePath("plain-file");
-    writeFile(notADirectory, "x");
-    postReport(m_server.url(), {{"k", "v"}}, notADirectory);
-    waitForDelivery();
+    const QString plainFile = m_spool.filePath("plain-file");
+    writeFile(plainFile, "x");
+    const QString readOnly = m_spool.filePath("read-only");
+    ASSERT_TRUE(QDir().mkpath(readOnly));
+    ASSERT_EQ(::chmod(readOnly.toLocal8Bit().constData(), 0500), 0);
+    const bool readOnlyHolds = ::access(readOnly.toLocal8Bit().constData(), W_OK) != 0;
+    const struct
+    {
+        QString reportDir;
+        const char* reason;
+    } cases[] = {
+        {plainFile, "Not a directory"},
+        {plainFile + "/below", "Not a directory"},
+        {readOnly, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (c.reportDir == readOnly && !readOnlyHolds) {
+            std::printf("skipped the read-only folder: this user writes to it all the same\n");
+            continue;
+        }
+        m_log.clear();
+        postReport(m_server.url(), {{"k", "v"}}, c.reportDir);
+        waitForDelivery();
 
-    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
-    EXPECT_EQ(m_log.count("[Report] 1 report OK!!!"), 1);
+        const std::string path
+            = QDir::toNativeSeparators(c.reportDir + "/" + kFileName).toStdString();
+        EXPECT_EQ(m_server.takeRequests().size(), 1u) << c.reason;
+        EXPECT_EQ(m_log.lines(), (std::vector<std::string>{
+                                     "[Report] 2 cannot keep report " + path + ": " + c.reason,
+                                     "[Report] 1 start report from memory "
+                                     "{00000000-0000-4000-8000-000000000001}.report",
+                                     "[Report] 1 report url is " + m_server.url().toStdString(),
+                                     "[Report] 1 report OK!!!"}))
+            << c.reason;
+    }
+    ::chmod(readOnly.toLocal8Bit().constData(), 0700);
+    EXPECT_EQ(filesBelow(m_spool.path()), QStringList{"plain-file"}) << "nothing half-written";
 }
 
 TEST_F(ReportJobTest, EmptyReportDirectoryPostsWithoutAnySpoolFile)

@@ -160,11 +160,52 @@ TEST_F(TlsTrustTest, CertificatesAreJudgedAsLibcurlJudgesThem)
                               certificates().key(c.certificate));
         OrbelDelivery::trustOnlyCaFileForTesting(QByteArray::fromStdString(c.trust));
         const OrbelDelivery::TransferResult result = post(server.url());
-        EXPECT_EQ(result.curlCode, c.expected) << c.what;
+        EXPECT_EQ(result.errorCode, static_cast<int>(c.expected)) << c.what;
         EXPECT_EQ(result.delivered(), c.expected == CURLE_OK) << c.what;
         EXPECT_EQ(server.requestCount(), c.expected == CURLE_OK ? 1 : 0) << c.what;
         EXPECT_EQ(plainLibcurl(server.url(), c.trust), c.expected) << c.what << ", libcurl alone";
     }
+}
+
+// OpenSSL's variables name a private CA's file or hashed folder; libcurl alone reads neither.
+TEST_F(TlsTrustTest, OpenSslCertificateVariablesAreHonoured)
+{
+#ifndef ORBELREPORT_SHARED_OPENSSL_STORE
+    GTEST_SKIP() << "built without OpenSSL: libcurl's own trust applies";
+#endif
+    const std::string hashed = certificates().path("hashed");
+    ASSERT_TRUE(run("mkdir -p " + hashed + " && cp " + certificates().cert("ca") + " " + hashed
+                    + "/ && openssl rehash " + hashed));
+    const struct
+    {
+        const char* what;
+        const char* certFile;
+        std::string certDir;
+        int expected; // libcurl's number, as the log shows it
+    } cases[] = {
+        {"neither set", nullptr, std::string(), 60},
+        {"the CA's file", "ca.pem", std::string(), 0},
+        {"the CA's hashed folder", nullptr, hashed, 0},
+        {"a file that is not there", "missing.pem", std::string(), 77},
+        {"set but empty, so the default", "", std::string(), 60},
+    };
+    for (const auto& c : cases) {
+        if (c.certFile)
+            qputenv("SSL_CERT_FILE", c.certFile[0] ? certificates().path(c.certFile).c_str() : "");
+        else
+            qunsetenv("SSL_CERT_FILE");
+        if (c.certDir.empty())
+            qunsetenv("SSL_CERT_DIR");
+        else
+            qputenv("SSL_CERT_DIR", c.certDir.c_str());
+        LoopbackServer server(LoopbackServer::KeepAlive::Off, certificates().cert("good"),
+                              certificates().key("good"));
+        const OrbelDelivery::TransferResult result = post(server.url());
+        EXPECT_EQ(result.errorCode, c.expected) << c.what;
+        EXPECT_EQ(result.delivered(), c.expected == 0) << c.what;
+    }
+    qunsetenv("SSL_CERT_FILE");
+    qunsetenv("SSL_CERT_DIR");
 }
 
 // Runs @p posts posts to @p url on each of ten new threads at once; returns how many delivered.

@@ -9,6 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -47,8 +52,8 @@ TEST_F(TransportTest, StatusTable)
     for (const auto& c : cases) {
         m_server.setStatus(c.status);
         const TransferResult result = OrbelDelivery::postReport(requestTo(m_server.url()));
-        EXPECT_EQ(result.curlCode, CURLE_OK) << c.status;
         EXPECT_TRUE(result.answered()) << c.status;
+        EXPECT_EQ(result.errorCode, 0) << c.status;
         EXPECT_EQ(result.httpStatus, c.status);
         EXPECT_EQ(result.delivered(), c.delivered) << c.status;
         EXPECT_TRUE(result.headers.empty()) << "no header was asked for";
@@ -90,7 +95,8 @@ TEST_F(TransportTest, IdempotencyKeyHeader)
 TEST_F(TransportTest, NetworkFailureIsNoAnswer)
 {
     const TransferResult result = OrbelDelivery::postReport(requestTo(closedLoopbackUrl()));
-    EXPECT_EQ(result.curlCode, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(result.ending, TransferResult::Ending::Failed);
+    EXPECT_EQ(result.errorCode, 7) << "libcurl's number for a refused connection";
     EXPECT_FALSE(result.answered());
     EXPECT_FALSE(result.delivered());
     EXPECT_EQ(result.httpStatus, 0);
@@ -162,6 +168,61 @@ TEST(ThreadConnectionsTest, ClosedIdleConnectionsAreOpenedAfresh)
     OrbelDelivery::closeIdleConnections();
 }
 
+// This machine's established TCP connections to 127.0.0.1:@p port, from the client's side.
+int connectionsTo(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    int count = 0;
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote && state == "01" ? 1 : 0;
+    }
+    return count;
+}
+
+// A thread that has posted keeps its connection for the next report, and lets it go about two
+// seconds after its last one: a drained host holds no socket of the server's.
+TEST(ThreadConnectionsTest, IdleConnectionsGoSoonAfterTheLastTransfer)
+{
+    OrbelDelivery::ensureCurlGlobalInit();
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    TransferRequest request;
+    request.url = server.url();
+    request.body = "k=v";
+    // The thread stays alive throughout: its end would close its connection anyway.
+    std::promise<std::chrono::steady_clock::time_point> posted;
+    std::promise<void> finished;
+    std::thread poster([&request, &posted, &finished] {
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(OrbelDelivery::postReport(request).delivered());
+        posted.set_value(std::chrono::steady_clock::now());
+        finished.get_future().wait();
+    });
+    const auto lastTransferEnd = posted.get_future().get();
+    EXPECT_EQ(connectionsTo(server.port()), 1) << "kept for the next report";
+    while (connectionsTo(server.port()) > 0
+           && std::chrono::steady_clock::now() - lastTransferEnd < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto heldFor = std::chrono::steady_clock::now() - lastTransferEnd;
+    finished.set_value();
+    poster.join();
+
+    EXPECT_EQ(connectionsTo(server.port()), 0);
+    EXPECT_GE(heldFor, std::chrono::milliseconds(1500));
+    EXPECT_LT(heldFor, std::chrono::seconds(8)) << "well before the pool thread expires, 30 s on";
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].remotePort, requests[2].remotePort) << "reused within the idle time";
+}
+
 std::atomic<bool> g_stop{false};
 
 bool stopAsked()
@@ -186,7 +247,8 @@ TEST_F(TransportTest, StopRequestAbortsAWaitingTransferWhenWoken)
     const auto waited = std::chrono::steady_clock::now() - start;
     stopper.join();
 
-    EXPECT_EQ(result.curlCode, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(result.ending, TransferResult::Ending::Stopped);
+    EXPECT_EQ(result.errorCode, 42) << "libcurl's number for an abort";
     EXPECT_FALSE(result.answered());
     // Well short of the one-second tick that would otherwise be the first look at the flag.
     EXPECT_LT(waited, std::chrono::milliseconds(900));

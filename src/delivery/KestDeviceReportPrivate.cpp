@@ -1,6 +1,5 @@
 #include "delivery/KestDeviceReportPrivate.h"
 
-#include "delivery/CurlGlobal.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/IdempotencyKey.h"
 #include "delivery/ProcessEnd.h"
@@ -23,14 +22,15 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
     , m_spool(reportDir)
     , m_strFileName(fileName)
 {
-    ensureCurlGlobalInit();
+    prepareTransfers();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
     if (!reportDir.isEmpty()) {
         // The write of a new report makes missing folders, and only when it finds them
         // missing: a spool that exists costs no look-up on the host's thread.
         setFilePath(m_spool.pathOf(fileName));
     }
-    // After the codec and libcurl are set up, so that the hook runs before they are torn down.
+    // After the codec and the transfers are set up, so that the hook runs before they are torn
+    // down.
     ProcessEnd::watch();
 }
 
@@ -44,10 +44,15 @@ void KestDeviceReportPrivate::setFilePath(const QString& path)
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
 {
     m_postFields = encodeReportBody(info);
-    // A failed write is silent: the job still holds its body and posts it.
+    // A failed write is said once, and the job still holds its body and posts it.
     if (!m_strFilePath.isEmpty()) {
-        const QString written = m_spool.write(m_strFileName, m_postFields);
+        QString failure;
+        const QString written = m_spool.write(m_strFileName, m_postFields, &failure);
         m_bSpooled = !written.isEmpty();
+        if (!m_bSpooled) {
+            m_localFileName = m_strFileName.toLocal8Bit();
+            m_notKeptReason = failure.toLocal8Bit();
+        }
         if (m_bSpooled && written != m_strFileName) {
             // The name was taken; the report is kept under a fresh one, claimed as the first was.
             m_strFileName = written;
@@ -79,6 +84,9 @@ void KestDeviceReportPrivate::run()
 {
     using FailureBreaker::Decision;
     acceptHandoff(this);
+    if (!m_notKeptReason.isEmpty())
+        Log(ReportLog::kTag, ReportLog::kFailure, "cannot keep report %s: %s",
+            m_localFilePath.constData(), m_notKeptReason.constData());
     // The process is ending: the report waits on disk for the next start. One that has no file
     // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
     if (!m_presence.begin() && m_bSpooled)
@@ -101,7 +109,12 @@ void KestDeviceReportPrivate::run()
     if (decision == Decision::Skip)
         return;
 
-    Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
+    // A report that has no file is named, never given a path where nothing is.
+    if (m_notKeptReason.isEmpty())
+        Log(ReportLog::kTag, ReportLog::kInfo, "start report %s", m_localFilePath.constData());
+    else
+        Log(ReportLog::kTag, ReportLog::kInfo, "start report from memory %s",
+            m_localFileName.constData());
     Log(ReportLog::kTag, ReportLog::kInfo, "report url is %s",
         urlForLog(m_strUrl).toUtf8().constData());
 
@@ -115,9 +128,9 @@ void KestDeviceReportPrivate::run()
 
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
-            static_cast<int>(result.curlCode));
+            result.errorCode);
         // An abort at the end of the process says nothing about the server.
-        if (result.curlCode != CURLE_ABORTED_BY_CALLBACK)
+        if (result.ending != TransferResult::Ending::Stopped)
             FailureBreaker::afterNetworkFailure(m_strUrl, decision);
     } else {
         const int pauseSeconds

@@ -61,6 +61,10 @@ private:
     // codec is among what the end of the process destroys while pool threads may still run.
     QByteArray m_localFilePath;
     QByteArray m_nativeFilePath;
+    // Set when the spool write failed: the file's name and why it could not be written, for the
+    // lines that say so.
+    QByteArray m_localFileName;
+    QByteArray m_notKeptReason;
     // Last, so that it goes first: the end of the process waits for every job until here.
     OrbelDelivery::ProcessEnd::JobPresence m_presence;
 };

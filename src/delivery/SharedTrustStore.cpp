@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <QtCore/QByteArray>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -120,8 +122,17 @@ TrustSource libcurlDefaultTrust()
 // Points @p handle at the shared store for its trust; false where libcurl is left to load it.
 bool shareOpenSslStore(CURL* handle, const QByteArray& testCaFile)
 {
-    // The test CA file takes the place of the bundle alone, as CURLOPT_CAINFO would.
+    // OpenSSL's own variables, as its tools and the programs linked with it read them: each
+    // takes the place of its own default (a team's private CA, say). Read for every transfer,
+    // so that a host may set them after its start; Qt's environment lock keeps the read safe.
     TrustSource source = libcurlDefaultTrust();
+    const QByteArray certFile = qgetenv("SSL_CERT_FILE");
+    if (!certFile.isEmpty())
+        source.caFile = certFile.toStdString();
+    const QByteArray certDir = qgetenv("SSL_CERT_DIR");
+    if (!certDir.isEmpty())
+        source.caPath = certDir.toStdString();
+    // The test CA file takes the place of the bundle alone, as CURLOPT_CAINFO would.
     if (!testCaFile.isEmpty())
         source.caFile = testCaFile.toStdString();
     // Without a known default libcurl falls back on trust of its own making; leave it to that.

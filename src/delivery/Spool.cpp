@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -215,7 +216,16 @@ QByteArray readAllFrom(int fd)
 // What became of one step of a write.
 enum class Step { Done, NameTaken, FolderMissing, FolderUnusable, Failed };
 
+// Why the last step of a write on this thread failed, in the system's words: errno's way, so
+// that the steps keep their plain results.
+thread_local QString t_writeFailure;
+
 #if defined(ORBELREPORT_POSIX_IO)
+void noteWriteFailure(int error)
+{
+    t_writeFailure = qt_error_string(error);
+}
+
 bool isFolder(const QByteArray& path)
 {
     struct stat status
@@ -230,12 +240,23 @@ bool makeFolders(const QString& path)
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) == 0)
         return true;
-    if (errno == EEXIST)
-        return isFolder(native);
-    const QString parent = QFileInfo(path).path();
-    if (errno != ENOENT || parent == path || !makeFolders(parent))
+    if (errno == EEXIST) {
+        if (isFolder(native))
+            return true;
+        noteWriteFailure(ENOTDIR); // a file, or a link to one, where a folder belongs
         return false;
-    return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && isFolder(native));
+    }
+    const QString parent = QFileInfo(path).path();
+    if (errno != ENOENT || parent == path) {
+        noteWriteFailure(errno);
+        return false;
+    }
+    if (!makeFolders(parent))
+        return false;
+    if (::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && isFolder(native)))
+        return true;
+    noteWriteFailure(errno == EEXIST ? ENOTDIR : errno);
+    return false;
 }
 
 // Paths are encoded once per write, not once per system call.
@@ -258,7 +279,9 @@ Step writeNewFile(const FilePath& native, const QByteArray& body)
     const int fd
         = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        switch (errno) {
+        const int error = errno;
+        noteWriteFailure(error);
+        switch (error) {
         case EEXIST:
         case ELOOP:
         case EISDIR:
@@ -281,13 +304,19 @@ Step writeNewFile(const FilePath& native, const QByteArray& body)
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {
+            // A write that takes nothing is a full device too.
+            noteWriteFailure(count < 0 ? errno : ENOSPC);
             written = false;
             break;
         }
         data += count;
         left -= count;
     }
-    if (::close(fd) != 0 || !written) {
+    if (::close(fd) != 0 && written) {
+        noteWriteFailure(errno);
+        written = false;
+    }
+    if (!written) {
         ::unlink(native.constData());
         return Step::Failed;
     }
@@ -303,11 +332,16 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     if (errno == EEXIST)
         return Step::NameTaken;
     // File systems without the flag say EINVAL; the link below refuses to replace as well.
-    if (errno != EINVAL && errno != ENOSYS)
+    if (errno != EINVAL && errno != ENOSYS) {
+        noteWriteFailure(errno);
         return Step::Failed;
+    }
 #endif
-    if (::link(source.constData(), target.constData()) != 0)
-        return errno == EEXIST ? Step::NameTaken : Step::Failed;
+    if (::link(source.constData(), target.constData()) != 0) {
+        const int error = errno;
+        noteWriteFailure(error);
+        return error == EEXIST ? Step::NameTaken : Step::Failed;
+    }
     ::unlink(source.constData());
     return Step::Done;
 }
@@ -400,11 +434,20 @@ bool makeFolders(const QString& path)
     const QFileInfo folder(path);
     if (folder.isDir())
         return true;
-    if (folder.exists() || folder.isSymLink() || folder.path() == path
-        || !makeFolders(folder.path()))
+    if (folder.exists() || folder.isSymLink()) {
+        t_writeFailure = QStringLiteral("Not a directory");
         return false;
-    if (!QDir().mkdir(path) && !QFileInfo(path).isDir())
+    }
+    if (folder.path() == path || !makeFolders(folder.path()))
         return false;
+    if (!QDir().mkdir(path)) {
+        // The system's last error, errno or GetLastError(), before another call replaces it.
+        const QString why = qt_error_string(-1);
+        if (!QFileInfo(path).isDir()) {
+            t_writeFailure = why;
+            return false;
+        }
+    }
     QFile::setPermissions(path,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
@@ -433,6 +476,7 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     QFile file(path);
     // NewOnly fails on any existing name, a link included.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        t_writeFailure = file.errorString();
         if (nameInUse(path))
             return Step::NameTaken;
         return QFileInfo::exists(QFileInfo(path).path()) ? Step::FolderUnusable
@@ -440,8 +484,13 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const bool written = file.write(body) == body.size() && file.flush();
+    // Before the close, which forgets the error of the write.
+    if (!written)
+        t_writeFailure = file.errorString();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
+        if (written)
+            t_writeFailure = file.errorString();
         QFile::remove(path);
         return Step::Failed;
     }
@@ -550,7 +599,16 @@ QString Spool::uuidInName(const QString& name)
     return isReportUuidName(name) ? name.mid(1, 36).toLower() : QString();
 }
 
-QString Spool::write(const QString& name, const QByteArray& body) const
+QString Spool::write(const QString& name, const QByteArray& body, QString* failure) const
+{
+    t_writeFailure.clear();
+    QString written = writeOnce(name, body);
+    if (written.isEmpty() && failure)
+        *failure = t_writeFailure.isEmpty() ? qt_error_string(EEXIST) : t_writeFailure;
+    return written;
+}
+
+QString Spool::writeOnce(const QString& name, const QByteArray& body) const
 {
     // A taken name is replaced by a fresh one a few times over; more would mean something
     // other than chance is at work.

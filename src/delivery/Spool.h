@@ -114,9 +114,10 @@ public:
      * Writes @p body as a new file so that it never exists there half-written and never
      * replaces a file: under @p name, or under a fresh name when @p name is taken. Missing
      * folders are made, every level, readable by this user only, as is the file. Returns the
-     * name written, or an empty string, leaving nothing behind, on any failure.
+     * name written, or an empty string, leaving nothing behind, on any failure; @p failure, when
+     * given, then says why in the system's words ("No space left on device").
      */
-    QString write(const QString& name, const QByteArray& body) const;
+    QString write(const QString& name, const QByteArray& body, QString* failure = nullptr) const;
 
     /**
      * The UUID of a name this library gives reports ("{uuid}.report"), in lower case without
@@ -181,6 +182,8 @@ public:
     static SpoolClaim claim(const QString& path);
 
 private:
+    QString writeOnce(const QString& name, const QByteArray& body) const;
+
     QString m_directory;
 };
 

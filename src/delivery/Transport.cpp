@@ -97,6 +97,13 @@ int abortWhenAsked(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_
     return request->stopRequested() ? 1 : 0;
 }
 
+TransferResult failedBeforeTransfer(CURLcode code)
+{
+    TransferResult result;
+    result.errorCode = static_cast<int>(code);
+    return result;
+}
+
 } // namespace
 
 TransferResult postReport(const TransferRequest& request)
@@ -104,20 +111,20 @@ TransferResult postReport(const TransferRequest& request)
     TransferResult result;
     CurlHandle curl;
     if (!curl)
-        return result;
+        return failedBeforeTransfer(CURLE_FAILED_INIT);
     CurlHeaderList headers;
     for (const char* line : kRequestHeaders) {
         if (!headers.append(line))
-            return result;
+            return failedBeforeTransfer(CURLE_OUT_OF_MEMORY);
     }
     if (!request.idempotencyKey.empty()) {
         const std::string line = idempotencyHeader(request.idempotencyKey);
         if (!line.empty() && !headers.append(line.c_str()))
-            return result;
+            return failedBeforeTransfer(CURLE_OUT_OF_MEMORY);
     }
     for (const std::string& line : request.extraHeaders) {
         if (!headers.append(line.c_str()))
-            return result;
+            return failedBeforeTransfer(CURLE_OUT_OF_MEMORY);
     }
 
     const QByteArray url = request.url.toUtf8();
@@ -126,6 +133,12 @@ TransferResult postReport(const TransferRequest& request)
     // Transfers run on many threads at once; signals would reach whichever thread the kernel
     // picks and libcurl would change process-wide signal handling behind the host's back.
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer stopped while the system resolver has not answered (a dead VPN's DNS server,
+    // say) leaves the resolver's thread to finish on its own rather than waiting for it, up to
+    // ten seconds, in the clean-up: otherwise the end of the process waits for it too.
+    curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
+#endif
     // The explicit size posts a body holding a NUL byte whole.
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -147,13 +160,24 @@ TransferResult postReport(const TransferRequest& request)
     curl_easy_setopt(curl.get(), CURLOPT_SHARE, sharedTransferState());
     useSharedTrust(curl.get());
 
-    result.curlCode = performOnThisThread(curl.get());
-    if (result.curlCode == CURLE_OK
+    const CURLcode code = performOnThisThread(curl.get());
+    if (code == CURLE_OK
         && curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus) != CURLE_OK)
         result.httpStatus = 0;
-    if (result.curlCode != CURLE_OK)
+    if (code == CURLE_OK) {
+        result.ending = TransferResult::Ending::Answered;
+    } else {
+        result.ending = code == CURLE_ABORTED_BY_CALLBACK ? TransferResult::Ending::Stopped
+                                                          : TransferResult::Ending::Failed;
+        result.errorCode = static_cast<int>(code);
         result.headers.clear();
+    }
     return result;
+}
+
+void prepareTransfers()
+{
+    ensureCurlGlobalInit();
 }
 
 } // namespace OrbelDelivery

@@ -4,8 +4,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-#include <curl/curl.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +27,7 @@ struct TransferRequest
     std::vector<std::string> responseHeaderNames;
     /**
      * Asked from libcurl's progress callback while the transfer runs (on a wake-up, and at least
-     * once a second); true aborts it with CURLE_ABORTED_BY_CALLBACK. None: never aborted.
+     * once a second); true stops it, and it ends as Stopped. None: never stopped.
      */
     bool (*stopRequested)() = nullptr;
 };
@@ -37,14 +35,24 @@ struct TransferRequest
 /** What became of one transfer. */
 struct TransferResult
 {
-    /** CURLE_OK when the server answered with an HTTP status, whichever. */
-    CURLcode curlCode = CURLE_FAILED_INIT;
+    enum class Ending {
+        /** The server answered with an HTTP status, whichever. */
+        Answered,
+        /** No answer: the network, the name, TLS, the time limit, or no handle to transfer with. */
+        Failed,
+        /** stopRequested asked for it: says nothing about the server. */
+        Stopped,
+    };
+
+    Ending ending = Ending::Failed;
+    /** Why there was no answer, as libcurl numbers it (the log shows it); 0 when answered. */
+    int errorCode = 0;
     /** The status of the final answer; 0 when there was none. */
     long httpStatus = 0;
     /** The asked-for response headers of the final answer, by their name as asked, in order. */
     std::vector<std::pair<std::string, std::string>> headers;
 
-    bool answered() const { return curlCode == CURLE_OK; }
+    bool answered() const { return ending == Ending::Answered; }
     /** Only a 2xx means the server has taken the report. */
     bool delivered() const { return answered() && httpStatus >= 200 && httpStatus <= 299; }
 };
@@ -52,9 +60,15 @@ struct TransferResult
 /**
  * Posts @p request on this thread, reusing this thread's open connection to the server and the
  * process's DNS cache and TLS sessions, and waits for the end of the transfer (30 seconds at
- * most). ensureCurlGlobalInit must have run.
+ * most). prepareTransfers must have run.
  */
 TransferResult postReport(const TransferRequest& request);
+
+/**
+ * Makes the process-wide state every transfer uses, once: on the host's thread, before the
+ * first transfer can run on another.
+ */
+void prepareTransfers();
 
 } // namespace OrbelDelivery
 

@@ -1,6 +1,9 @@
 #include "OrbelReport.h"
 
+#include "reporter/ReporterLock.h"
 #include "reporter/StatusReport.h"
+
+using OrbelReporting::ReporterLock;
 
 namespace {
 
@@ -18,6 +21,7 @@ const QLatin1String kTemplateTextKeys[kTemplateTextCount]
 
 void OrbelReport::recordTemplateName(const int& templateId, const QString& name)
 {
+    ReporterLock lock;
     if (m_strReportUrl.isEmpty() || m_mapTemplates.contains(templateId))
         return;
     TemplateStat record;
@@ -29,6 +33,7 @@ void OrbelReport::recordTemplateName(const int& templateId, const QString& name)
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void OrbelReport::setTemplateDefaultValue(QStringList values)
 {
+    ReporterLock lock;
     if (m_bTemplateDefaultSet)
         return;
     m_bTemplateDefaultSet = true;
@@ -42,6 +47,7 @@ void OrbelReport::setTemplateDefaultValue(QStringList values)
 void OrbelReport::reportTemplateCount(const QMap<QString, QString>& info)
 {
     const int templateId = info.value(QStringLiteral("templateID")).toInt(nullptr, 10);
+    ReporterLock lock;
     auto record = m_mapTemplates.find(templateId);
     if (record == m_mapTemplates.end()) {
         TemplateStat unregistered;
@@ -67,24 +73,29 @@ void OrbelReport::reportTemplateCount(const QMap<QString, QString>& info)
 
 void OrbelReport::reportTemplateStatus()
 {
-    if (m_mapTemplates.isEmpty() || m_strReportUrl.isEmpty())
-        return;
-    QMap<QString, QString> report
-        = OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
-    const int changes[kTemplateTextCount]
-        = {m_nMainTitleChanges, m_nAuthorChanges, m_nDateTimeChanges, m_nCreditsThanksChanges};
-    for (int i = 0; i < kTemplateTextCount; ++i)
-        report.insert(kTemplateTextKeys[i], QString::number(changes[i]));
+    QMap<QString, QString> report;
+    {
+        ReporterLock lock;
+        if (m_mapTemplates.isEmpty() || m_strReportUrl.isEmpty())
+            return;
+        report = OrbelReporting::newStatusReport(m_strProductId, m_strProductVersion, kReportType);
+        const int changes[kTemplateTextCount]
+            = {m_nMainTitleChanges, m_nAuthorChanges, m_nDateTimeChanges, m_nCreditsThanksChanges};
+        for (int i = 0; i < kTemplateTextCount; ++i)
+            report.insert(kTemplateTextKeys[i], QString::number(changes[i]));
 
-    bool anyTemplate = false;
-    for (auto it = m_mapTemplates.cbegin(); it != m_mapTemplates.cend(); ++it) {
-        if (it->count == 0 || it->name.isEmpty())
-            continue;
-        // A later record of the same name overwrites the earlier one.
-        report.insert(QLatin1String("template[") + it->name + QLatin1Char(']'),
-                      QString::number(it->count));
-        anyTemplate = true;
+        bool anyTemplate = false;
+        for (auto it = m_mapTemplates.cbegin(); it != m_mapTemplates.cend(); ++it) {
+            if (it->count == 0 || it->name.isEmpty())
+                continue;
+            // A later record of the same name overwrites the earlier one.
+            report.insert(QLatin1String("template[") + it->name + QLatin1Char(']'),
+                          QString::number(it->count));
+            anyTemplate = true;
+        }
+        if (!anyTemplate)
+            return;
     }
-    if (anyTemplate)
-        instanse()->reportInfo(report);
+    // Outside the lock, which reportInfo takes again.
+    instanse()->reportInfo(report);
 }

@@ -10,6 +10,14 @@ HostChild::HostChild(const QStringList& arguments)
     m_started = m_process.waitForStarted();
 }
 
+HostChild::HostChild(const QString& launcher, const QStringList& launcherArguments,
+                     const QStringList& arguments)
+{
+    m_process.start(launcher,
+                    launcherArguments + QStringList{QStringLiteral(HOST_CHILD)} + arguments);
+    m_started = m_process.waitForStarted();
+}
+
 HostChild::~HostChild()
 {
     if (m_process.state() != QProcess::NotRunning)

@@ -14,6 +14,13 @@ class HostChild
 public:
     /** Starts host_child with @p arguments, for example {"reports", url, spoolDir, "0", "10"}. */
     explicit HostChild(const QStringList& arguments);
+
+    /**
+     * Starts @p launcher with its @p launcherArguments, then the path of host_child and
+     * @p arguments: host_child run by another program (in a namespace of its own, say).
+     */
+    HostChild(const QString& launcher, const QStringList& launcherArguments,
+              const QStringList& arguments);
     ~HostChild();
 
     HostChild(const HostChild&) = delete;

@@ -36,6 +36,12 @@ int LogCapture::count(const std::string& line) const
     return static_cast<int>(std::count(all.begin(), all.end(), line));
 }
 
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}
+
 void waitForDelivery()
 {
     QThreadPool::globalInstance()->waitForDone();

@@ -20,6 +20,8 @@ public:
 
     std::vector<std::string> lines() const;
     int count(const std::string& line) const;
+    /** Forgets the lines captured so far. */
+    void clear();
 
 private:
     mutable std::mutex m_mutex;

@@ -1,0 +1,120 @@
+// Every member called from several threads at once: exact counts, and a safe opt-out.
+#include "support/ReporterFixture.h"
+
+#include <QtCore/QDir>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kCallsPerThread = 2000;
+
+using AnyThreadTest = ReporterFixture;
+using Bodies = std::vector<std::string>;
+
+void onThreads(const std::function<void(int)>& work)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(work, t);
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// 8 threads x 2000 calls of each counter, on one product each and all on a shared one.
+TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
+{
+    reporter()->recordTemplateName(1, QStringLiteral("Classic"));
+    onThreads([](int thread) {
+        const QString own = QStringLiteral("own") + QString::number(thread);
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            OrbelReport* any = OrbelReport::instanse();
+            any->reportInstallCount(QStringLiteral("shared"), QStringLiteral("Shared"));
+            any->reportOpenCount(QStringLiteral("shared"), QStringLiteral("Shared"));
+            any->reportBuynowCount({QStringLiteral("shared"), own}, {QString(), QString()});
+            any->reportTemplateCount({{QStringLiteral("templateID"), QStringLiteral("1")}});
+        }
+    });
+    reporter()->reportProductStatus();
+    reporter()->reportTemplateStatus();
+
+    std::string products
+        = "productID=host&productVersion=1.0&product[0][buynow]=2000&product[0][downloaded]=0"
+          "&product[0][name]=&product[0][open]=0&product[0][productID]=own0";
+    for (int i = 1; i < kThreads; ++i) {
+        const std::string n = std::to_string(i);
+        products += "&product[" + n + "][buynow]=2000&product[" + n + "][downloaded]=0&product[" + n
+                    + "][name]=&product[" + n + "][open]=0&product[" + n + "][productID]=own" + n;
+    }
+    products += "&product[8][buynow]=16000&product[8][downloaded]=16000"
+                "&product[8][name]=Shared&product[8][open]=16000&product[8][productID]=shared"
+                "&type=recommend";
+    EXPECT_EQ(deliveredBodies(),
+              (Bodies{"author=0&creditsThanks=0&dateTime=0&mainTitle=0&productID=host"
+                      "&productVersion=1.0&template[Classic]=16000&type=titleCredits",
+                      products}));
+}
+
+// Workers send reports while the GUI thread turns reporting off and on again: every report
+// made while on is posted whole, none is made while off, and nothing crashes.
+TEST_F(AnyThreadTest, OptOutWhileWorkersReport)
+{
+    constexpr int kFlips = 200; // at least
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&done, &sent] {
+            while (!done) {
+                OrbelReport::instanse()->reportInfo({{QStringLiteral("k"), QStringLiteral("v")}});
+                ++sent;
+            }
+        });
+    }
+    // Flipping goes on until the workers have been at it for a while: they may start late.
+    for (int i = 0; i < kFlips || sent < 100; ++i) {
+        reporter()->reportInitialize(QString(), m_spool.path());
+        reporter()->reportInitialize(m_server.url(), m_spool.path() + QStringLiteral("/again"));
+        reporter()->reportInitialize(m_server.url(), m_spool.path());
+    }
+    done = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    reporter()->reportInitialize(QString(), m_spool.path());
+    waitForDelivery();
+
+    EXPECT_GT(sent.load(), 0);
+    for (const std::string& body : m_server.bodies())
+        ASSERT_EQ(body, "k=v");
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+    EXPECT_TRUE(spoolFiles(m_spool.path() + QStringLiteral("/again")).isEmpty());
+}
+
+// Threads racing for the first instance all get the same one; copies and assignments made
+// while others count see a consistent object.
+TEST(AnyThreadInstanceTest, OneInstanceForEveryThread)
+{
+    OrbelReport::release();
+    std::vector<OrbelReport*> seen(kThreads, nullptr);
+    onThreads([&seen](int thread) { seen[static_cast<size_t>(thread)] = OrbelReport::instanse(); });
+    for (OrbelReport* one : seen)
+        EXPECT_EQ(one, seen.front());
+
+    onThreads([](int thread) {
+        for (int i = 0; i < 200; ++i) {
+            if (thread % 2 == 0) {
+                OrbelReport::instanse()->reportInstallCount(QStringLiteral("p"), QString());
+            } else {
+                OrbelReport copy(*OrbelReport::instanse());
+                copy = *OrbelReport::instanse();
+                copy.reportInstallCount(QStringLiteral("p"), QString());
+            }
+        }
+    });
+    OrbelReport::release();
+}
+
+} // namespace
