@@ -18,6 +18,7 @@ using Bodies = std::vector<std::string>;
 void onThreads(const std::function<void(int)>& work)
 {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back(work, t);
     for (std::thread& thread : threads)
@@ -46,8 +47,15 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
           "&product[0][name]=&product[0][open]=0&product[0][productID]=own0";
     for (int i = 1; i < kThreads; ++i) {
         const std::string n = std::to_string(i);
-        products += "&product[" + n + "][buynow]=2000&product[" + n + "][downloaded]=0&product[" + n
-                    + "][name]=&product[" + n + "][open]=0&product[" + n + "][productID]=own" + n;
+        for (const char* item : {"][buynow]=2000", "][downloaded]=0", "][name]=", "][open]=0"}) {
+            products += "&product[";
+            products += n;
+            products += item;
+        }
+        products += "&product[";
+        products += n;
+        products += "][productID]=own";
+        products += n;
     }
     products += "&product[8][buynow]=16000&product[8][downloaded]=16000"
                 "&product[8][name]=Shared&product[8][open]=16000&product[8][productID]=shared"
@@ -65,8 +73,10 @@ TEST_F(AnyThreadTest, OptOutWhileWorkersReport)
     constexpr int kFlips = 200; // at least
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
+    constexpr int kWorkers = 4;
     std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t) {
+    workers.reserve(kWorkers);
+    for (int t = 0; t < kWorkers; ++t) {
         workers.emplace_back([&done, &sent] {
             while (!done) {
                 OrbelReport::instanse()->reportInfo({{QStringLiteral("k"), QStringLiteral("v")}});
