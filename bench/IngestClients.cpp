@@ -5,6 +5,7 @@
 #include "http/Listener.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/ReportRecordBuilder.h"
+#include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QUuid>
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 using namespace OrbelCollector;
@@ -136,17 +138,37 @@ bool Clients::postAll()
     return allAccepted;
 }
 
-RunningServer::RunningServer(std::unique_ptr<httplib::Server> server)
-    : m_server(std::move(server))
+namespace {
+
+OrbelCollector::HttpServerOptions collectorDefaults()
 {
-    m_port = bindServer(*m_server, "127.0.0.1", 0);
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !m_server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OrbelCollector::ServeOptions serve;
+    serve.host = "127.0.0.1";
+    serve.port = 0;
+    return OrbelCollector::listenerOptions(
+        serve, OrbelCollector::GroupCommitWriter::Limits{}.maxPendingBytes);
+}
+
+} // namespace
+
+RunningServer::RunningServer(const std::function<void(OrbelCollector::HttpServer&)>& addRoutes)
+    : m_server(collectorDefaults())
+{
+    addRoutes(m_server);
+    std::string error;
+    if (!m_server.start(&error))
+        std::fprintf(stderr, "the benchmark's server did not start: %s\n", error.c_str());
 }
 
 RunningServer::~RunningServer()
 {
-    m_server->stop();
-    m_thread.join();
+    m_server.stop();
+}
+
+void addHttpOnlyRoute(OrbelCollector::HttpServer& server)
+{
+    server.route("POST", OrbelCollector::pathPrefix("/"),
+                 [](OrbelCollector::HttpRequest, OrbelCollector::HttpResponder responder) {
+                     responder.send(OrbelCollector::plainResponse(200, std::string()));
+                 });
 }

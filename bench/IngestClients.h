@@ -1,8 +1,9 @@
 #ifndef ORBELREPORT_BENCH_INGESTCLIENTS_H
 #define ORBELREPORT_BENCH_INGESTCLIENTS_H
 
-#include <httplib.h>
+#include "http/HttpServer.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,18 +38,22 @@ private:
     int m_reportsPerRound;
 };
 
-/** A server on a free port of 127.0.0.1, listening on its own thread until destroyed. */
+/**
+ * The collector's HTTP server with the collector's default settings on a free port of 127.0.0.1,
+ * serving the routes @p addRoutes adds until destroyed.
+ */
 class RunningServer
 {
 public:
-    explicit RunningServer(std::unique_ptr<httplib::Server> server);
+    explicit RunningServer(const std::function<void(OrbelCollector::HttpServer&)>& addRoutes);
     ~RunningServer();
-    int port() const { return m_port; }
+    int port() const { return m_server.port(); }
 
 private:
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_thread;
-    int m_port = -1;
+    OrbelCollector::HttpServer m_server;
 };
+
+/** A POST route on every path that answers 200 as soon as the body is read: HTTP alone. */
+void addHttpOnlyRoute(OrbelCollector::HttpServer& server);
 
 #endif

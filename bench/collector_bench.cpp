@@ -1,12 +1,11 @@
 // Report server ingestion: keyed reports posted from 10 and 100 keep-alive connections to the
 // collector (the SQLite store, durable group commits), against two floors from the same run:
-// the same cpp-httplib server answering 200 without storing, and bare batched inserts into
+// the same HTTP server answering 200 without storing, and bare batched inserts into
 // SQLite with the same durability.
 #include "IngestClients.h"
 
 #include "Stats.h"
 #include "http/IngestRoutes.h"
-#include "http/Listener.h"
 #include "store/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
@@ -24,7 +23,6 @@ using namespace OrbelCollector;
 namespace {
 
 constexpr int kReportsPerIteration = 20000;
-constexpr int kWorkers = 512; // the collector's default
 
 void runClients(benchmark::State& state, int port)
 {
@@ -49,25 +47,15 @@ void BM_CollectorIngest(benchmark::State& state)
     limits.window = std::chrono::microseconds(state.range(1));
     GroupCommitWriter writer(open(&error), open, limits, [](const std::string&) {});
     Stats stats;
-    auto server = std::make_unique<httplib::Server>();
-    configureConnections(*server, kWorkers);
-    addIngestRoutes(*server, writer, stats, IngestSettings{});
-    RunningServer running(std::move(server));
+    RunningServer running(
+        [&](HttpServer& server) { addIngestRoutes(server, writer, stats, IngestSettings{}); });
     runClients(state, running.port());
 }
 
-// The same server with the same settings, reading each body and answering 200 at once.
+// The same server with the same settings, answering 200 as soon as each body is read.
 void BM_HttpOnlyFloor(benchmark::State& state)
 {
-    auto server = std::make_unique<httplib::Server>();
-    configureConnections(*server, kWorkers);
-    server->Post(".*", [](const httplib::Request&, httplib::Response& response,
-                          const httplib::ContentReader& reader) {
-        std::string body;
-        reader([&](const char* data, size_t length) { return body.append(data, length), true; });
-        response.status = 200;
-    });
-    RunningServer running(std::move(server));
+    RunningServer running(addHttpOnlyRoute);
     runClients(state, running.port());
 }
 

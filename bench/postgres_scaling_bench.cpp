@@ -6,7 +6,6 @@
 
 #include "Stats.h"
 #include "http/IngestRoutes.h"
-#include "http/Listener.h"
 #include "store/PostgresStore.h"
 #include "support/PostgresServer.h"
 #include "writer/GroupCommitWriter.h"
@@ -23,7 +22,6 @@ namespace {
 
 constexpr int kConnections = 64;
 constexpr int kReportsPerRound = 12800;
-constexpr int kWorkers = 512; // the collector's default
 
 PostgresServer& server()
 {
@@ -42,10 +40,9 @@ public:
         std::string error;
         m_writer = std::make_unique<GroupCommitWriter>(
             open(&error), open, GroupCommitWriter::Limits{}, [](const std::string&) {});
-        auto http = std::make_unique<httplib::Server>();
-        configureConnections(*http, kWorkers);
-        addIngestRoutes(*http, *m_writer, m_stats, IngestSettings{});
-        m_running = std::make_unique<RunningServer>(std::move(http));
+        m_running = std::make_unique<RunningServer>([this](HttpServer& http) {
+            addIngestRoutes(http, *m_writer, m_stats, IngestSettings{});
+        });
     }
     int port() const { return m_running->port(); }
 
@@ -80,15 +77,7 @@ void BM_PostgresCollectors(benchmark::State& state)
 // The same 64 connections to one server that answers 200 without storing.
 void BM_PostgresScalingHttpFloor(benchmark::State& state)
 {
-    auto http = std::make_unique<httplib::Server>();
-    configureConnections(*http, kWorkers);
-    http->Post(".*", [](const httplib::Request&, httplib::Response& response,
-                        const httplib::ContentReader& reader) {
-        std::string body;
-        reader([&](const char* data, size_t length) { return body.append(data, length), true; });
-        response.status = 200;
-    });
-    RunningServer running(std::move(http));
+    RunningServer running(addHttpOnlyRoute);
     Clients clients({running.port()}, kConnections, kReportsPerRound);
     for (auto _ : state) {
         if (!clients.postAll()) {

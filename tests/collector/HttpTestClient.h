@@ -1,8 +1,11 @@
 #ifndef ORBELREPORT_TESTS_HTTPTESTCLIENT_H
 #define ORBELREPORT_TESTS_HTTPTESTCLIENT_H
 
+#include <QtCore/QTemporaryDir>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 /** A plain TCP client on 127.0.0.1 that sends exactly the bytes a test gives it. */
 class RawHttpClient
@@ -36,5 +39,40 @@ private:
     int m_fd = -1;
     std::string m_pending;
 };
+
+/** A request a server must refuse, and the status line it must answer before it closes. */
+struct HostileCase
+{
+    const char* name;
+    std::string request;
+    const char* statusLine;
+};
+
+/**
+ * Framing and limits a server must refuse (for a body limit of 1000 bytes and the default head
+ * limits), each followed by bytes a proxy in front might read as a request of their own.
+ */
+std::vector<HostileCase> hostileFramingCases();
+
+/** A self-signed certificate and its key made by openssl, made again for each common name. */
+class TlsFiles
+{
+public:
+    bool make(const std::string& commonName);
+    std::string cert() const { return m_dir.path().toStdString() + "/cert.pem"; }
+    std::string key() const { return m_dir.path().toStdString() + "/key.pem"; }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+/** One request over TLS, unverified: the server certificate's common name and the answer. */
+struct TlsExchange
+{
+    bool ok = false;
+    std::string commonName;
+    std::string answer;
+};
+TlsExchange tlsRequest(int port, const std::string& request);
 
 #endif

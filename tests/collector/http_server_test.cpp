@@ -278,82 +278,11 @@ TEST_F(HttpServerTest, HeadSentByteByByteMeetsTheHeadDeadline)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-struct HostileCase
-{
-    const char* name;
-    std::string request;
-    const char* statusLine;
-};
-
-std::string manyFields(int count)
-{
-    std::string fields;
-    for (int i = 0; i < count; ++i)
-        fields += "X-Field-" + std::to_string(i) + ": v\r\n";
-    return fields;
-}
-
 // Each is answered with its status and the connection closed; the bytes after the head (which a
 // proxy in front may have read differently) are never taken as a request of their own.
 TEST_F(HttpServerTest, HostileFramingIsRefusedAndTheConnectionClosed)
 {
-    const std::string smuggled = "GET /fast?n=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::vector<HostileCase> cases = {
-        {"too many fields", "GET /fast HTTP/1.1\r\nHost: x\r\n" + manyFields(101) + "\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"head too large",
-         "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"two lengths",
-         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
-             + std::to_string(5 + smuggled.size()) + "\r\n\r\nhello" + smuggled,
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"length list that differs",
-         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 7\r\n\r\nhello" + smuggled,
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"length and chunked",
-         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
-         "chunked\r\n\r\n0\r\n\r\n"
-             + smuggled,
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"chunked and length",
-         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
-         "5\r\n\r\n0\r\n\r\n"
-             + smuggled,
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"coding other than chunked",
-         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello" + smuggled,
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"chunked twice",
-         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
-         "0\r\n\r\n"
-             + smuggled,
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"chunk line without an end",
-         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;"
-             + std::string(200000, 'x'),
-         "HTTP/1.1 400 Bad Request\r\n"},
-        {"no host", "GET /fast HTTP/1.1\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
-        {"post without a length", "POST /report HTTP/1.1\r\nHost: x\r\n\r\nhello" + smuggled,
-         "HTTP/1.1 411 Length Required\r\n"},
-        {"declared length past the limit",
-         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"
-             + std::string(1001, 'a'),
-         "HTTP/1.1 413 Content Too Large\r\n"},
-        {"chunked body past the limit",
-         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3e8\r\n"
-             + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n" + smuggled,
-         "HTTP/1.1 413 Content Too Large\r\n"},
-        {"expectation past the limit",
-         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: "
-         "100-continue\r\n\r\n",
-         "HTTP/1.1 413 Content Too Large\r\n"},
-        {"unknown expectation",
-         "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: teapot\r\n\r\n",
-         "HTTP/1.1 417 Expectation Failed\r\n"},
-        {"not a request line", "HELLO\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request\r\n"},
-    };
+    const std::vector<HostileCase> cases = hostileFramingCases();
     startServer(quickOptions());
     for (const HostileCase& hostile : cases) {
         SCOPED_TRACE(hostile.name);
@@ -525,65 +454,6 @@ TEST_F(HttpServerTest, StopEndsWithinItsBoundWhenAHandlerNeverAnswers)
     m_server->stop(300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_TRUE(client.closesWithin(500ms));
-}
-
-// TLS: self-signed certificates made by openssl, one per common name.
-class TlsFiles
-{
-public:
-    bool make(const std::string& commonName)
-    {
-        const std::string command
-            = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + commonName
-              + " -keyout " + key() + " -out " + cert() + " >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
-    }
-    std::string cert() const { return m_dir.path().toStdString() + "/cert.pem"; }
-    std::string key() const { return m_dir.path().toStdString() + "/key.pem"; }
-
-private:
-    QTemporaryDir m_dir;
-};
-
-// One request over TLS; the server certificate's common name and the answer's body.
-struct TlsExchange
-{
-    bool ok = false;
-    std::string commonName;
-    std::string answer;
-};
-
-TlsExchange tlsRequest(int port, const std::string& request)
-{
-    TlsExchange exchange;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(context);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
-        if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-            char name[256] = {};
-            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name,
-                                      sizeof name);
-            exchange.commonName = name;
-            X509_free(peer);
-        }
-        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-        char buffer[4096];
-        int got = 0;
-        while ((got = SSL_read(ssl, buffer, sizeof buffer)) > 0)
-            exchange.answer.append(buffer, static_cast<size_t>(got));
-        exchange.ok = true;
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    ::close(fd);
-    return exchange;
 }
 
 TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)

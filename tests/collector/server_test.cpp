@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,8 +115,11 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
         ASSERT_TRUE(result) << c.what;
         EXPECT_EQ(result->status, c.status) << c.what;
     }
-    // Past cpp-httplib's 8 KiB header line limit the request is refused before any handler
+    // Past the server's limit on the header's size the request is refused before any handler
     // runs; it is never answered 2xx and the collector keeps serving.
+    // The collector closes the connection as soon as it refuses the head, while the client is
+    // still sending it: that write must fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     const auto huge
         = client.Post("/report", {{"Idempotency-Key", std::string(1 << 20, 'k')}}, "type=x", kForm);
     EXPECT_TRUE(!huge || huge->status < 200 || huge->status > 299);

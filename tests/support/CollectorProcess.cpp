@@ -2,6 +2,8 @@
 
 #include <QtCore/QRegularExpression>
 
+#include <signal.h>
+
 CollectorProcess::CollectorProcess(const QStringList& arguments)
 {
     m_process.start(QStringLiteral(ORBEL_COLLECTOR), arguments);
@@ -34,6 +36,12 @@ QByteArray CollectorProcess::stop()
         m_process.waitForFinished();
     }
     return m_process.readAll();
+}
+
+void CollectorProcess::signal(int signalNumber)
+{
+    if (m_process.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(m_process.processId()), signalNumber);
 }
 
 void CollectorProcess::kill()

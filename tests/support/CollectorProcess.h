@@ -24,6 +24,9 @@ public:
     /** What it has printed on stderr so far. */
     QByteArray standardError() { return m_process.readAllStandardError(); }
 
+    /** Sends it @p signalNumber (SIGHUP: reload its certificate and token). */
+    void signal(int signalNumber);
+
     /** Kills it at once with SIGKILL, as a crash or a power cut would end it. */
     void kill();
 

@@ -2,14 +2,9 @@
 #define ORBELREPORT_TESTS_DASHBOARDSERVER_H
 
 #include "dashboard/DashboardRoutes.h"
+#include "http/HttpServer.h"
 
-#include <httplib.h>
-
-#include <memory>
-#include <string>
-#include <thread>
-
-/** An httplib server with only the dashboard's routes, on an ephemeral 127.0.0.1 port. */
+/** The collector's HTTP server with only the dashboard's routes, on an ephemeral 127.0.0.1 port. */
 class DashboardServer
 {
 public:
@@ -17,13 +12,10 @@ public:
     ~DashboardServer();
 
     int port() const { return m_port; }
-    /** Blocks until the server stops (for a standalone process). */
-    void wait();
 
 private:
-    httplib::Server m_server;
+    OrbelCollector::HttpServer m_server;
     int m_port = -1;
-    std::thread m_thread;
 };
 
 #endif

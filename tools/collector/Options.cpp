@@ -70,7 +70,7 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
         else if (flag == "--max-pending")
             valid = readNumber<size_t>(value, 1, 10000000, &options->maxPending);
         else if (flag == "--workers")
-            valid = readNumber(value, 1, 100000, &options->workers);
+            valid = readNumber(value, 1, 1024, &options->workers);
         else if (flag == "--keep-days")
             valid = readNumber(value, 0, 1000000, &options->keepDays);
         else if (flag == "--status")
@@ -192,7 +192,8 @@ std::string helpText(const char* program)
              "  --tls-key FILE             ...and this PEM key\n"
              "  --max-body BYTES           largest body accepted (default 1048576)\n"
              "  --max-pending N            reports that may wait for the writer (default 10000)\n"
-             "  --workers N                HTTP worker threads (default 512)\n"
+             "  --workers N                threads for dashboard queries and exports (default\n"
+             "                             8); connections and waiting reports need none\n"
              "  --keep-days N              delete reports older than N days (default 0: keep all)\n"
              "  --status N                 answer N to every report and store nothing\n"
              "  --verbose                  print each stored report\n"

@@ -18,7 +18,7 @@ struct ServeOptions
     std::string tlsKey;
     size_t maxBodyBytes = size_t{1024} * 1024;
     size_t maxPending = 10000;
-    int workers = 512;
+    int workers = 8;  // threads for dashboard queries and exports; connections need none
     int keepDays = 0; // 0 keeps every report
     int status = 0;   // answer this without storing; 0 stores
     bool verbose = false;

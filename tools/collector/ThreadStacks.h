@@ -10,10 +10,10 @@ constexpr std::size_t kThreadStackBytes = std::size_t{1024} * 1024;
 
 /**
  * Makes kThreadStackBytes the stack of every thread started after this call. Threads would
- * otherwise reserve the main thread's stack limit each (8 MiB on Debian): the default 512
- * workers would then ask for 4 GiB of address space, more than a 32-bit process has, and the
- * pool's first thread that does not fit ends the process. Nothing the collector runs nests
- * deeply; the largest frames are cpp-httplib's 8 KiB header buffers and SQLite's parser.
+ * otherwise reserve the main thread's stack limit each (8 MiB on Debian): a few hundred workers
+ * would then ask for more address space than a 32-bit process has, and the pool's first thread
+ * that does not fit ends the process. Nothing the collector runs nests deeply; the largest
+ * frames are the HTTP parser's and SQLite's parser.
  */
 void useCollectorThreadStacks();
 

@@ -13,22 +13,24 @@
 #include "dashboard/DashboardToken.h"
 #include "export/Export.h"
 #include "http/HealthRoutes.h"
+#include "http/HttpServer.h"
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
 #include "store/StoreLocation.h"
 #include "writer/GroupCommitWriter.h"
 
-#include <httplib.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
 using namespace OrbelCollector;
 
 namespace {
+
+// What a stop waits for requests in flight; the service's stop timeout allows for it.
+constexpr auto kDrainBound = std::chrono::seconds(5);
 
 int runExport(const ExportOptions& options)
 {
@@ -60,14 +62,57 @@ DashboardOptions dashboardOptions(const ServeOptions& options, std::string token
     return dashboard;
 }
 
+// Reads the token file again on SIGHUP; the old token stays when the new one cannot be read.
+void reloadDashboardToken(const ServeOptions& options, const ReplaceDashboardToken& replace)
+{
+    if (options.dashboardTokenFile.empty())
+        return; // a drawn token lives as long as the process
+    std::string token;
+    std::string error;
+    if (!readDashboardToken(options.dashboardTokenFile, &token, &error)) {
+        logLine("reload: keeping the dashboard token: " + oneLine(error));
+        return;
+    }
+    replace(token);
+}
+
+void reloadCertificate(const ServeOptions& options, HttpServer& server)
+{
+    if (options.tlsCert.empty())
+        return;
+    std::string error;
+    if (!server.reloadTls(&error))
+        logLine("reload: keeping the TLS certificate: " + oneLine(error));
+}
+
+/**
+ * Takes the signals on this thread until one ends the run: SIGHUP reloads the certificate and
+ * the token and goes on; SIGINT and SIGTERM return.
+ */
+void takeSignals(const sigset_t& signals, const ServeOptions& options, HttpServer& server,
+                 const ReplaceDashboardToken& replaceToken)
+{
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0)
+            return;
+        if (received != SIGHUP)
+            return;
+        reloadCertificate(options, server);
+        reloadDashboardToken(options, replaceToken);
+    }
+}
+
 int serve(const ServeOptions& options, const std::string& dashboardToken, bool drawnToken)
 {
-    // SIGINT/SIGTERM are taken by one thread; every thread started from here inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The signals are taken by the main thread; every thread started from here inherits the
+    // mask, so none of them ends the process.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A client that hangs up mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
     useCollectorThreadStacks();
@@ -86,33 +131,27 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     if (!store)
         std::fprintf(stderr, "cannot reach the database yet, answering 503 until it answers: %s\n",
                      oneLine(error).c_str());
-    std::unique_ptr<httplib::Server> server = makeServer(options.tlsCert, options.tlsKey);
-    if (!server) {
-        std::fprintf(stderr, "cannot load the TLS certificate or key\n");
-        return 1;
-    }
 
     Stats stats;
     GroupCommitWriter::Limits limits;
     limits.maxPending = options.maxPending;
     GroupCommitWriter writer(std::move(store), open, limits, logLine);
 
-    configureConnections(*server, options.workers);
+    HttpServer server(listenerOptions(options, limits.maxPendingBytes));
     IngestSettings ingest;
-    ingest.maxBodyBytes = options.maxBodyBytes;
     ingest.fixedStatus = options.status;
     ingest.verbose = options.verbose;
-    addHealthRoutes(*server, writer);
+    addHealthRoutes(server, writer);
     // The reports' POST route leaves the dashboard's paths (/api/..., /login) to it.
     const DashboardOptions dashboard = dashboardOptions(options, dashboardToken);
-    registerDashboardRoutes(*server, dashboard);
-    addIngestRoutes(*server, writer, stats, ingest);
+    const ReplaceDashboardToken replaceToken = registerDashboardRoutes(server, dashboard);
+    addIngestRoutes(server, writer, stats, ingest);
 
-    const int port = bindServer(*server, options.host, options.port);
-    if (port <= 0) {
-        std::fprintf(stderr, "cannot listen on %s:%d\n", options.host.c_str(), options.port);
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "%s\n", oneLine(error).c_str());
         return 1;
     }
+    const int port = server.port();
     printBlock("listening on " + options.host + ":" + std::to_string(port) + "\n");
     // The one line that holds a drawn token, as a notebook server prints its own.
     if (drawnToken)
@@ -123,21 +162,13 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     maintenanceSettings.keepDays = options.keepDays;
     Maintenance maintenance(open, stats, maintenanceSettings, logLine);
 
-    std::thread stopper([&server, &stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        server->stop();
-    });
-    const bool listened = server->listen_after_bind();
-    // listen_after_bind returns once every connection's worker is done: each request in
-    // flight has had its verdict. Wake the stopper if it is still waiting.
-    // SIGTERM is blocked in every thread and taken by the stopper's sigwait, so this wakes it
-    // rather than ending anything.
-    pthread_kill(stopper.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
-    stopper.join();
+    takeSignals(signals, options, server, replaceToken);
+    // Idle connections close at once; a report in flight is answered once its batch is
+    // committed, within the bound. Then the writer commits whatever is still queued.
+    server.stop(kDrainBound);
     writer.stop();
     maintenance.stop();
-    return listened ? 0 : 1;
+    return 0;
 }
 
 } // namespace

@@ -11,11 +11,11 @@
 #include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
 #include "export/Export.h"
-
-#include <httplib.h>
+#include "http/HttpServer.h"
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace OrbelCollector {
@@ -34,13 +34,22 @@ std::int64_t todayUtcDay()
     return utcDayOfMs(nowMs());
 }
 
-void setCommonHeaders(httplib::Response& response, bool data)
+void setCommonHeaders(HttpResponse& response, bool data)
 {
-    response.set_header("Content-Security-Policy", kContentSecurityPolicy);
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Cache-Control", data ? "no-store" : "max-age=3600");
+    response.setHeader("Content-Security-Policy", kContentSecurityPolicy);
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setHeader("Referrer-Policy", "no-referrer");
+    response.setHeader("X-Frame-Options", "DENY");
+    response.setHeader("Cache-Control", data ? "no-store" : "max-age=3600");
+}
+
+/** The login form's field @p name, from its URL-encoded body. */
+std::string formField(const std::string& body, const std::string& name)
+{
+    for (const auto& field : decodeQuery(body))
+        if (field.first == name)
+            return field.second;
+    return std::string();
 }
 
 bool isApiPath(const std::string& path)
@@ -54,7 +63,7 @@ class Dashboard
 public:
     explicit Dashboard(const DashboardOptions& options)
         : m_options(options)
-        , m_access(options.token)
+        , m_access(std::make_shared<const DashboardAccess>(options.token))
         , m_pool(options.databaseLocation)
         , m_rollups(m_pool)
     {
@@ -63,44 +72,44 @@ public:
     using Lease = ConnectionPool::Lease;
 
     /** False (with the answer written) when the request may not see the dashboard. */
-    bool admit(const httplib::Request& request, httplib::Response& response) const
+    bool admit(const HttpRequest& request, HttpResponse& response) const
     {
         setCommonHeaders(response, true);
-        const Admission admission = admitRequest(m_access, m_options.loopbackListener,
-                                                 request.get_header_value("Authorization"),
-                                                 request.get_header_value("Cookie"));
+        const Admission admission
+            = admitRequest(*access(), m_options.loopbackListener, request.header("Authorization"),
+                           request.header("Cookie"));
         if (admission.admitted())
             return true;
         if (admission.status == 401)
-            response.set_header("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
+            response.setHeader("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
         refuse(request, response, admission.status, admission.message);
         return false;
     }
 
-    static void refuse(const httplib::Request& request, httplib::Response& response, int status,
+    static void refuse(const HttpRequest& request, HttpResponse& response, int status,
                        const std::string& message)
     {
         response.status = status;
         if (isApiPath(request.path))
-            response.set_content(
+            response.setContent(
                 problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
         else if (status == 401)
-            response.set_content(loginPage(message), kHtml);
+            response.setContent(loginPage(message), kHtml);
         else
-            response.set_content(problemPage("Not available", message), kHtml);
+            response.setContent(problemPage("Not available", message), kHtml);
     }
 
     /** A passing condition of the store: 503 with Retry-After, the reason in the log only. */
-    static void unavailable(const httplib::Request& request, httplib::Response& response,
+    static void unavailable(const HttpRequest& request, HttpResponse& response,
                             const std::string& what, const std::string& error)
     {
         logLine("dashboard: " + what + ": " + error);
         refuse(request, response, 503, "The store cannot be read just now.");
-        response.set_header("Retry-After", "5");
+        response.setHeader("Retry-After", "5");
     }
 
     /** A connection whose roll-ups hold every report stored so far; empty on failure (answered). */
-    Lease freshConnection(const httplib::Request& request, httplib::Response& response)
+    Lease freshConnection(const HttpRequest& request, HttpResponse& response)
     {
         Lease lease = m_pool.take();
         std::string error;
@@ -115,28 +124,43 @@ public:
         return Lease(&m_pool, nullptr);
     }
 
-    bool filterOf(const httplib::Request& request, httplib::Response& response,
-                  DashboardFilter* filter) const
+    bool filterOf(const HttpRequest& request, HttpResponse& response, DashboardFilter* filter) const
     {
         std::string problem;
-        const auto param = [&request](const char* name) { return request.get_param_value(name); };
+        const auto param = [&request](const char* name) { return request.param(name); };
         if (parseDashboardFilter(param, todayUtcDay(), filter, &problem))
             return true;
         refuse(request, response, 400, problem);
         return false;
     }
 
-    const DashboardAccess& access() const { return m_access; }
+    /** Who may read it now; a reloaded token replaces it while requests hold the old one. */
+    std::shared_ptr<const DashboardAccess> access() const
+    {
+        std::lock_guard<std::mutex> lock(m_accessMutex);
+        return m_access;
+    }
+
+    void replaceToken(const std::string& token)
+    {
+        auto fresh = std::make_shared<const DashboardAccess>(token);
+        std::lock_guard<std::mutex> lock(m_accessMutex);
+        // The same token keeps its access, so that the browsers signed in stay signed in.
+        if (!m_access->tokenMatches(token) || m_access->needsToken() != fresh->needsToken())
+            m_access = std::move(fresh);
+    }
+
     const DashboardOptions& options() const { return m_options; }
 
 private:
     const DashboardOptions m_options;
-    const DashboardAccess m_access;
+    mutable std::mutex m_accessMutex;
+    std::shared_ptr<const DashboardAccess> m_access;
     ConnectionPool m_pool; // before the updater, whose thread takes connections from it
     RollupUpdater m_rollups;
 };
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = HttpServer::BlockingHandler;
 
 /** A page or API answer, before it is written to the response. */
 struct Answer
@@ -198,31 +222,30 @@ const struct
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
 Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
 {
-    return
-        [dashboard, render, context](const httplib::Request& request, httplib::Response& response) {
-            if (!dashboard->admit(request, response))
-                return;
-            DashboardFilter filter;
-            if (!dashboard->filterOf(request, response, &filter))
-                return;
-            Dashboard::Lease database = dashboard->freshConnection(request, response);
-            if (!database)
-                return;
-            Answer answer;
-            std::string error;
-            if (!render(*database, filter, context, &answer, &error)) {
-                database.discard();
-                Dashboard::unavailable(request, response, "a query failed", error);
-                return;
-            }
-            response.set_content(answer.body, answer.contentType);
-        };
+    return [dashboard, render, context](const HttpRequest& request, HttpResponse& response) {
+        if (!dashboard->admit(request, response))
+            return;
+        DashboardFilter filter;
+        if (!dashboard->filterOf(request, response, &filter))
+            return;
+        Dashboard::Lease database = dashboard->freshConnection(request, response);
+        if (!database)
+            return;
+        Answer answer;
+        std::string error;
+        if (!render(*database, filter, context, &answer, &error)) {
+            database.discard();
+            Dashboard::unavailable(request, response, "a query failed", error);
+            return;
+        }
+        response.setContent(answer.body, answer.contentType);
+    };
 }
 
 /** The filtered reports, oldest first, streamed a page at a time in one of the export formats. */
 Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
 {
-    return [dashboard, csv](const httplib::Request& request, httplib::Response& response) {
+    return [dashboard, csv](const HttpRequest& request, HttpResponse& response) {
         if (!dashboard->admit(request, response))
             return;
         DashboardFilter filter;
@@ -246,16 +269,14 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
             return;
         }
         progress->lastId = firstId - 1;
-        response.set_header("Content-Disposition", csv ? "attachment; filename=\"reports.csv\""
-                                                       : "attachment; filename=\"reports.jsonl\"");
-        response.set_chunked_content_provider(
-            csv ? "text/csv; charset=utf-8" : "application/x-ndjson",
-            [database, progress, filter, csv](size_t, httplib::DataSink& sink) {
-                std::string chunk;
+        response.setHeader("Content-Disposition", csv ? "attachment; filename=\"reports.csv\""
+                                                      : "attachment; filename=\"reports.jsonl\"");
+        response.setStream(
+            [database, progress, filter, csv](std::string* chunk, bool* last) {
                 if (!progress->started) {
                     progress->started = true;
                     if (csv)
-                        chunk = exportCsvHeader();
+                        *chunk = exportCsvHeader();
                 }
                 std::vector<StoredReport> rows;
                 std::string error;
@@ -265,84 +286,91 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
                     return false;
                 }
                 for (const StoredReport& row : rows) {
-                    chunk += csv ? exportCsvRow(row) : exportJsonLine(row);
+                    *chunk += csv ? exportCsvRow(row) : exportJsonLine(row);
                     progress->lastId = row.id;
                 }
-                const bool last = rows.size() < static_cast<size_t>(kExportPageRows);
-                if (!chunk.empty() && !sink.write(chunk.data(), chunk.size()))
-                    return false;
-                if (last)
-                    sink.done();
+                *last = rows.size() < static_cast<size_t>(kExportPageRows);
                 return true;
-            });
+            },
+            csv ? "text/csv; charset=utf-8" : "application/x-ndjson");
     };
 }
 
 } // namespace
 
-void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& options)
+ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const DashboardOptions& options)
 {
     auto dashboard = std::make_shared<Dashboard>(options);
     PageContext context;
     context.charts = true;
 
     for (const auto& route : kDataRoutes)
-        server.Get(route.path, dataRoute(dashboard, route.render, context));
-    server.Get("/api/export.csv", exportRoute(dashboard, true));
-    server.Get("/api/export.jsonl", exportRoute(dashboard, false));
+        server.blockingRoute("GET", exactPath(route.path),
+                             dataRoute(dashboard, route.render, context));
+    server.blockingRoute("GET", exactPath("/api/export.csv"), exportRoute(dashboard, true));
+    server.blockingRoute("GET", exactPath("/api/export.jsonl"), exportRoute(dashboard, false));
 
     // "/login?token=..." is the sign-in address the collector prints: it sets the session
     // cookie and sends the browser on, so the token leaves the address bar at once.
-    server.Get("/login", [dashboard](const httplib::Request& request, httplib::Response& response) {
-        setCommonHeaders(response, true);
-        if (request.has_param("token") && dashboard->access().needsToken()) {
-            if (dashboard->access().tokenMatches(request.get_param_value("token"))) {
-                response.status = 303;
-                response.set_header("Location", "/");
-                response.set_header("Set-Cookie",
-                                    dashboard->access().sessionCookie(dashboard->options().tls));
+    server.blockingRoute(
+        "GET", exactPath("/login"),
+        [dashboard](const HttpRequest& request, HttpResponse& response) {
+            setCommonHeaders(response, true);
+            const auto access = dashboard->access();
+            if (request.hasParam("token") && access->needsToken()) {
+                if (access->tokenMatches(request.param("token"))) {
+                    response.status = 303;
+                    response.setHeader("Location", "/");
+                    response.setHeader("Set-Cookie",
+                                       access->sessionCookie(dashboard->options().tls));
+                    return;
+                }
+                response.status = 401;
+                response.setContent(loginPage("That is not the dashboard token."), kHtml);
                 return;
             }
-            response.status = 401;
-            response.set_content(loginPage("That is not the dashboard token."), kHtml);
-            return;
-        }
-        response.set_content(loginPage(std::string()), kHtml);
-    });
-    server.Post("/login",
-                [dashboard](const httplib::Request& request, httplib::Response& response) {
-                    setCommonHeaders(response, true);
-                    if (!dashboard->access().needsToken()) {
-                        response.status = 303;
-                        response.set_header("Location", "/");
-                        return;
-                    }
-                    // The token is checked and dropped here; it is never logged nor echoed.
-                    if (!dashboard->access().tokenMatches(request.get_param_value("token"))) {
-                        response.status = 401;
-                        response.set_content(loginPage("That is not the dashboard token."), kHtml);
-                        return;
-                    }
-                    response.status = 303;
-                    response.set_header("Location", "/");
-                    response.set_header(
-                        "Set-Cookie", dashboard->access().sessionCookie(dashboard->options().tls));
-                });
+            response.setContent(loginPage(std::string()), kHtml);
+        });
+    server.blockingRoute(
+        "POST", exactPath("/login"),
+        [dashboard](const HttpRequest& request, HttpResponse& response) {
+            setCommonHeaders(response, true);
+            const auto access = dashboard->access();
+            if (!access->needsToken()) {
+                response.status = 303;
+                response.setHeader("Location", "/");
+                return;
+            }
+            // The token is checked and dropped here; it is never logged nor echoed.
+            if (!access->tokenMatches(formField(request.body, "token"))) {
+                response.status = 401;
+                response.setContent(loginPage("That is not the dashboard token."), kHtml);
+                return;
+            }
+            response.status = 303;
+            response.setHeader("Location", "/");
+            response.setHeader("Set-Cookie", access->sessionCookie(dashboard->options().tls));
+        });
 
     const auto asset = [](const char* body, const char* type) {
-        return [body, type](const httplib::Request&, httplib::Response& response) {
+        return [body, type](const HttpRequest&, HttpResponse& response) {
             setCommonHeaders(response, false);
-            response.set_content(body, type);
+            response.setContent(body, type);
         };
     };
-    server.Get("/static/dashboard.js", asset(kDashboardScript, "text/javascript; charset=utf-8"));
-    server.Get("/static/dashboard.css", asset(kDashboardStyle, "text/css; charset=utf-8"));
-    server.Get("/static/chart.min.js", asset(kChartJs, "text/javascript; charset=utf-8"));
-    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) {
-        setCommonHeaders(response, false);
-        const std::string& icon = faviconIco();
-        response.set_content(icon.data(), icon.size(), "image/x-icon");
-    });
+    server.blockingRoute("GET", exactPath("/static/dashboard.js"),
+                         asset(kDashboardScript, "text/javascript; charset=utf-8"));
+    server.blockingRoute("GET", exactPath("/static/dashboard.css"),
+                         asset(kDashboardStyle, "text/css; charset=utf-8"));
+    server.blockingRoute("GET", exactPath("/static/chart.min.js"),
+                         asset(kChartJs, "text/javascript; charset=utf-8"));
+    server.blockingRoute("GET", exactPath("/favicon.ico"),
+                         [](const HttpRequest&, HttpResponse& response) {
+                             setCommonHeaders(response, false);
+                             const std::string& icon = faviconIco();
+                             response.setContent(icon, "image/x-icon");
+                         });
+    return [dashboard](const std::string& token) { dashboard->replaceToken(token); };
 }
 
 } // namespace OrbelCollector

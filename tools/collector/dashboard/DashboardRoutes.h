@@ -1,13 +1,12 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 
+#include <functional>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace OrbelCollector {
+
+class HttpServer;
 
 struct DashboardOptions
 {
@@ -17,14 +16,19 @@ struct DashboardOptions
     bool tls = false;
 };
 
+using ReplaceDashboardToken = std::function<void(const std::string& token)>;
+
 /**
  * Adds the read-only dashboard to @p server: the pages /, /products, /templates and /reports,
  * the JSON API under /api/, the login form at /login and the assets under /static/. Register it
  * before a catch-all POST route, so that the login form's POST reaches it. The collector always
  * passes a token (drawn at start without a token file); without one, as in-process tests run it,
  * the pages are served only when the listener is loopback, and otherwise answer 403.
+ *
+ * The queries run on the server's worker threads. What it returns puts a reloaded token in
+ * place for the requests that come next.
  */
-void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& options);
+ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const DashboardOptions& options);
 
 } // namespace OrbelCollector
 

@@ -1,23 +1,24 @@
 #include "http/HealthRoutes.h"
 
+#include "http/HttpServer.h"
 #include "http/RetryAfter.h"
 #include "writer/GroupCommitWriter.h"
 
 namespace OrbelCollector {
 
-void addHealthRoutes(httplib::Server& server, const GroupCommitWriter& writer)
+void addHealthRoutes(HttpServer& server, const GroupCommitWriter& writer)
 {
-    server.Get("/healthz", [&writer](const httplib::Request&, httplib::Response& response) {
+    server.route("GET", exactPath("/healthz"), [&writer](HttpRequest, HttpResponder responder) {
         const bool available = writer.available();
         if (available && !writer.stalled()) {
-            response.set_content("ok\n", "text/plain");
+            responder.send(plainResponse(200, "ok\n"));
             return;
         }
-        response.status = 503;
-        response.set_header("Retry-After", retryAfterSeconds(10));
-        response.set_content(available ? "writer stalled: reports wait and no commit finishes\n"
-                                       : "database unavailable\n",
-                             "text/plain");
+        HttpResponse response
+            = plainResponse(503, available ? "writer stalled: reports wait and no commit finishes\n"
+                                           : "database unavailable\n");
+        response.setHeader("Retry-After", retryAfterSeconds(10));
+        responder.send(std::move(response));
     });
 }
 

@@ -1,17 +1,17 @@
 #ifndef ORBELREPORT_COLLECTOR_HEALTHROUTES_H
 #define ORBELREPORT_COLLECTOR_HEALTHROUTES_H
 
-#include <httplib.h>
-
 namespace OrbelCollector {
 
 class GroupCommitWriter;
+class HttpServer;
 
 /**
  * GET /healthz: 200 "ok" while reports can be stored; 503 with Retry-After while they cannot,
- * or while they wait and no commit finishes (a writer stuck behind a lock).
+ * or while they wait and no commit finishes (a writer stuck behind a lock). Answered at once,
+ * on the loop thread.
  */
-void addHealthRoutes(httplib::Server& server, const GroupCommitWriter& writer);
+void addHealthRoutes(HttpServer& server, const GroupCommitWriter& writer);
 
 } // namespace OrbelCollector
 

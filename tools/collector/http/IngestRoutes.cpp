@@ -3,6 +3,7 @@
 #include "ConsoleLog.h"
 #include "Stats.h"
 #include "UtcTime.h"
+#include "http/HttpServer.h"
 #include "http/RetryAfter.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
@@ -12,12 +13,6 @@
 namespace OrbelCollector {
 namespace {
 
-// Everything but the health check and the dashboard's room (its API and the login form's POST):
-// clients post to whatever URL the host was given. A route with a content reader is tried
-// before any other POST route, so the dashboard's paths must be left out here.
-constexpr const char* kReportPaths = R"(/(?!healthz$|login$|api/).*)";
-// A writer that neither commits nor fails in this long is as good as down.
-constexpr auto kVerdictTimeout = std::chrono::seconds(30);
 // A full queue drains in moments; a failing database takes longer to come back.
 constexpr int kRetryAfterBusySeconds = 2;
 constexpr int kRetryAfterUnavailableSeconds = 10;
@@ -51,115 +46,129 @@ void printReport(const ReportRecord& report, const std::vector<FormItem>& items)
     printBlock(text);
 }
 
-void answerUnavailable(httplib::Response& response, int retryBaseSeconds)
+HttpResponse unavailable(int retryBaseSeconds)
 {
-    response.status = 503;
-    response.set_header("Retry-After", retryAfterSeconds(retryBaseSeconds));
-    response.set_content("try again later\n", "text/plain");
+    HttpResponse response = plainResponse(503, "try again later\n");
+    response.setHeader("Retry-After", retryAfterSeconds(retryBaseSeconds));
+    return response;
 }
 
-// Reads the body up to the limit. A declared length over it is refused by the server itself
-// (set_payload_max_length, which answers 413); this catches chunked bodies. False when the body
-// is too large or could not be read whole: nothing of it is stored.
-bool readBody(const httplib::ContentReader& reader, size_t maxBytes, std::string* body)
+/** What the request told us, kept until the writer's verdict comes. */
+struct ReportInFlight
 {
-    return reader([&](const char* data, size_t length) {
-        if (body->size() + length > maxBytes)
-            return false;
-        body->append(data, length);
-        return true;
-    });
-}
-
-void handleReport(const httplib::Request& request, httplib::Response& response,
-                  const httplib::ContentReader& reader, GroupCommitWriter& writer, Stats& stats,
-                  const IngestSettings& settings)
-{
-    GroupCommitWriter::Expected expected = writer.expect();
-    std::string body;
-    if (!readBody(reader, settings.maxBodyBytes, &body)) {
-        // Past the limit, or the client went away mid-body (then no one reads the answer).
-        response.status = 413;
-        return;
-    }
-    const std::int64_t receivedAtMs = nowMs();
-    const std::string key = normaliseIdempotencyKey(request.get_header_value("Idempotency-Key"));
+    ReportRecord report; // a copy, when it is printed once stored
     std::vector<FormItem> items;
-    std::string reason;
-    ReportRecord report;
-    bool acceptable = decodeFormBody(body, &items, &reason);
-    if (acceptable) {
-        fillReportRecord(items, &report);
-        acceptable = liftedFieldsFit(report, &reason);
-    }
+    std::string key;
+    std::string reason; // why it cannot be accepted
+};
 
-    if (settings.fixedStatus != 0) {
-        response.status = settings.fixedStatus;
-        if (settings.fixedStatus == 503) {
-            // An outage played on purpose is still a 503 the hosts saw: the dashboard counts it.
-            stats.countUnavailable();
-            response.set_header("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
-        }
-        if (settings.verbose)
-            logLine("answered " + std::to_string(settings.fixedStatus) + " to a report of type "
-                    + printable(report.type));
-        return;
-    }
-
-    std::future<Verdict> verdict;
-    if (acceptable) {
-        report.idempotencyKey = key;
-        report.receivedAtMs = receivedAtMs;
-        report.rawBody = std::move(body);
-        // Moved only when it is not printed below.
-        verdict = writer.submit(std::move(expected), settings.verbose ? report : std::move(report));
-    } else {
-        verdict = writer.submit(std::move(expected),
-                                QuarantinedBody{key, receivedAtMs, reason, std::move(body)});
-    }
-    const Verdict answer = verdict.wait_for(kVerdictTimeout) == std::future_status::ready
-                               ? verdict.get()
-                               : Verdict::Unavailable;
-    switch (answer) {
+HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats& stats,
+                           const IngestSettings& settings)
+{
+    switch (verdict) {
     case Verdict::Stored:
-        stats.countStored(!key.empty());
-        response.status = 200;
+        stats.countStored(!report.key.empty());
         if (settings.verbose)
-            printReport(report, items); // NOLINT(bugprone-use-after-move): copied when verbose
-        break;
+            printReport(report.report, report.items);
+        return plainResponse(200, std::string());
     case Verdict::Repeat:
         stats.countRepeat();
-        response.status = 200;
-        break;
+        return plainResponse(200, std::string());
     case Verdict::Quarantined:
         stats.countQuarantined();
-        // Accepted so that the client lets go of it: it could only ever be posted again.
-        response.status = 202;
         if (settings.verbose)
-            logLine("quarantined a body that cannot be accepted (" + reason + ")");
-        break;
+            logLine("quarantined a body that cannot be accepted (" + report.reason + ")");
+        // Accepted so that the client lets go of it: it could only ever be posted again.
+        return plainResponse(202, std::string());
     case Verdict::Busy:
         stats.countUnavailable();
-        answerUnavailable(response, kRetryAfterBusySeconds);
-        break;
+        return unavailable(kRetryAfterBusySeconds);
     case Verdict::Unavailable:
-        stats.countUnavailable();
-        answerUnavailable(response, kRetryAfterUnavailableSeconds);
         break;
+    }
+    stats.countUnavailable();
+    return unavailable(kRetryAfterUnavailableSeconds);
+}
+
+HttpResponse fixedAnswer(const ReportRecord& report, Stats& stats, const IngestSettings& settings)
+{
+    HttpResponse response = plainResponse(settings.fixedStatus, std::string());
+    if (settings.fixedStatus == 503) {
+        // An outage played on purpose is still a 503 the hosts saw: the dashboard counts it.
+        stats.countUnavailable();
+        response.setHeader("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
+    }
+    if (settings.verbose)
+        logLine("answered " + std::to_string(settings.fixedStatus) + " to a report of type "
+                + printable(report.type));
+    return response;
+}
+
+void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWriter& writer,
+                  Stats& stats, const IngestSettings& settings)
+{
+    const std::int64_t receivedAtMs = nowMs();
+    auto inFlight = std::make_shared<ReportInFlight>();
+    inFlight->key = normaliseIdempotencyKey(request.header("Idempotency-Key"));
+    ReportRecord report;
+    bool acceptable = decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
+    if (acceptable) {
+        fillReportRecord(inFlight->items, &report);
+        acceptable = liftedFieldsFit(report, &inFlight->reason);
+    }
+    if (settings.fixedStatus != 0) {
+        responder.send(fixedAnswer(report, stats, settings));
+        return;
+    }
+    // Taken by the head hook, so that the batch waited for this body.
+    const auto begun = std::static_pointer_cast<GroupCommitWriter::Expected>(request.headState);
+    GroupCommitWriter::Expected expected = begun ? std::move(*begun) : writer.expect();
+
+    // The writer answers on its own thread once the batch is committed; the responder posts the
+    // answer to the connection's.
+    auto answer
+        = [inFlight, &stats, settings,
+           responder = std::make_shared<HttpResponder>(std::move(responder))](Verdict verdict) {
+              responder->send(answerVerdict(verdict, *inFlight, stats, settings));
+          };
+    if (acceptable) {
+        report.idempotencyKey = inFlight->key;
+        report.receivedAtMs = receivedAtMs;
+        report.rawBody = std::move(request.body);
+        if (settings.verbose)
+            inFlight->report = report;
+        writer.submit(std::move(expected), std::move(report), answer);
+    } else {
+        writer.submit(
+            std::move(expected),
+            QuarantinedBody{inFlight->key, receivedAtMs, inFlight->reason, std::move(request.body)},
+            answer);
     }
 }
 
 } // namespace
 
-void addIngestRoutes(httplib::Server& server, GroupCommitWriter& writer, Stats& stats,
+bool isReportPath(const std::string& path)
+{
+    // Clients post to whatever URL the host was given; the dashboard's room is left to it.
+    return !path.empty() && path[0] == '/' && path != "/healthz" && path != "/login"
+           && path.compare(0, 5, "/api/") != 0;
+}
+
+void addIngestRoutes(HttpServer& server, GroupCommitWriter& writer, Stats& stats,
                      const IngestSettings& settings)
 {
-    server.set_payload_max_length(settings.maxBodyBytes);
-    server.Post(kReportPaths, [&writer, &stats, settings](const httplib::Request& request,
-                                                          httplib::Response& response,
-                                                          const httplib::ContentReader& reader) {
-        handleReport(request, response, reader, writer, stats, settings);
-    });
+    const bool storing = settings.fixedStatus == 0;
+    server.route(
+        "POST", isReportPath,
+        [&writer, &stats, settings](HttpRequest request, HttpResponder responder) {
+            handleReport(std::move(request), std::move(responder), writer, stats, settings);
+        },
+        [&writer, storing](const HttpRequest&) -> std::shared_ptr<void> {
+            if (!storing)
+                return nullptr;
+            return std::make_shared<GroupCommitWriter::Expected>(writer.expect());
+        });
 }
 
 } // namespace OrbelCollector

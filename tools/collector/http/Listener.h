@@ -1,25 +1,21 @@
 #ifndef ORBELREPORT_COLLECTOR_LISTENER_H
 #define ORBELREPORT_COLLECTOR_LISTENER_H
 
-#include <httplib.h>
+#include "Options.h"
+#include "http/HttpServer.h"
 
-#include <memory>
+#include <cstddef>
 #include <string>
 
 namespace OrbelCollector {
 
-/** A plain server, or with both paths given an HTTPS one; null when the certificate or key cannot
- * be loaded. */
-std::unique_ptr<httplib::Server> makeServer(const std::string& tlsCert, const std::string& tlsKey);
-
 /**
- * Sets what lets many hosts keep their connections: @p workers threads (each open connection
- * holds one while it lives), a long idle time and no small cap on requests per connection.
+ * The HTTP server's settings from the command line: where it listens, its certificate, its
+ * worker threads (for dashboard queries and exports; connections need none) and the largest
+ * body, with @p bufferedBodyCap (the writer's own cap on queued bytes) as the cap on all bodies
+ * held in memory at once.
  */
-void configureConnections(httplib::Server& server, int workers);
-
-/** Binds to @p host and @p port (0 picks a free one) with a deep backlog; the port, or -1. */
-int bindServer(httplib::Server& server, const std::string& host, int port);
+HttpServerOptions listenerOptions(const ServeOptions& options, size_t bufferedBodyCap);
 
 /**
  * True when @p host (as given to --listen) can only be reached from this machine: 127.0.0.0/8,

@@ -57,6 +57,23 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, QuarantinedBod
     return enqueue(std::move(expected), std::move(pending));
 }
 
+void GroupCommitWriter::submit(Expected expected, ReportRecord report, VerdictCallback answer)
+{
+    Pending pending;
+    pending.report = std::move(report);
+    pending.answer = std::move(answer);
+    enqueue(std::move(expected), std::move(pending));
+}
+
+void GroupCommitWriter::submit(Expected expected, QuarantinedBody body, VerdictCallback answer)
+{
+    Pending pending;
+    pending.quarantined = true;
+    pending.body = std::move(body);
+    pending.answer = std::move(answer);
+    enqueue(std::move(expected), std::move(pending));
+}
+
 std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pending)
 {
     std::future<Verdict> verdict = pending.verdict.get_future();
@@ -64,10 +81,10 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
     if (std::exchange(expected.m_writer, nullptr))
         --m_expected;
     if (m_stopping || Clock::now() < m_pausedUntil) {
-        pending.verdict.set_value(Verdict::Unavailable);
+        pending.settle(Verdict::Unavailable);
     } else if (m_queue.size() >= m_limits.maxPending
                || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes) {
-        pending.verdict.set_value(Verdict::Busy);
+        pending.settle(Verdict::Busy);
     } else {
         m_queuedBytes += pending.bytes();
         pending.queuedAt = Clock::now();
@@ -182,7 +199,7 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
         else if (written)
             verdict
                 = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
-        pending.verdict.set_value(verdict);
+        pending.settle(verdict);
     }
 }
 

@@ -88,6 +88,15 @@ public:
     std::future<Verdict> submit(Expected expected, ReportRecord report);
     std::future<Verdict> submit(Expected expected, QuarantinedBody body);
 
+    /**
+     * As above, but @p answer is called with the verdict instead: on the writer's thread after
+     * the commit, or on the caller's at once when the report is refused. A request that waits
+     * for its commit this way holds no thread. @p answer must not call into the writer.
+     */
+    using VerdictCallback = std::function<void(Verdict verdict)>;
+    void submit(Expected expected, ReportRecord report, VerdictCallback answer);
+    void submit(Expected expected, QuarantinedBody body, VerdictCallback answer);
+
     /** False from a failed write or open until the next write succeeds. */
     bool available() const;
 
@@ -107,7 +116,16 @@ private:
         ReportRecord report;
         QuarantinedBody body;
         std::promise<Verdict> verdict;
+        VerdictCallback answer; // set: called in place of the promise
         std::chrono::steady_clock::time_point queuedAt;
+
+        void settle(Verdict outcome)
+        {
+            if (answer)
+                answer(outcome);
+            else
+                verdict.set_value(outcome);
+        }
 
         /** What it holds in memory, near enough: the body, and its fields as JSON. */
         size_t bytes() const
