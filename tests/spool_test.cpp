@@ -19,6 +19,17 @@ namespace {
 using OrbelDelivery::Spool;
 using OrbelDelivery::SpoolClaim;
 
+// The path in the form a job is given it, made on the host's thread.
+QByteArray nativeOf(const QString& path)
+{
+    return Spool::nativePath(path, path.toLocal8Bit());
+}
+
+OrbelDelivery::SpoolLock lockOf(const QString& path)
+{
+    return Spool::lock(nativeOf(path));
+}
+
 void setModified(const QString& path, qint64 secondsAgo)
 {
     QFile file(path);
@@ -213,11 +224,11 @@ TEST(SpoolRead, ExactBytesOrNothing)
     const QString path = dir.filePath("r.report");
     const QByteArray large = QByteArray("a=") + QByteArray(3 * 1024 * 1024, 'x');
     writeFile(path, large);
-    EXPECT_EQ(Spool::read(path), large);
+    EXPECT_EQ(lockOf(path).read(), large);
     writeFile(path, QByteArray("\0z", 2));
-    EXPECT_EQ(Spool::read(path), QByteArray("\0z", 2));
-    EXPECT_TRUE(Spool::read(dir.filePath("missing.report")).isEmpty());
-    EXPECT_TRUE(Spool::read(dir.path()).isEmpty()) << "a folder is no report";
+    EXPECT_EQ(lockOf(path).read(), QByteArray("\0z", 2));
+    EXPECT_TRUE(lockOf(dir.filePath("missing.report")).read().isEmpty());
+    EXPECT_TRUE(lockOf(dir.path()).read().isEmpty()) << "a folder is no report";
 }
 
 // Jobs read and remove through the path made for them on the host's thread; a name beyond
@@ -228,22 +239,11 @@ TEST(SpoolNativePath, ReachesTheSameFileAsTheTextPath)
     const Spool spool(dir.filePath(QStringLiteral("d\u00e9j\u00e0")));
     const QString name = QStringLiteral("{caf\u00e9}.report");
     ASSERT_EQ(spool.write(name, "k=v"), name);
-    const QByteArray native = Spool::nativePath(spool.pathOf(name));
-    EXPECT_EQ(Spool::read(native), QByteArray("k=v"));
-    EXPECT_TRUE(Spool::lock(native)) << "a lock through the native path";
-    Spool::remove(native);
+    OrbelDelivery::SpoolLock lock = lockOf(spool.pathOf(name));
+    ASSERT_TRUE(lock) << "a lock through the native path";
+    EXPECT_EQ(lock.read(), QByteArray("k=v"));
+    lock.removeFileAndRelease();
     EXPECT_FALSE(QFile::exists(spool.pathOf(name)));
-}
-
-TEST(SpoolRemove, FileGoneAndAMissingOneIsNoError)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("r.report");
-    writeFile(path, "k=v");
-    Spool::remove(path);
-    EXPECT_FALSE(QFile::exists(path));
-    Spool::remove(path);
-    EXPECT_FALSE(QFile::exists(path));
 }
 
 // The sweep removes only stale temporaries of the library's own names, in the temporary
@@ -295,14 +295,14 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     QTemporaryDir dir;
     const QString path = dir.filePath("r.report");
     writeFile(path, "k=v");
-    OrbelDelivery::SpoolLock first = Spool::lock(path);
+    OrbelDelivery::SpoolLock first = lockOf(path);
     ASSERT_TRUE(first);
     EXPECT_EQ(first.read(), "k=v");
-    EXPECT_FALSE(Spool::lock(path)) << "held through another open file";
+    EXPECT_FALSE(lockOf(path)) << "held through another open file";
     // flock, unlike fcntl locks, is held by the open file: a child process sees it too.
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool locked = static_cast<bool>(Spool::lock(path));
+        const bool locked = static_cast<bool>(lockOf(path));
         ::_exit(locked ? 1 : 0);
     }
     int status = -1;
@@ -312,16 +312,16 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     first.removeFileAndRelease();
     EXPECT_FALSE(first);
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_FALSE(Spool::lock(path));
+    EXPECT_FALSE(lockOf(path));
 
     writeFile(path, "k=1");
-    OrbelDelivery::SpoolLock moved = Spool::lock(path);
+    OrbelDelivery::SpoolLock moved = lockOf(path);
     OrbelDelivery::SpoolLock holder = std::move(moved);
     EXPECT_FALSE(moved);
-    EXPECT_FALSE(Spool::lock(path));
+    EXPECT_FALSE(lockOf(path));
     holder.release();
     EXPECT_TRUE(QFile::exists(path)) << "released, not removed";
-    EXPECT_TRUE(Spool::lock(path));
+    EXPECT_TRUE(lockOf(path));
 }
 
 TEST(SpoolClaims, OneHolderAtATimeUntilReleasedOrGone)

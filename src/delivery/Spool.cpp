@@ -159,12 +159,6 @@ ClaimTable& claimTable()
     return *table;
 }
 
-struct ListedFile
-{
-    qint64 modifiedMs;
-    QString name;
-};
-
 // A 32-bit host has 2 to 4 GiB of address space in all; a spool file far below the 2 GiB an
 // array holds may still not fit, and Qt answers with std::bad_alloc, which on a pool thread
 // ends the host. Such a file is treated as one that cannot be read: it stays on disk.
@@ -312,28 +306,6 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     return Step::Done;
 }
 
-// Each replayed report is read once, and QFile's checks and buffering cost a third more than
-// the read itself.
-QByteArray nativeFromPath(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-
-QByteArray readFileBytes(const QByteArray& nativePath)
-{
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    QByteArray bytes = readAllFrom(fd);
-    ::close(fd);
-    return bytes;
-}
-
-void removeFile(const QByteArray& nativePath)
-{
-    ::unlink(nativePath.constData());
-}
-
 // The wildcard as QDir applies it, case-insensitively. Hosts nearly always pass "*" and a
 // suffix ("*.report"), which is matched by comparing the end of the name; anything else goes
 // through Qt's wildcard translation.
@@ -373,7 +345,7 @@ private:
 // sort reads each file's time again in every comparison, and QFileInfo::lastModified()
 // converts it to local time and back, which costs more than the stat itself. The selection
 // is QDir::Files's: no hidden names, regular files and links to them.
-bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
+template <typename Add> bool listFiles(const QString& dir, const QString& nameFilter, Add add)
 {
     DIR* listing = ::opendir(QFile::encodeName(dir).constData());
     if (!listing)
@@ -388,8 +360,9 @@ bool listFiles(const QString& dir, const QString& nameFilter, std::vector<Listed
         };
         if (::fstatat(::dirfd(listing), item->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
             continue;
-        files->push_back({qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000,
-                          std::move(name)});
+        // What the file takes on disk: a sparse file counts for the blocks it has.
+        add(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000,
+            qint64(status.st_blocks) * 512, name);
     }
     ::closedir(listing);
     return true;
@@ -467,34 +440,13 @@ QString pathFromNative(const QByteArray& nativePath)
     return QString::fromUtf8(nativePath);
 }
 
-QByteArray readFileBytes(const QByteArray& nativePath)
-{
-    QFile file(pathFromNative(nativePath));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    // readAll() gives nothing for a file past what one array holds; a file the address space
-    // of a 32-bit host has no room for throws, and stays on disk like an unreadable one.
-    QByteArray bytes;
-    try {
-        bytes = file.readAll();
-    } catch (const std::bad_alloc&) {
-        return QByteArray();
-    }
-    return file.error() == QFileDevice::NoError ? bytes : QByteArray();
-}
-
-void removeFile(const QByteArray& nativePath)
-{
-    QFile::remove(pathFromNative(nativePath));
-}
-
-bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
+template <typename Add> bool listFiles(const QString& dir, const QString& nameFilter, Add add)
 {
     const QFileInfoList infos
         = QDir(dir).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::Unsorted);
     for (const QFileInfo& info : infos) {
         if (!isHiddenName(info.fileName()))
-            files->push_back({info.lastModified().toMSecsSinceEpoch(), info.fileName()});
+            add(info.lastModified().toMSecsSinceEpoch(), info.size(), info.fileName());
     }
     return true;
 }
@@ -597,21 +549,6 @@ QString Spool::write(const QString& name, const QByteArray& body) const
     return QString();
 }
 
-QByteArray Spool::read(const QString& path)
-{
-    return readFileBytes(nativePath(path));
-}
-
-void Spool::remove(const QString& path)
-{
-    removeFile(nativePath(path));
-}
-
-QByteArray Spool::nativePath(const QString& path)
-{
-    return nativeFromPath(path);
-}
-
 QByteArray Spool::nativePath(const QString& path, const QByteArray& local8Bit)
 {
 #if defined(ORBELREPORT_POSIX_IO)
@@ -623,28 +560,28 @@ QByteArray Spool::nativePath(const QString& path, const QByteArray& local8Bit)
 #endif
 }
 
-QByteArray Spool::read(const QByteArray& nativePath)
+SpoolListing Spool::listing(const QString& nameFilter) const
 {
-    return readFileBytes(nativePath);
-}
-
-void Spool::remove(const QByteArray& nativePath)
-{
-    removeFile(nativePath);
+    SpoolListing files;
+    const QString prefix = pathOf(QString());
+    const QByteArray localPrefix = prefix.toLocal8Bit();
+    files.start(m_directory, prefix, localPrefix, nativePath(prefix, localPrefix));
+    const auto add = [&files](qint64 modifiedMs, qint64 bytes, const QString& name) {
+        files.add(modifiedMs, bytes, name);
+    };
+    if (!listFiles(m_directory, nameFilter, add))
+        return SpoolListing();
+    files.sort();
+    return files;
 }
 
 QStringList Spool::list(const QString& nameFilter) const
 {
-    std::vector<ListedFile> files;
-    if (!listFiles(m_directory, nameFilter, &files))
-        return QStringList();
-    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-        return a.modifiedMs != b.modifiedMs ? a.modifiedMs > b.modifiedMs : a.name < b.name;
-    });
+    SpoolListing files = listing(nameFilter);
     QStringList names;
-    names.reserve(static_cast<int>(files.size()));
-    for (const ListedFile& file : files)
-        names.append(file.name);
+    names.reserve(files.size());
+    while (!files.isEmpty())
+        names.append(files.takeNewest().name);
     return names;
 }
 
@@ -728,11 +665,6 @@ SpoolClaim Spool::claim(const QString& path)
         return SpoolClaim();
     table.paths.insert(path);
     return SpoolClaim(path);
-}
-
-SpoolLock Spool::lock(const QString& path)
-{
-    return lock(nativePath(path));
 }
 
 #if defined(Q_OS_WIN)

@@ -1,5 +1,7 @@
 #include "OrbelReport.h"
 
+#include "delivery/DeliveryQueue.h"
+
 #include <QtCore/QThreadPool>
 
 namespace {
@@ -44,6 +46,8 @@ void OrbelReport::reportInitialize(const QString& url, const QString& reportDir)
 {
     m_strReportUrl = url;
     m_strReportDir = reportDir;
+    // Reports waiting in this process go where reports go now, or nowhere once reporting is off.
+    OrbelDelivery::DeliveryQueue::retarget(url);
 }
 
 void OrbelReport::init(const QString& productId, const QString& productVersion)
