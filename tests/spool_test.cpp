@@ -218,6 +218,67 @@ TEST(SpoolName, UuidOfTheLibrarysOwnNamesOnly)
         EXPECT_TRUE(Spool::uuidInName(other).isEmpty()) << other;
 }
 
+// A replay keeps the newest reports that fit both bounds; each file counts for at least one
+// 4 KiB block, as it does on disk.
+TEST(SpoolLimits, TheNewestThatFitAreKept)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.path());
+    QStringList newestFirst;
+    for (int i = 0; i < 5; ++i) {
+        const QString name = Spool::newReportName();
+        ASSERT_EQ(spool.write(name, QByteArray(i == 0 ? 10000 : 100, 'x')), name);
+        setModified(spool.pathOf(name), 10 * i);
+        newestFirst.append(name);
+    }
+    const struct
+    {
+        int maxFiles;
+        qint64 maxBytes;
+        int kept;
+    } cases[] = {
+        // The newest holds 10,000 bytes, three blocks; the four others one block each.
+        {10000, 64LL << 20, 5}, {3, 64LL << 20, 3}, {10, 8192, 0},
+        {10, 16384, 2},         {10, 4096 * 6, 4},  {0, 64LL << 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxFiles) + " files, " + std::to_string(c.maxBytes) + " B");
+        OrbelDelivery::SpoolLimits limits;
+        limits.maxFiles = c.maxFiles;
+        limits.maxBytes = c.maxBytes;
+        OrbelDelivery::SpoolListing kept = spool.listing("*.report");
+        OrbelDelivery::SpoolListing beyond = kept.splitOffBeyond(limits);
+        QStringList keptNames;
+        while (!kept.isEmpty())
+            keptNames.append(kept.takeNewest().name);
+        EXPECT_EQ(keptNames, newestFirst.mid(0, c.kept));
+        EXPECT_EQ(beyond.size(), 5 - c.kept);
+    }
+}
+
+// A listed report carries the paths a pool thread uses, made without the locale's codec.
+TEST(SpoolListing, PathsOfListedReportsNameTheFiles)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.filePath(QStringLiteral("d\u00e9j\u00e0")));
+    const QString own = QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}.report");
+    const QString other = QStringLiteral("caf\u00e9.report");
+    ASSERT_EQ(spool.write(own, "a=1"), own);
+    ASSERT_EQ(spool.write(other, "b=2"), other);
+    setModified(spool.pathOf(other), 10);
+    OrbelDelivery::SpoolListing listing = spool.listing("*.report");
+    for (const QString& name : {own, other}) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_FALSE(listing.isEmpty());
+        const OrbelDelivery::ListedReport report = listing.takeNewest();
+        EXPECT_EQ(report.name, name);
+        EXPECT_EQ(report.path, spool.pathOf(name));
+        EXPECT_EQ(report.localPath, spool.pathOf(name).toLocal8Bit());
+        EXPECT_EQ(report.nativePath, nativeOf(spool.pathOf(name)));
+    }
+    EXPECT_TRUE(listing.isEmpty());
+}
+
 TEST(SpoolRead, ExactBytesOrNothing)
 {
     QTemporaryDir dir;

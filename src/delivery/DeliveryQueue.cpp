@@ -261,8 +261,7 @@ void replay(const QString& url, SpoolListing listing, const SpoolLimits& limits)
         // A newer listing of the same folder holds all the older one still had to give.
         waiting.listings.erase(std::remove_if(waiting.listings.begin(), waiting.listings.end(),
                                               [&listing](const SpoolListing& older) {
-                                                  return older.directory()
-                                                         == listing.directory();
+                                                  return older.directory() == listing.directory();
                                               }),
                                waiting.listings.end());
         waiting.listings.push_back(std::move(listing));

@@ -63,9 +63,10 @@ void SpoolListing::add(qint64 modifiedMs, qint64 diskBytes, const QString& name)
 {
     Entry entry{};
     entry.modifiedMs = modifiedMs;
-    const qint64 blocks = std::max<qint64>(1, (diskBytes + kSpoolBlockBytes - 1) / kSpoolBlockBytes);
-    entry.blocks = static_cast<quint32>(
-        std::min<qint64>(blocks, std::numeric_limits<quint32>::max()));
+    const qint64 blocks
+        = std::max<qint64>(1, (diskBytes + kSpoolBlockBytes - 1) / kSpoolBlockBytes);
+    entry.blocks
+        = static_cast<quint32>(std::min<qint64>(blocks, std::numeric_limits<quint32>::max()));
     entry.other = -1;
     if (!parseOwnName(name, entry.uuid)) {
         // Made here, on the host's thread, where the locale's codec is safe to use.
@@ -144,7 +145,8 @@ SpoolListing SpoolListing::splitOffBeyond(const SpoolLimits& limits)
     if (cut == 0)
         return beyond;
     beyond.m_otherNames = m_otherNames;
-    beyond.m_entries.assign(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(cut));
+    beyond.m_entries.assign(m_entries.begin(),
+                            m_entries.begin() + static_cast<std::ptrdiff_t>(cut));
     m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(cut));
     m_entries.shrink_to_fit();
     return beyond;
