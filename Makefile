@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-network clean
 
 all: build
 
@@ -121,6 +121,16 @@ fuzz-smoke: fuzz-build
 
 # Every benchmark next to its floor, in one run (about ten minutes), then the ratios. Needs
 # openssl for the HTTPS figures and python3 for the table.
+# 50 installs x 200 spooled reports against orbel-collector --max-pending 20, next to what the
+# collector stores per second, and a host whose network comes up 2 s after its start.
+bench-fleet:
+	@bash tools/install-deps.sh
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench --target orbel_fleet_drain
+	build-bench/bench/orbel_fleet_drain build-bench/tools/collector/orbel-collector \
+	    build-bench/bench/orbel_fleet_host
+
 bench:
 	@bash tools/install-deps.sh openssl python3
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \

@@ -26,8 +26,7 @@ namespace Queue = OrbelDelivery::DeliveryQueue;
 
 // Polls @p done until it holds or @p limit has passed; the queue's work goes on past the
 // moment the pool is idle, while it waits for a pause to end.
-template <typename Done>
-bool waitUntil(Done done, milliseconds limit)
+template <typename Done> bool waitUntil(Done done, milliseconds limit)
 {
     const Clock::time_point end = Clock::now() + limit;
     while (!done()) {

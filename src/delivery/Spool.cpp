@@ -57,11 +57,6 @@ const QLatin1String kReportSuffix(".report");
 const QLatin1String kPartialFolderName(".partial");
 constexpr qint64 kStaleTemporaryAgeSeconds = 60;
 
-bool isHiddenName(const QString& name)
-{
-    return name.startsWith(QLatin1Char('.'));
-}
-
 #if !defined(Q_OS_WIN)
 // A forked child starts with a copy of its parent's generators and would draw the very names
 // its parent draws next; the handler makes every thread's generator reseed before its next name.
@@ -306,6 +301,17 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     return Step::Done;
 }
 
+// A name as readdir gives it: the names this library writes are ASCII, which needs no codec.
+QString fileNameOf(const char* name)
+{
+    const char* end = name;
+    bool ascii = true;
+    for (; *end; ++end)
+        ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
+    return ascii ? QString::fromLatin1(name, static_cast<int>(end - name))
+                 : QFile::decodeName(name);
+}
+
 // The wildcard as QDir applies it, case-insensitively. Hosts nearly always pass "*" and a
 // suffix ("*.report"), which is matched by comparing the end of the name; anything else goes
 // through Qt's wildcard translation.
@@ -345,15 +351,25 @@ private:
 // sort reads each file's time again in every comparison, and QFileInfo::lastModified()
 // converts it to local time and back, which costs more than the stat itself. The selection
 // is QDir::Files's: no hidden names, regular files and links to them.
-template <typename Add> bool listFiles(const QString& dir, const QString& nameFilter, Add add)
+template <typename Expect, typename Add>
+bool listFiles(const QString& dir, const QString& nameFilter, Expect expect, Add add)
 {
     DIR* listing = ::opendir(QFile::encodeName(dir).constData());
     if (!listing)
         return false;
+    // A first pass without a stat counts the entries, so that the listing is made in one array
+    // of its size: a fraction of the stats' cost, and half the peak memory of a large spool.
+    size_t entries = 0;
+    while (::readdir(listing))
+        ++entries;
+    ::rewinddir(listing);
+    expect(entries + entries / 16);
     const NameFilter filter(nameFilter);
     while (const dirent* item = ::readdir(listing)) {
-        QString name = QFile::decodeName(item->d_name);
-        if (isHiddenName(name) || !filter.matches(name))
+        if (item->d_name[0] == '.')
+            continue; // hidden, and so every temporary
+        const QString name = fileNameOf(item->d_name);
+        if (!filter.matches(name))
             continue;
         struct stat status
         {
@@ -440,12 +456,14 @@ QString pathFromNative(const QByteArray& nativePath)
     return QString::fromUtf8(nativePath);
 }
 
-template <typename Add> bool listFiles(const QString& dir, const QString& nameFilter, Add add)
+template <typename Expect, typename Add>
+bool listFiles(const QString& dir, const QString& nameFilter, Expect expect, Add add)
 {
     const QFileInfoList infos
         = QDir(dir).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::Unsorted);
+    expect(static_cast<size_t>(infos.size()));
     for (const QFileInfo& info : infos) {
-        if (!isHiddenName(info.fileName()))
+        if (!info.fileName().startsWith(QLatin1Char('.'))) // hidden, and so every temporary
             add(info.lastModified().toMSecsSinceEpoch(), info.size(), info.fileName());
     }
     return true;
@@ -569,7 +587,8 @@ SpoolListing Spool::listing(const QString& nameFilter) const
     const auto add = [&files](qint64 modifiedMs, qint64 bytes, const QString& name) {
         files.add(modifiedMs, bytes, name);
     };
-    if (!listFiles(m_directory, nameFilter, add))
+    const auto expect = [&files](size_t count) { files.expect(count); };
+    if (!listFiles(m_directory, nameFilter, expect, add))
         return SpoolListing();
     files.sort();
     return files;
@@ -600,7 +619,9 @@ void sweepFolder(int folderFd, bool partialFolder, std::time_t staleBefore)
         return;
     }
     while (const dirent* item = ::readdir(listing)) {
-        if (!isOwnTemporaryName(QFile::decodeName(item->d_name), partialFolder))
+        // Beside the reports only dot names can be temporaries: the reports are not decoded.
+        if ((!partialFolder && item->d_name[0] != '.')
+            || !isOwnTemporaryName(fileNameOf(item->d_name), partialFolder))
             continue;
         struct stat status
         {

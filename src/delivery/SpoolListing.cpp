@@ -59,6 +59,11 @@ void SpoolListing::start(const QString& directory, const QString& pathPrefix,
     m_nativePrefix = nativePrefix;
 }
 
+void SpoolListing::expect(size_t count)
+{
+    m_entries.reserve(count);
+}
+
 void SpoolListing::add(qint64 modifiedMs, qint64 diskBytes, const QString& name)
 {
     Entry entry{};
@@ -72,9 +77,8 @@ void SpoolListing::add(qint64 modifiedMs, qint64 diskBytes, const QString& name)
         // Made here, on the host's thread, where the locale's codec is safe to use.
         OtherName other;
         other.name = name;
-        const QString path = m_pathPrefix + name;
-        other.localPath = path.toLocal8Bit();
-        other.nativePath = Spool::nativePath(path, other.localPath);
+        other.localName = name.toLocal8Bit();
+        other.nativeName = Spool::nativePath(name, other.localName);
         entry.other = static_cast<qint32>(m_otherNames.size());
         m_otherNames.push_back(std::move(other));
     }
@@ -109,8 +113,8 @@ ListedReport SpoolListing::reportOf(const Entry& entry) const
         const OtherName& other = m_otherNames[static_cast<size_t>(entry.other)];
         report.name = other.name;
         report.path = m_pathPrefix + other.name;
-        report.localPath = other.localPath;
-        report.nativePath = other.nativePath;
+        report.localPath = m_localPrefix + other.localName;
+        report.nativePath = m_nativePrefix + other.nativeName;
         return report;
     }
     report.name = nameOf(entry);
@@ -145,10 +149,13 @@ SpoolListing SpoolListing::splitOffBeyond(const SpoolLimits& limits)
     if (cut == 0)
         return beyond;
     beyond.m_otherNames = m_otherNames;
-    beyond.m_entries.assign(m_entries.begin(),
-                            m_entries.begin() + static_cast<std::ptrdiff_t>(cut));
-    m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(cut));
-    m_entries.shrink_to_fit();
+    // The large part keeps the array it is in: copying it would hold both at once, and a spool
+    // far past its bound is the one case where this memory counts.
+    std::vector<Entry> newest(m_entries.begin() + static_cast<std::ptrdiff_t>(cut),
+                              m_entries.end());
+    m_entries.resize(cut);
+    beyond.m_entries.swap(m_entries);
+    m_entries.swap(newest);
     return beyond;
 }
 

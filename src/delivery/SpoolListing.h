@@ -82,14 +82,19 @@ private:
         qint32 other;
         unsigned char uuid[16];
     };
+    // A name this library does not give: its encoded forms are made on the host's thread.
+    // Where the file calls take the locale's encoding the two share one array.
     struct OtherName
     {
         QString name;
-        QByteArray localPath;
-        QByteArray nativePath;
+        QByteArray localName;
+        QByteArray nativeName;
     };
 
-    // Called while the spool is read; sort() puts the entries in order afterwards.
+    // Called while the spool is read; sort() puts the entries in order afterwards. expect()
+    // makes room for about as many as the folder holds, so that the array is not grown by
+    // doubling, which would hold the old and the new one at once.
+    void expect(size_t count);
     void start(const QString& directory, const QString& pathPrefix, const QByteArray& localPrefix,
                const QByteArray& nativePrefix);
     void add(qint64 modifiedMs, qint64 diskBytes, const QString& name);
