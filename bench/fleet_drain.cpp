@@ -165,8 +165,8 @@ QSet<QByteArray> fillSpool(const QString& dir, int host, int reports)
         const QUuid uuid = QUuid::createUuid();
         QFile file(dir + QLatin1Char('/') + uuid.toString() + QStringLiteral(".report"));
         if (file.open(QIODevice::WriteOnly))
-            file.write("type=fleet&host=" + QByteArray::number(host) + "&n="
-                       + QByteArray::number(i));
+            file.write("type=fleet&host=" + QByteArray::number(host)
+                       + "&n=" + QByteArray::number(i));
         keys.insert(uuid.toByteArray(QUuid::WithoutBraces));
     }
     return keys;
@@ -216,8 +216,9 @@ void report(const char* what, const std::vector<HostResult>& results,
                 "%d of %zu spools empty within the session (%d reports left); the last after "
                 "%.1f s; the whole run %.1f s\n",
                 what, stored, static_cast<int>(spooled.size()), keys.size(),
-                static_cast<int>(distinct.size()), keys.size() - static_cast<size_t>(distinct.size()),
-                empty, results.size(), left, static_cast<double>(last) / 1000, seconds);
+                static_cast<int>(distinct.size()),
+                keys.size() - static_cast<size_t>(distinct.size()), empty, results.size(), left,
+                static_cast<double>(last) / 1000, seconds);
 }
 
 } // namespace
@@ -258,8 +259,7 @@ int main(int argc, char** argv)
     }
     const Clock::time_point fleetStart = Clock::now();
     const std::vector<HostResult> fleetResults = runHosts(fleet.url(), spools);
-    const double fleetSeconds
-        = std::chrono::duration<double>(Clock::now() - fleetStart).count();
+    const double fleetSeconds = std::chrono::duration<double>(Clock::now() - fleetStart).count();
     stopCollector(fleet);
     report("fleet", fleetResults, spooled, storedKeys(work.filePath(QStringLiteral("fleet.db"))),
            fleetSeconds);

@@ -69,9 +69,9 @@ int main(int argc, char** argv)
     const auto took = std::chrono::steady_clock::now() - start;
     QThreadPool::globalInstance()->waitForDone();
     const long peak = statusKilobytes("VmHWM:");
-    std::printf("%lld %lld %ld %ld\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
-                floor, before, peak);
+    std::printf(
+        "%lld %lld %ld %ld\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+        floor, before, peak);
     return 0;
 }

@@ -30,6 +30,7 @@ using Clock = FailureBreaker::Clock;
 using Stage = FailureBreaker::Pause::Stage;
 
 constexpr int kJobPriority = 0;
+constexpr qint64 kMegabyte = qint64(1024) * 1024;
 // The random part added to the end of a pause: a quarter of the pause, at least this much so
 // that short pauses spread too, and at most this much so that long ones do not grow by minutes.
 constexpr std::chrono::milliseconds kLeastResumeSpread{250};
@@ -235,7 +236,7 @@ public:
         if (removed > 0)
             Log(ReportLog::kTag, ReportLog::kFailure,
                 "removed the %d oldest reports: the spool keeps at most %d reports and %d MB",
-                removed, m_limits.maxFiles, static_cast<int>(m_limits.maxBytes / (1024 * 1024)));
+                removed, m_limits.maxFiles, static_cast<int>(m_limits.maxBytes / kMegabyte));
     }
 
 private:

@@ -128,7 +128,7 @@ ListedReport SpoolListing::reportOf(const Entry& entry) const
 
 ListedReport SpoolListing::takeNewest()
 {
-    const ListedReport report = reportOf(m_entries.back());
+    ListedReport report = reportOf(m_entries.back());
     m_entries.pop_back();
     return report;
 }
