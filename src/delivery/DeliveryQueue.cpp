@@ -6,6 +6,7 @@
 #include "delivery/ProcessEnd.h"
 #include "delivery/ReportLog.h"
 #include "delivery/Spool.h"
+#include "delivery/ThreadHandoff.h"
 
 #include <Log.h>
 
@@ -226,10 +227,12 @@ public:
         : m_beyond(std::move(beyond))
         , m_limits(limits)
     {
+        announceHandoff(this);
     }
 
     void run() override
     {
+        acceptHandoff(this);
         if (!m_presence.begin())
             return;
         const int removed = m_beyond.removeFiles(&ProcessEnd::isEnding);

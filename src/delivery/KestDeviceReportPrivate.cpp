@@ -117,10 +117,8 @@ void KestDeviceReportPrivate::run()
     acceptHandoff(this);
     // The process is ending: the report waits on disk for the next start. One that has no file
     // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
-    // Nothing is sent back to the queue, which starts nothing more now.
-    if (!m_presence.begin() && m_bSpooled)
-        return;
-    const Outcome outcome = deliver();
+    // The queue, which starts nothing more now, keeps it for an application made after this one.
+    const Outcome outcome = !m_presence.begin() && m_bSpooled ? Outcome::HeldBack : deliver();
     // Given up before the queue hears of it, so that the next job may take the file at once.
     m_claim.release();
     DeliveryQueue::JobEnd end;
