@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,8 +239,9 @@ TEST(SpoolLimits, TheNewestThatFitAreKept)
         qint64 maxBytes;
         int kept;
     } cases[] = {
-        // The newest holds 10,000 bytes, three blocks; the four others one block each.
-        {10000, 64LL << 20, 5}, {3, 64LL << 20, 3}, {10, 8192, 0},
+        // The newest holds 10,000 bytes, three blocks; the four others one block each. A file
+        // larger than the whole bound goes by itself: a negative count keeps that many after it.
+        {10000, 64LL << 20, 5}, {3, 64LL << 20, 3}, {10, 8192, -2},
         {10, 16384, 2},         {10, 4096 * 6, 4},  {0, 64LL << 20, 0},
     };
     for (const auto& c : cases) {
@@ -251,8 +254,9 @@ TEST(SpoolLimits, TheNewestThatFitAreKept)
         QStringList keptNames;
         while (!kept.isEmpty())
             keptNames.append(kept.takeNewest().name);
-        EXPECT_EQ(keptNames, newestFirst.mid(0, c.kept));
-        EXPECT_EQ(beyond.size(), 5 - c.kept);
+        EXPECT_EQ(keptNames,
+                  c.kept >= 0 ? newestFirst.mid(0, c.kept) : newestFirst.mid(1, -c.kept));
+        EXPECT_EQ(beyond.size(), 5 - std::abs(c.kept));
     }
 }
 

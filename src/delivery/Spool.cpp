@@ -451,10 +451,13 @@ QByteArray nativeFromPath(const QString& path)
     return path.toUtf8();
 }
 
+#if defined(Q_OS_WIN)
+// The Windows lock opens the file by its wide-character name.
 QString pathFromNative(const QByteArray& nativePath)
 {
     return QString::fromUtf8(nativePath);
 }
+#endif
 
 template <typename Expect, typename Add>
 bool listFiles(const QString& dir, const QString& nameFilter, Expect expect, Add add)

@@ -137,23 +137,39 @@ SpoolListing SpoolListing::splitOffBeyond(const SpoolLimits& limits)
 {
     SpoolListing beyond;
     beyond.start(m_directory, m_pathPrefix, m_localPrefix, m_nativePrefix);
+    // Newest first, as many as fit; a file larger than the whole bound never fits and goes by
+    // itself, rather than taking every older report with it.
+    const size_t maxFiles = static_cast<size_t>(std::max(0, limits.maxFiles));
     qint64 bytes = 0;
-    size_t kept = 0;
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-        bytes += static_cast<qint64>(it->blocks) * kSpoolBlockBytes;
-        if (kept >= static_cast<size_t>(std::max(0, limits.maxFiles)) || bytes > limits.maxBytes)
+    std::vector<size_t> keptAt; // descending
+    for (size_t i = m_entries.size(); i-- > 0;) {
+        const qint64 size = static_cast<qint64>(m_entries[i].blocks) * kSpoolBlockBytes;
+        if (size > limits.maxBytes)
+            continue;
+        if (keptAt.size() >= maxFiles || bytes + size > limits.maxBytes)
             break;
-        ++kept;
+        bytes += size;
+        keptAt.push_back(i);
     }
-    const size_t cut = m_entries.size() - kept;
-    if (cut == 0)
+    if (keptAt.size() == m_entries.size())
         return beyond;
-    beyond.m_otherNames = m_otherNames;
+    std::vector<Entry> newest;
+    newest.reserve(keptAt.size());
+    for (auto at = keptAt.rbegin(); at != keptAt.rend(); ++at)
+        newest.push_back(m_entries[*at]);
     // The large part keeps the array it is in: copying it would hold both at once, and a spool
     // far past its bound is the one case where this memory counts.
-    std::vector<Entry> newest(m_entries.begin() + static_cast<std::ptrdiff_t>(cut),
-                              m_entries.end());
-    m_entries.resize(cut);
+    size_t written = keptAt.empty() ? m_entries.size() : keptAt.back();
+    auto next = keptAt.rbegin();
+    for (size_t i = written; i < m_entries.size(); ++i) {
+        if (next != keptAt.rend() && *next == i) {
+            ++next;
+            continue;
+        }
+        m_entries[written++] = m_entries[i];
+    }
+    m_entries.resize(written);
+    beyond.m_otherNames = m_otherNames;
     beyond.m_entries.swap(m_entries);
     m_entries.swap(newest);
     return beyond;
