@@ -97,6 +97,8 @@ TEST_P(QuitTest, ReportsHeldBackByAPauseAreKeptAndTheQuitIsPrompt)
         if (index == 0) {
             answer.status = 503;
             answer.headers = {{"Retry-After", "30"}};
+        } else {
+            answer.delayMs = 300; // the pool stays busy until the pause has opened
         }
         return answer;
     });
@@ -106,7 +108,7 @@ TEST_P(QuitTest, ReportsHeldBackByAPauseAreKeptAndTheQuitIsPrompt)
     for (int waited = 0; server.requestCount() == 0 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Long enough for the posts begun before the 503 to be answered and the rest held back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     const int posted = server.requestCount();
     host.write("quit\n");
     const HostQuit run = finishHostQuit(host);
