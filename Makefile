@@ -121,6 +121,15 @@ fuzz-smoke: fuzz-build
 
 # Every benchmark next to its floor, in one run (about ten minutes), then the ratios. Needs
 # openssl for the HTTPS figures and python3 for the table.
+bench:
+	@bash tools/install-deps.sh openssl python3
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench
+	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS) \
+	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
+	python3 tools/bench-ratios.py build-bench/bench.json
+
 # 50 installs x 200 spooled reports against orbel-collector --max-pending 20, next to what the
 # collector stores per second, and a host whose network comes up 2 s after its start.
 bench-fleet:
@@ -130,15 +139,6 @@ bench-fleet:
 	cmake --build build-bench --target orbel_fleet_drain
 	build-bench/bench/orbel_fleet_drain build-bench/tools/collector/orbel-collector \
 	    build-bench/bench/orbel_fleet_host
-
-bench:
-	@bash tools/install-deps.sh openssl python3
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
-	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
-	cmake --build build-bench
-	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS) \
-	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
-	python3 tools/bench-ratios.py build-bench/bench.json
 
 # The drain over a link with 20 and 100 ms of real round-trip delay, between network namespaces
 # it makes and removes (a few minutes; needs root and Debian's vde2, else it says so and stops).
