@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-network clean
 
 all: build
 
@@ -145,6 +145,16 @@ bench:
 	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS) \
 	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
 	python3 tools/bench-ratios.py build-bench/bench.json
+
+# 50 installs x 200 spooled reports against orbel-collector --max-pending 20, next to what the
+# collector stores per second, and a host whose network comes up 2 s after its start.
+bench-fleet:
+	@bash tools/install-deps.sh
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench --target orbel_fleet_drain
+	build-bench/bench/orbel_fleet_drain build-bench/tools/collector/orbel-collector \
+	    build-bench/bench/orbel_fleet_host
 
 # The drain over a link with 20 and 100 ms of real round-trip delay, between network namespaces
 # it makes and removes (a few minutes; needs root and Debian's vde2, else it says so and stops).

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QUuid>
 
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,19 @@ void writeSpoolFiles(const QString& dir, int count, int bytes)
         QByteArray body = "n=" + QByteArray::number(i) + "&pad=";
         body += QByteArray(qMax(0, bytes - body.size()), 'x');
         QFile file(dir + QStringLiteral("/%1.report").arg(i));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(body);
+    }
+}
+
+void writeReportFiles(const QString& dir, int count, int bytes)
+{
+    QDir().mkpath(dir);
+    for (int i = 0; i < count; ++i) {
+        QByteArray body = "n=" + QByteArray::number(i) + "&pad=";
+        body += QByteArray(qMax(0, bytes - body.size()), 'x');
+        QFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString()
+                   + QStringLiteral(".report"));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(body);
     }

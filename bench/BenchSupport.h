@@ -13,6 +13,12 @@ QMap<QString, QString> statusReport(int products);
 /** Writes @p count spool files of @p bytes bytes each into @p dir. */
 void writeSpoolFiles(const QString& dir, int count, int bytes);
 
+/**
+ * Writes @p count spool files of @p bytes bytes each into @p dir under the names the library
+ * gives reports ("{uuid}.report"), as a real spool holds them.
+ */
+void writeReportFiles(const QString& dir, int count, int bytes);
+
 /** Resets the process's peak resident memory (see peakResidentKilobytes) to the current one. */
 void resetPeakMemory();
 

@@ -132,7 +132,8 @@ BENCHMARK(BM_SpoolWriteHandoffFloor)
     ->Unit(benchmark::kMicrosecond);
 
 // Against a healthy server, as at a normal start-up: the pool threads are busy posting while
-// the host's thread queues the rest. The files are written again before each round.
+// the host's thread lists the rest. The files, named as the library names them, are written
+// again before each round.
 void BM_ReportStartup(benchmark::State& state)
 {
     const int files = static_cast<int>(state.range(0));
@@ -145,7 +146,7 @@ void BM_ReportStartup(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         QThreadPool::globalInstance()->waitForDone();
-        writeSpoolFiles(spool.path(), files, 1024);
+        writeReportFiles(spool.path(), files, 1024);
         state.ResumeTiming();
         reporter->reportStartup(QStringLiteral("*.report"));
     }
@@ -158,7 +159,7 @@ BENCHMARK(BM_ReportStartup)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::k
 void BM_ListingFloor(benchmark::State& state)
 {
     QTemporaryDir spool;
-    writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)), 1024);
+    writeReportFiles(spool.path(), static_cast<int>(state.range(0)), 1024);
     const std::string dir = spool.path().toStdString();
     for (auto _ : state) {
         DIR* listing = ::opendir(dir.c_str());
@@ -186,8 +187,8 @@ void BM_ReplayPeakMemory(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir spool;
-        writeSpoolFiles(spool.path(), static_cast<int>(state.range(0)),
-                        static_cast<int>(state.range(1)));
+        writeReportFiles(spool.path(), static_cast<int>(state.range(0)),
+                         static_cast<int>(state.range(1)));
         reporter->reportInitialize(server.url(), spool.path());
         resetPeakMemory();
         const long before = peakResidentKilobytes();

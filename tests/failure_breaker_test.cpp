@@ -1,3 +1,4 @@
+#include "delivery/DeliveryQueue.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/KestDeviceReportPrivate.h"
 
@@ -18,7 +19,7 @@ using Breaker::Decision;
 using std::chrono::seconds;
 
 const char kPausedLine[]
-    = "[Report] 2 report paused for 60 seconds after 3 network failures in a row";
+    = "[Report] 2 report paused for 5 seconds after 3 network failures in a row";
 const QString kUrl = QStringLiteral("http://report.example/report");
 
 class FailureBreakerTest : public ::testing::Test
@@ -28,6 +29,7 @@ protected:
     void TearDown() override
     {
         waitForDelivery();
+        OrbelDelivery::DeliveryQueue::forgetAll();
         Breaker::forgetAll();
     }
 
@@ -58,57 +60,108 @@ protected:
     LogCapture m_log;
 };
 
-TEST_F(FailureBreakerTest, OpensAfterThreeNetworkFailuresAndProbesAfterTheWindow)
+TEST_F(FailureBreakerTest, OpensAfterThreeNetworkFailuresAndBacksOffWhileProbesFail)
 {
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Transfer);
-        Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
+        const Breaker::Ticket ticket = Breaker::beforeTransfer(kUrl, m_t0);
+        ASSERT_EQ(ticket.decision, Decision::Transfer);
+        Breaker::afterNetworkFailure(kUrl, ticket, m_t0);
     }
     EXPECT_TRUE(m_log.lines().empty());
-    Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
+    const Breaker::Ticket underWay = Breaker::beforeTransfer(kUrl, m_t0);
+    Breaker::afterNetworkFailure(kUrl, Breaker::beforeTransfer(kUrl, m_t0), m_t0);
     EXPECT_EQ(m_log.lines(), std::vector<std::string>{kPausedLine});
 
-    // Transfers already under way when it opened fail without opening it again.
-    Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0 + seconds(1));
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(59)), Decision::Skip);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(61)), Decision::Probe);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(61)), Decision::Skip)
-        << "one probe at a time";
+    // A transfer already under way when it opened fails without opening it again.
+    Breaker::afterNetworkFailure(kUrl, underWay, m_t0 + seconds(1));
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(4)).decision, Decision::Skip);
+    EXPECT_EQ(Breaker::pauseOf(kUrl, m_t0 + seconds(4)).stage, Breaker::Pause::Stage::Open);
 
-    // A failed probe opens a new window from the time it failed.
-    Breaker::afterNetworkFailure(kUrl, Decision::Probe, m_t0 + seconds(70));
-    EXPECT_EQ(m_log.count(kPausedLine), 2);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(129)), Decision::Skip);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(131)), Decision::Probe);
+    // Each failed probe opens a pause twice as long as the last, from the time it failed, up
+    // to five minutes.
+    const int pauses[] = {10, 20, 40, 80, 160, 300, 300};
+    Breaker::Clock::time_point failedAt = m_t0;
+    int previous = 5;
+    int failures = 4;
+    for (const int pause : pauses) {
+        SCOPED_TRACE(pause);
+        EXPECT_EQ(Breaker::beforeTransfer(kUrl, failedAt + seconds(previous) - seconds(1)).decision,
+                  Decision::Skip);
+        failedAt += seconds(previous);
+        EXPECT_EQ(Breaker::pauseOf(kUrl, failedAt).stage, Breaker::Pause::Stage::ProbeDue);
+        const Breaker::Ticket probe = Breaker::beforeTransfer(kUrl, failedAt);
+        ASSERT_EQ(probe.decision, Decision::Probe);
+        EXPECT_EQ(Breaker::beforeTransfer(kUrl, failedAt).decision, Decision::Skip)
+            << "one probe at a time";
+        EXPECT_EQ(Breaker::pauseOf(kUrl, failedAt).stage, Breaker::Pause::Stage::Probing);
+        Breaker::afterNetworkFailure(kUrl, probe, failedAt);
+        ++failures;
+        EXPECT_EQ(m_log.lines().back(), "[Report] 2 report paused for " + std::to_string(pause)
+                                            + " seconds after " + std::to_string(failures)
+                                            + " network failures in a row");
+        previous = pause;
+    }
 
-    Breaker::afterHttpAnswer(kUrl);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(131)), Decision::Transfer);
+    const Breaker::Ticket probe = Breaker::beforeTransfer(kUrl, failedAt + seconds(300));
+    ASSERT_EQ(probe.decision, Decision::Probe);
+    Breaker::afterHttpAnswer(kUrl, probe, failedAt + seconds(300));
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, failedAt + seconds(300)).decision, Decision::Transfer);
+    EXPECT_EQ(Breaker::pauseOf(kUrl).stage, Breaker::Pause::Stage::Closed);
 }
 
 TEST_F(FailureBreakerTest, AnyHttpAnswerStartsTheCountOver)
 {
-    Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
-    Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
-    Breaker::afterHttpAnswer(kUrl); // a 500 counts as an answer too
-    Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
-    Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Transfer);
+    const Breaker::Ticket ticket = Breaker::beforeTransfer(kUrl, m_t0);
+    Breaker::afterNetworkFailure(kUrl, ticket, m_t0);
+    Breaker::afterNetworkFailure(kUrl, ticket, m_t0);
+    Breaker::afterHttpAnswer(kUrl, ticket, m_t0); // a 500 counts as an answer too
+    Breaker::afterNetworkFailure(kUrl, ticket, m_t0);
+    Breaker::afterNetworkFailure(kUrl, ticket, m_t0);
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0).decision, Decision::Transfer);
     EXPECT_TRUE(m_log.lines().empty());
 }
 
 TEST_F(FailureBreakerTest, EachUrlHasItsOwnState)
 {
     const QString other = QStringLiteral("http://other.example/report");
+    const Breaker::Ticket ticket = Breaker::beforeTransfer(kUrl, m_t0);
     for (int i = 0; i < 3; ++i)
-        Breaker::afterNetworkFailure(kUrl, Decision::Transfer, m_t0);
-    Breaker::afterNetworkFailure(other, Decision::Transfer, m_t0);
-    Breaker::afterNetworkFailure(other, Decision::Transfer, m_t0);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Skip);
-    EXPECT_EQ(Breaker::beforeTransfer(other, m_t0), Decision::Transfer)
+        Breaker::afterNetworkFailure(kUrl, ticket, m_t0);
+    Breaker::afterNetworkFailure(other, ticket, m_t0);
+    Breaker::afterNetworkFailure(other, ticket, m_t0);
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0).decision, Decision::Skip);
+    EXPECT_EQ(Breaker::beforeTransfer(other, m_t0).decision, Decision::Transfer)
         << "two failures of its own only";
-    Breaker::afterHttpAnswer(other);
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0), Decision::Skip)
+    Breaker::afterHttpAnswer(other, Breaker::beforeTransfer(other, m_t0), m_t0);
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0).decision, Decision::Skip)
         << "another server's answer says nothing";
+}
+
+// Only an answer to a transfer that began after the pause opened may close it, and a server's
+// pause ends no earlier than it asked, whatever answers come before.
+TEST_F(FailureBreakerTest, AnswersToEarlierTransfersCloseNoPause)
+{
+    const Breaker::Ticket before = Breaker::beforeTransfer(kUrl, m_t0);
+    Breaker::afterServerPause(kUrl, Breaker::beforeTransfer(kUrl, m_t0), 30, m_t0);
+    Breaker::afterHttpAnswer(kUrl, before, m_t0 + seconds(1));
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(1)).decision, Decision::Skip);
+    // A report without a spool file goes out in the pause; its 200 does not end it early.
+    Breaker::afterHttpAnswer(kUrl, Breaker::unconditionalTransfer(), m_t0 + seconds(2));
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(29)).decision, Decision::Skip);
+    const Breaker::Ticket probe = Breaker::beforeTransfer(kUrl, m_t0 + seconds(30));
+    ASSERT_EQ(probe.decision, Decision::Probe);
+    Breaker::afterHttpAnswer(kUrl, probe, m_t0 + seconds(30));
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0 + seconds(30)).decision, Decision::Transfer);
+
+    // A network pause, though, ends with the first answer to a transfer begun after it opened:
+    // the network is back.
+    const Breaker::Ticket earlier = Breaker::beforeTransfer(kUrl, m_t0);
+    for (int i = 0; i < 3; ++i)
+        Breaker::afterNetworkFailure(kUrl, earlier, m_t0);
+    Breaker::afterHttpAnswer(kUrl, earlier, m_t0);
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0).decision, Decision::Skip);
+    Breaker::afterHttpAnswer(kUrl, Breaker::unconditionalTransfer(), m_t0);
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, m_t0).decision, Decision::Transfer);
 }
 
 TEST_F(FailureBreakerTest, JobsSkipSilentlyExceptThoseWithoutASpoolFile)
@@ -133,7 +186,7 @@ TEST_F(FailureBreakerTest, JobsSkipSilentlyExceptThoseWithoutASpoolFile)
     post(server.url(), m_spool.path(), "elsewhere.report", "moved");
     EXPECT_EQ(server.bodies(), std::vector<std::string>{"k=moved"});
     EXPECT_FALSE(QFile::exists(m_spool.filePath("elsewhere.report")));
-    EXPECT_EQ(Breaker::beforeTransfer(down), Decision::Skip);
+    EXPECT_EQ(Breaker::beforeTransfer(down).decision, Decision::Skip);
 }
 
 // Overloaded or in maintenance, a server answers 429 or 503 with Retry-After: spooled reports
@@ -181,7 +234,7 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
         post(server.url(), m_spool.path(), QStringLiteral("first%1.report").arg(c.status), "first");
 
         if (c.pausedAtMost == 0) {
-            EXPECT_EQ(Breaker::beforeTransfer(server.url()), Decision::Transfer);
+            EXPECT_EQ(Breaker::beforeTransfer(server.url()).decision, Decision::Transfer);
             continue;
         }
         int paused = 0;
@@ -190,10 +243,12 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
                         &paused);
         EXPECT_GE(paused, c.pausedAtLeast);
         EXPECT_LE(paused, c.pausedAtMost);
-        EXPECT_EQ(Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtLeast - 2)),
-                  Decision::Skip);
-        EXPECT_EQ(Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtMost + 2)),
-                  Decision::Probe);
+        EXPECT_EQ(
+            Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtLeast - 2)).decision,
+            Decision::Skip);
+        EXPECT_EQ(
+            Breaker::beforeTransfer(server.url(), before + seconds(c.pausedAtMost + 2)).decision,
+            Decision::Probe);
         Breaker::forgetAll();
 
         // Once more, now posting after the answer: the spooled report stays, the other is tried.

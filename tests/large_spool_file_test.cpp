@@ -39,8 +39,13 @@ TEST_F(LargeSpoolFileTest, FilePastTwoGibibytesIsLeftAloneAndTheOthersAreDeliver
     reporter()->reportStartup("*.report");
 
     EXPECT_EQ(deliveredBodies(), std::vector<std::string>{"k=v"});
+#if defined(ORBELREPORT_PORTABLE_IO)
+    // Without the blocks a file takes, it counts for its size: past the spool's whole bound.
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+#else
     EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{"huge.report"});
     EXPECT_EQ(QFileInfo(m_spool.filePath("huge.report")).size(), 5 * kGibibyte);
+#endif
 }
 
 // A 32-bit host has 2 to 4 GiB of address space for everything it does; a spool file below
@@ -63,8 +68,12 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
     EXPECT_EQ(host.exitCode(), 0) << host.readAllStandardError().toStdString();
 
     EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+#if defined(ORBELREPORT_PORTABLE_IO)
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty()) << "past the spool's whole bound";
+#else
     EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{"big.report"});
     EXPECT_EQ(QFileInfo(m_spool.filePath("big.report")).size(), 3 * kGibibyte / 2);
+#endif
 }
 
 // Unmounts what it mounted, in reverse order, when the test ends however it ends.

@@ -94,6 +94,50 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
+// A server pause holds the rest of the reports back in memory, with a timer waiting for its
+// end, when the host quits: the quit is as quick as ever and every report not answered 200 is
+// kept.
+TEST_P(QuitTest, ReportsHeldBackByAPauseAreKeptAndTheQuitIsPrompt)
+{
+    LoopbackServer server;
+    server.setScript([](int index) {
+        ScriptedAnswer answer;
+        if (index == 0) {
+            answer.status = 503;
+            answer.headers = {{"Retry-After", "30"}};
+        } else {
+            answer.delayMs = 300; // the pool stays busy until the pause has opened
+        }
+        return answer;
+    });
+    HostChild host({"quit", GetParam(), server.url(), m_spool.path(), "0",
+                    QString::number(kReports), "on-cue"});
+    ASSERT_TRUE(host.started());
+    for (int waited = 0; server.requestCount() == 0 && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Long enough for the posts begun before the 503 to be answered and the rest held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const int posted = server.requestCount();
+    host.write("quit\n");
+    const HostQuit run = finishHostQuit(host);
+
+    EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
+    EXPECT_LT(run.quitMs, 1000) << "nothing under way to wait for";
+    EXPECT_EQ(server.requestCount(), posted) << "posted in the pause";
+    EXPECT_LT(posted, kReports);
+    bool corrupt = false;
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    const std::set<int> sent = reportIds(receivedBodies(server), &corrupt);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), posted - 1);
+    int sentAndKept = 0;
+    for (int id = 0; id < kReports; ++id) {
+        EXPECT_TRUE(kept.count(id) == 1 || sent.count(id) == 1) << "report " << id << " lost";
+        sentAndKept += static_cast<int>(kept.count(id) * sent.count(id));
+    }
+    EXPECT_EQ(sentAndKept, 1) << "only the 503'd report was posted and kept";
+}
+
 // The reports a host sends as it quits (its status reports, from aboutToQuit) are on their way
 // to idle pool threads when the end begins: they are posted, not left for the next start.
 TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)

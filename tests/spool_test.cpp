@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,17 @@ namespace {
 
 using OrbelDelivery::Spool;
 using OrbelDelivery::SpoolClaim;
+
+// The path in the form a job is given it, made on the host's thread.
+QByteArray nativeOf(const QString& path)
+{
+    return Spool::nativePath(path, path.toLocal8Bit());
+}
+
+OrbelDelivery::SpoolLock lockOf(const QString& path)
+{
+    return Spool::lock(nativeOf(path));
+}
 
 void setModified(const QString& path, qint64 secondsAgo)
 {
@@ -207,17 +220,80 @@ TEST(SpoolName, UuidOfTheLibrarysOwnNamesOnly)
         EXPECT_TRUE(Spool::uuidInName(other).isEmpty()) << other;
 }
 
+// A replay keeps the newest reports that fit both bounds; each file counts for at least one
+// 4 KiB block, as it does on disk.
+TEST(SpoolLimits, TheNewestThatFitAreKept)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.path());
+    QStringList newestFirst;
+    for (int i = 0; i < 5; ++i) {
+        const QString name = Spool::newReportName();
+        ASSERT_EQ(spool.write(name, QByteArray(i == 0 ? 10000 : 100, 'x')), name);
+        setModified(spool.pathOf(name), 10 * i);
+        newestFirst.append(name);
+    }
+    const struct
+    {
+        int maxFiles;
+        qint64 maxBytes;
+        int kept;
+    } cases[] = {
+        // The newest holds 10,000 bytes, three blocks; the four others one block each. A file
+        // larger than the whole bound goes by itself: a negative count keeps that many after it.
+        {10000, 64LL << 20, 5}, {3, 64LL << 20, 3}, {10, 8192, -2},
+        {10, 16384, 2},         {10, 4096 * 6, 4},  {0, 64LL << 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxFiles) + " files, " + std::to_string(c.maxBytes) + " B");
+        OrbelDelivery::SpoolLimits limits;
+        limits.maxFiles = c.maxFiles;
+        limits.maxBytes = c.maxBytes;
+        OrbelDelivery::SpoolListing kept = spool.listing("*.report");
+        OrbelDelivery::SpoolListing beyond = kept.splitOffBeyond(limits);
+        QStringList keptNames;
+        while (!kept.isEmpty())
+            keptNames.append(kept.takeNewest().name);
+        EXPECT_EQ(keptNames,
+                  c.kept >= 0 ? newestFirst.mid(0, c.kept) : newestFirst.mid(1, -c.kept));
+        EXPECT_EQ(beyond.size(), 5 - std::abs(c.kept));
+    }
+}
+
+// A listed report carries the paths a pool thread uses, made without the locale's codec.
+TEST(SpoolListing, PathsOfListedReportsNameTheFiles)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.filePath(QStringLiteral("d\u00e9j\u00e0")));
+    const QString own = QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}.report");
+    const QString other = QStringLiteral("caf\u00e9.report");
+    ASSERT_EQ(spool.write(own, "a=1"), own);
+    ASSERT_EQ(spool.write(other, "b=2"), other);
+    setModified(spool.pathOf(other), 10);
+    OrbelDelivery::SpoolListing listing = spool.listing("*.report");
+    for (const QString& name : {own, other}) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_FALSE(listing.isEmpty());
+        const OrbelDelivery::ListedReport report = listing.takeNewest();
+        EXPECT_EQ(report.name, name);
+        EXPECT_EQ(report.path, spool.pathOf(name));
+        EXPECT_EQ(report.localPath, spool.pathOf(name).toLocal8Bit());
+        EXPECT_EQ(report.nativePath, nativeOf(spool.pathOf(name)));
+    }
+    EXPECT_TRUE(listing.isEmpty());
+}
+
 TEST(SpoolRead, ExactBytesOrNothing)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("r.report");
     const QByteArray large = QByteArray("a=") + QByteArray(3 * 1024 * 1024, 'x');
     writeFile(path, large);
-    EXPECT_EQ(Spool::read(path), large);
+    EXPECT_EQ(lockOf(path).read(), large);
     writeFile(path, QByteArray("\0z", 2));
-    EXPECT_EQ(Spool::read(path), QByteArray("\0z", 2));
-    EXPECT_TRUE(Spool::read(dir.filePath("missing.report")).isEmpty());
-    EXPECT_TRUE(Spool::read(dir.path()).isEmpty()) << "a folder is no report";
+    EXPECT_EQ(lockOf(path).read(), QByteArray("\0z", 2));
+    EXPECT_TRUE(lockOf(dir.filePath("missing.report")).read().isEmpty());
+    EXPECT_TRUE(lockOf(dir.path()).read().isEmpty()) << "a folder is no report";
 }
 
 // Jobs read and remove through the path made for them on the host's thread; a name beyond
@@ -228,22 +304,11 @@ TEST(SpoolNativePath, ReachesTheSameFileAsTheTextPath)
     const Spool spool(dir.filePath(QStringLiteral("d\u00e9j\u00e0")));
     const QString name = QStringLiteral("{caf\u00e9}.report");
     ASSERT_EQ(spool.write(name, "k=v"), name);
-    const QByteArray native = Spool::nativePath(spool.pathOf(name));
-    EXPECT_EQ(Spool::read(native), QByteArray("k=v"));
-    EXPECT_TRUE(Spool::lock(native)) << "a lock through the native path";
-    Spool::remove(native);
+    OrbelDelivery::SpoolLock lock = lockOf(spool.pathOf(name));
+    ASSERT_TRUE(lock) << "a lock through the native path";
+    EXPECT_EQ(lock.read(), QByteArray("k=v"));
+    lock.removeFileAndRelease();
     EXPECT_FALSE(QFile::exists(spool.pathOf(name)));
-}
-
-TEST(SpoolRemove, FileGoneAndAMissingOneIsNoError)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("r.report");
-    writeFile(path, "k=v");
-    Spool::remove(path);
-    EXPECT_FALSE(QFile::exists(path));
-    Spool::remove(path);
-    EXPECT_FALSE(QFile::exists(path));
 }
 
 // The sweep removes only stale temporaries of the library's own names, in the temporary
@@ -295,14 +360,14 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     QTemporaryDir dir;
     const QString path = dir.filePath("r.report");
     writeFile(path, "k=v");
-    OrbelDelivery::SpoolLock first = Spool::lock(path);
+    OrbelDelivery::SpoolLock first = lockOf(path);
     ASSERT_TRUE(first);
     EXPECT_EQ(first.read(), "k=v");
-    EXPECT_FALSE(Spool::lock(path)) << "held through another open file";
+    EXPECT_FALSE(lockOf(path)) << "held through another open file";
     // flock, unlike fcntl locks, is held by the open file: a child process sees it too.
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool locked = static_cast<bool>(Spool::lock(path));
+        const bool locked = static_cast<bool>(lockOf(path));
         ::_exit(locked ? 1 : 0);
     }
     int status = -1;
@@ -312,17 +377,17 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     first.removeFileAndRelease();
     EXPECT_FALSE(first);
     EXPECT_FALSE(QFile::exists(path));
-    EXPECT_FALSE(Spool::lock(path));
+    EXPECT_FALSE(lockOf(path));
 
     writeFile(path, "k=1");
-    OrbelDelivery::SpoolLock moved = Spool::lock(path);
+    OrbelDelivery::SpoolLock moved = lockOf(path);
     OrbelDelivery::SpoolLock holder = std::move(moved);
-    EXPECT_FALSE(
-        moved); // NOLINT(bugprone-use-after-move): what a moved-from lock holds is the test
-    EXPECT_FALSE(Spool::lock(path));
+    // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from lock holds is the test
+    EXPECT_FALSE(moved);
+    EXPECT_FALSE(lockOf(path));
     holder.release();
     EXPECT_TRUE(QFile::exists(path)) << "released, not removed";
-    EXPECT_TRUE(Spool::lock(path));
+    EXPECT_TRUE(lockOf(path));
 }
 
 TEST(SpoolClaims, OneHolderAtATimeUntilReleasedOrGone)

@@ -59,6 +59,17 @@ def main():
         if run:
             row("peak memory growth, replay + drain", f"{files:,} x {size // 1024} KB",
                 f"{run['peak_growth_kB']:.0f} kB", [(f"spool {run['spool_kB'] / 1024:.0f} MB", "")])
+    for files in (1000, 10000, 100000):
+        run = figures.get(f"BM_ReplayFreshHost/{files}")
+        if run:
+            row("reportStartup in a fresh host, host thread", f"{files:,} x 40 B",
+                f"{run['host_thread_ms']:.1f} ms",
+                [(f"readdir + stat {run['readdir_stat_ms']:.1f} ms", f"{run['ratio']:.2f}x")])
+    for files in (1000, 10000, 100000):
+        run = figures.get(f"BM_ReplayFreshHost/{files}")
+        if run:
+            row("resident memory growth in a fresh host, replay + drain", f"{files:,} x 40 B",
+                f"{run['rss_growth_kB'] / 1024:.1f} MB", [("", "")])
     for scheme, suffix in (("HTTP", ""), ("HTTPS", "Https")):
         for reports in (1000, 3000, 10000):
             ours = figures.get(f"BM_Drain{suffix}/{reports}")

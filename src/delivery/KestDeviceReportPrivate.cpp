@@ -34,6 +34,31 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
     ProcessEnd::watch();
 }
 
+KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const WaitingReport& report)
+    : m_strUrl(url)
+    , m_strFilePath(report.file.path)
+    , m_spool(report.directory)
+    , m_strFileName(report.file.name)
+    , m_bLoadFromSpool(true)
+    , m_bSpooled(true)
+    , m_bFromQueue(true)
+    , m_nNetworkFailures(report.networkFailures)
+    , m_localFilePath(report.file.localPath)
+    , m_nativeFilePath(report.file.nativePath)
+{
+}
+
+KestDeviceReportPrivate* KestDeviceReportPrivate::queued(const QString& url,
+                                                         const WaitingReport& report,
+                                                         SpoolClaim claim, bool probeCandidate)
+{
+    auto* job = new KestDeviceReportPrivate(url, report);
+    job->m_claim = std::move(claim);
+    job->m_bProbeCandidate = probeCandidate;
+    announceHandoff(job);
+    return job;
+}
+
 void KestDeviceReportPrivate::setFilePath(const QString& path)
 {
     m_strFilePath = path;
@@ -80,34 +105,66 @@ bool KestDeviceReportPrivate::claimSpoolFile()
     return static_cast<bool>(m_claim);
 }
 
+WaitingReport KestDeviceReportPrivate::waitingReport() const
+{
+    WaitingReport report;
+    report.directory = m_spool.directory();
+    report.file.name = m_strFileName;
+    report.file.path = m_strFilePath;
+    report.file.localPath = m_localFilePath;
+    report.file.nativePath = m_nativeFilePath;
+    report.networkFailures = m_nNetworkFailures;
+    return report;
+}
+
 void KestDeviceReportPrivate::run()
 {
-    using FailureBreaker::Decision;
     acceptHandoff(this);
     if (!m_notKeptReason.isEmpty())
         Log(ReportLog::kTag, ReportLog::kFailure, "cannot keep report %s: %s",
             m_localFilePath.constData(), m_notKeptReason.constData());
     // The process is ending: the report waits on disk for the next start. One that has no file
     // (no spool, or a failed write) is still tried within the grace: skipping it would lose it.
-    if (!m_presence.begin() && m_bSpooled)
-        return;
+    // The queue, which starts nothing more now, keeps it for an application made after this one.
+    const Outcome outcome = !m_presence.begin() && m_bSpooled ? Outcome::HeldBack : deliver();
+    // Given up before the queue hears of it, so that the next job may take the file at once.
+    m_claim.release();
+    DeliveryQueue::JobEnd end;
+    end.fromQueue = m_bFromQueue;
+    end.probeCandidate = m_bProbeCandidate;
+    WaitingReport again;
+    if (outcome == Outcome::HeldBack) {
+        again = waitingReport();
+        if (m_bNetworkFailed)
+            again.notBefore
+                = FailureBreaker::Clock::now() + DeliveryQueue::kRetryAfterNetworkFailure;
+    }
+    if (outcome == Outcome::HeldBack)
+        end.heldBack = &again;
+    DeliveryQueue::jobEnded(m_strUrl, end);
+}
+
+KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
+{
+    using FailureBreaker::Decision;
     // A spool file is posted only under its lock: another process sharing the spool may be
     // replaying it, or may have delivered and removed it already.
     SpoolLock lock;
     if (m_bSpooled) {
         lock = Spool::lock(m_nativeFilePath);
         if (!lock)
-            return;
+            return Outcome::Done;
         if (m_bLoadFromSpool)
             m_postFields = lock.read();
     }
     if (m_postFields.isEmpty())
-        return;
-    // Only a report that waits on disk may skip: one without a spool file is always tried.
-    const Decision decision
-        = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl) : Decision::Transfer;
-    if (decision == Decision::Skip)
-        return;
+        return Outcome::Done;
+    // Only a report that waits on disk may be held back: one without a spool file is always
+    // tried.
+    const FailureBreaker::Ticket ticket = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl)
+                                                     : FailureBreaker::unconditionalTransfer();
+    if (ticket.decision == Decision::Skip)
+        return Outcome::HeldBack;
 
     // A report that has no file is named, never given a path where nothing is.
     if (m_notKeptReason.isEmpty())
@@ -130,23 +187,33 @@ void KestDeviceReportPrivate::run()
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             result.errorCode);
         // An abort at the end of the process says nothing about the server.
-        if (result.ending != TransferResult::Ending::Stopped)
-            FailureBreaker::afterNetworkFailure(m_strUrl, decision);
-    } else {
-        const int pauseSeconds
-            = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
-        if (pauseSeconds > 0)
-            FailureBreaker::afterServerPause(m_strUrl, decision, pauseSeconds);
-        else
-            FailureBreaker::afterHttpAnswer(m_strUrl);
-        if (result.delivered())
-            Log(ReportLog::kTag, ReportLog::kInfo, "report OK!!!");
-        else
-            Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, http error code: %d",
-                static_cast<int>(result.httpStatus));
+        if (result.ending == TransferResult::Ending::Stopped) {
+            FailureBreaker::afterAbandonedTransfer(m_strUrl, ticket);
+            return Outcome::Done;
+        }
+        FailureBreaker::afterNetworkFailure(m_strUrl, ticket);
+        ++m_nNetworkFailures;
+        m_bNetworkFailed = true;
+        return m_bSpooled && m_nNetworkFailures < DeliveryQueue::kMaxNetworkFailures
+                   ? Outcome::HeldBack
+                   : Outcome::Done;
     }
-
-    // Removed while still locked, so no other process can lock it and post it again.
-    if (result.delivered() && lock)
-        lock.removeFileAndRelease();
+    const int pauseSeconds
+        = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
+    if (pauseSeconds > 0)
+        FailureBreaker::afterServerPause(m_strUrl, ticket, pauseSeconds);
+    else
+        FailureBreaker::afterHttpAnswer(m_strUrl, ticket);
+    if (result.delivered()) {
+        Log(ReportLog::kTag, ReportLog::kInfo, "report OK!!!");
+        // Removed while still locked, so no other process can lock it and post it again.
+        if (lock)
+            lock.removeFileAndRelease();
+        return Outcome::Done;
+    }
+    Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, http error code: %d",
+        static_cast<int>(result.httpStatus));
+    // A server that asked for time gets the report again after it; any other answer is the
+    // server's word on this report for this session.
+    return m_bSpooled && pauseSeconds > 0 ? Outcome::HeldBack : Outcome::Done;
 }

@@ -1,6 +1,7 @@
 #ifndef ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 #define ORBELREPORT_KESTDEVICEREPORTPRIVATE_H
 
+#include "delivery/DeliveryQueue.h"
 #include "delivery/ProcessEnd.h"
 #include "delivery/Spool.h"
 
@@ -13,7 +14,9 @@
  * Carries one report from the host's thread to the server: it is given its body on the host's
  * thread (from a report map, spooling it, or from a spool file) and then posted once on a
  * thread of the global pool, which owns and deletes it. The spool file is locked while the job
- * posts it, and a 2xx answer removes it.
+ * posts it, and a 2xx answer removes it. A spooled report that a pause holds back, or that
+ * meets a failure that passes (the network, a server asking for time), goes back to the
+ * delivery queue, which posts it again in this process.
  */
 class KestDeviceReportPrivate : public QRunnable
 {
@@ -41,10 +44,24 @@ public:
      */
     bool claimSpoolFile();
 
+    /**
+     * A job of the delivery queue for @p report, made on any thread: everything it needs from
+     * the locale's codec was made when the report was listed or first spooled.
+     */
+    static KestDeviceReportPrivate* queued(const QString& url,
+                                           const OrbelDelivery::WaitingReport& report,
+                                           OrbelDelivery::SpoolClaim claim, bool probeCandidate);
+
     /** Posts the body, logs the outcome and removes the spool file on success. */
     void run() override;
 
 private:
+    enum class Outcome { Done, HeldBack };
+
+    KestDeviceReportPrivate(const QString& url, const OrbelDelivery::WaitingReport& report);
+    Outcome deliver();
+    OrbelDelivery::WaitingReport waitingReport() const;
+
     // The path and its forms for the log and the file calls, together.
     void setFilePath(const QString& path);
 
@@ -57,6 +74,10 @@ private:
     bool m_bLoadFromSpool = false;
     // A spool file really holds the report: only then may the job skip a transfer.
     bool m_bSpooled = false;
+    bool m_bFromQueue = false;
+    bool m_bProbeCandidate = false;
+    int m_nNetworkFailures = 0;
+    bool m_bNetworkFailed = false;
     // The path as the log and the file calls take it, made on the host's thread: the locale's
     // codec is among what the end of the process destroys while pool threads may still run.
     QByteArray m_localFilePath;

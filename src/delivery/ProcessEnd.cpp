@@ -1,5 +1,6 @@
 #include "delivery/ProcessEnd.h"
 
+#include "delivery/DeliveryQueue.h"
 #include "delivery/ThreadConnections.h"
 
 #include <QtCore/QCoreApplication>
@@ -55,6 +56,10 @@ void endNow()
             break;
     }
     end.ending = true;
+    // Its thread may be making a job, which takes this lock.
+    lock.unlock();
+    DeliveryQueue::stopWaking();
+    lock.lock();
     const auto noJobs = [&end] { return end.liveJobs == 0; };
     if (!end.jobGone.wait_until(lock, start + std::chrono::milliseconds(kGraceMilliseconds),
                                 noJobs)) {
@@ -114,6 +119,13 @@ void watch()
         std::atexit(&endWithProcess);
         end.exitHooked = true;
     }
+}
+
+bool isEnding()
+{
+    EndState& end = state();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    return end.ending;
 }
 
 bool transfersMustStop()

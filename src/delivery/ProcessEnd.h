@@ -31,6 +31,9 @@ constexpr int kUnwindMilliseconds = 1000;
  */
 void watch();
 
+/** True from the start of the end on: nothing new is to start. */
+bool isEnding();
+
 /** True once the grace for transfers under way is over: they are to be aborted. */
 bool transfersMustStop();
 

@@ -58,11 +58,6 @@ const QLatin1String kReportSuffix(".report");
 const QLatin1String kPartialFolderName(".partial");
 constexpr qint64 kStaleTemporaryAgeSeconds = 60;
 
-bool isHiddenName(const QString& name)
-{
-    return name.startsWith(QLatin1Char('.'));
-}
-
 #if !defined(Q_OS_WIN)
 // A forked child starts with a copy of its parent's generators and would draw the very names
 // its parent draws next; the handler makes every thread's generator reseed before its next name.
@@ -159,12 +154,6 @@ ClaimTable& claimTable()
     static ClaimTable* const table = new ClaimTable;
     return *table;
 }
-
-struct ListedFile
-{
-    qint64 modifiedMs;
-    QString name;
-};
 
 // A 32-bit host has 2 to 4 GiB of address space in all; a spool file far below the 2 GiB an
 // array holds may still not fit, and Qt answers with std::bad_alloc, which on a pool thread
@@ -346,26 +335,15 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     return Step::Done;
 }
 
-// Each replayed report is read once, and QFile's checks and buffering cost a third more than
-// the read itself.
-QByteArray nativeFromPath(const QString& path)
+// A name as readdir gives it: the names this library writes are ASCII, which needs no codec.
+QString fileNameOf(const char* name)
 {
-    return QFile::encodeName(path);
-}
-
-QByteArray readFileBytes(const QByteArray& nativePath)
-{
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    QByteArray bytes = readAllFrom(fd);
-    ::close(fd);
-    return bytes;
-}
-
-void removeFile(const QByteArray& nativePath)
-{
-    ::unlink(nativePath.constData());
+    const char* end = name;
+    bool ascii = true;
+    for (; *end; ++end)
+        ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
+    return ascii ? QString::fromLatin1(name, static_cast<int>(end - name))
+                 : QFile::decodeName(name);
 }
 
 // The wildcard as QDir applies it, case-insensitively. Hosts nearly always pass "*" and a
@@ -407,23 +385,34 @@ private:
 // sort reads each file's time again in every comparison, and QFileInfo::lastModified()
 // converts it to local time and back, which costs more than the stat itself. The selection
 // is QDir::Files's: no hidden names, regular files and links to them.
-bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
+template <typename Expect, typename Add>
+bool listFiles(const QString& dir, const QString& nameFilter, Expect expect, Add add)
 {
     DIR* listing = ::opendir(QFile::encodeName(dir).constData());
     if (!listing)
         return false;
+    // A first pass without a stat counts the entries, so that the listing is made in one array
+    // of its size: a fraction of the stats' cost, and half the peak memory of a large spool.
+    size_t entries = 0;
+    while (::readdir(listing))
+        ++entries;
+    ::rewinddir(listing);
+    expect(entries + entries / 16);
     const NameFilter filter(nameFilter);
     while (const dirent* item = ::readdir(listing)) {
-        QString name = QFile::decodeName(item->d_name);
-        if (isHiddenName(name) || !filter.matches(name))
+        if (item->d_name[0] == '.')
+            continue; // hidden, and so every temporary
+        const QString name = fileNameOf(item->d_name);
+        if (!filter.matches(name))
             continue;
         struct stat status
         {
         };
         if (::fstatat(::dirfd(listing), item->d_name, &status, 0) != 0 || !S_ISREG(status.st_mode))
             continue;
-        files->push_back({qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000,
-                          std::move(name)});
+        // What the file takes on disk: a sparse file counts for the blocks it has.
+        add(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000,
+            qint64(status.st_blocks) * 512, name);
     }
     ::closedir(listing);
     return true;
@@ -511,39 +500,23 @@ QByteArray nativeFromPath(const QString& path)
     return path.toUtf8();
 }
 
+#if defined(Q_OS_WIN)
+// The Windows lock opens the file by its wide-character name.
 QString pathFromNative(const QByteArray& nativePath)
 {
     return QString::fromUtf8(nativePath);
 }
+#endif
 
-QByteArray readFileBytes(const QByteArray& nativePath)
-{
-    QFile file(pathFromNative(nativePath));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    // readAll() gives nothing for a file past what one array holds; a file the address space
-    // of a 32-bit host has no room for throws, and stays on disk like an unreadable one.
-    QByteArray bytes;
-    try {
-        bytes = file.readAll();
-    } catch (const std::bad_alloc&) {
-        return QByteArray();
-    }
-    return file.error() == QFileDevice::NoError ? bytes : QByteArray();
-}
-
-void removeFile(const QByteArray& nativePath)
-{
-    QFile::remove(pathFromNative(nativePath));
-}
-
-bool listFiles(const QString& dir, const QString& nameFilter, std::vector<ListedFile>* files)
+template <typename Expect, typename Add>
+bool listFiles(const QString& dir, const QString& nameFilter, Expect expect, Add add)
 {
     const QFileInfoList infos
         = QDir(dir).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::Unsorted);
+    expect(static_cast<size_t>(infos.size()));
     for (const QFileInfo& info : infos) {
-        if (!isHiddenName(info.fileName()))
-            files->push_back({info.lastModified().toMSecsSinceEpoch(), info.fileName()});
+        if (!info.fileName().startsWith(QLatin1Char('.'))) // hidden, and so every temporary
+            add(info.lastModified().toMSecsSinceEpoch(), info.size(), info.fileName());
     }
     return true;
 }
@@ -655,21 +628,6 @@ QString Spool::writeOnce(const QString& name, const QByteArray& body) const
     return QString();
 }
 
-QByteArray Spool::read(const QString& path)
-{
-    return readFileBytes(nativePath(path));
-}
-
-void Spool::remove(const QString& path)
-{
-    removeFile(nativePath(path));
-}
-
-QByteArray Spool::nativePath(const QString& path)
-{
-    return nativeFromPath(path);
-}
-
 QByteArray Spool::nativePath(const QString& path, const QByteArray& local8Bit)
 {
 #if defined(ORBELREPORT_POSIX_IO)
@@ -681,28 +639,29 @@ QByteArray Spool::nativePath(const QString& path, const QByteArray& local8Bit)
 #endif
 }
 
-QByteArray Spool::read(const QByteArray& nativePath)
+SpoolListing Spool::listing(const QString& nameFilter) const
 {
-    return readFileBytes(nativePath);
-}
-
-void Spool::remove(const QByteArray& nativePath)
-{
-    removeFile(nativePath);
+    SpoolListing files;
+    const QString prefix = pathOf(QString());
+    const QByteArray localPrefix = prefix.toLocal8Bit();
+    files.start(m_directory, prefix, localPrefix, nativePath(prefix, localPrefix));
+    const auto add = [&files](qint64 modifiedMs, qint64 bytes, const QString& name) {
+        files.add(modifiedMs, bytes, name);
+    };
+    const auto expect = [&files](size_t count) { files.expect(count); };
+    if (!listFiles(m_directory, nameFilter, expect, add))
+        return SpoolListing();
+    files.sort();
+    return files;
 }
 
 QStringList Spool::list(const QString& nameFilter) const
 {
-    std::vector<ListedFile> files;
-    if (!listFiles(m_directory, nameFilter, &files))
-        return QStringList();
-    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-        return a.modifiedMs != b.modifiedMs ? a.modifiedMs > b.modifiedMs : a.name < b.name;
-    });
+    SpoolListing files = listing(nameFilter);
     QStringList names;
-    names.reserve(static_cast<int>(files.size()));
-    for (const ListedFile& file : files)
-        names.append(file.name);
+    names.reserve(files.size());
+    while (!files.isEmpty())
+        names.append(files.takeNewest().name);
     return names;
 }
 
@@ -721,7 +680,9 @@ void sweepFolder(int folderFd, bool partialFolder, std::time_t staleBefore)
         return;
     }
     while (const dirent* item = ::readdir(listing)) {
-        if (!isOwnTemporaryName(QFile::decodeName(item->d_name), partialFolder))
+        // Beside the reports only dot names can be temporaries: the reports are not decoded.
+        if ((!partialFolder && item->d_name[0] != '.')
+            || !isOwnTemporaryName(fileNameOf(item->d_name), partialFolder))
             continue;
         struct stat status
         {
@@ -786,11 +747,6 @@ SpoolClaim Spool::claim(const QString& path)
         return SpoolClaim();
     table.paths.insert(path);
     return SpoolClaim(path);
-}
-
-SpoolLock Spool::lock(const QString& path)
-{
-    return lock(nativePath(path));
 }
 
 #if defined(Q_OS_WIN)

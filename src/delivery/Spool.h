@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_SPOOL_H
 #define ORBELREPORT_SPOOL_H
 
+#include "delivery/SpoolListing.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -126,32 +128,13 @@ public:
     static QString uuidInName(const QString& name);
 
     /**
-     * The bytes of the spool file at @p path, or an empty array when it cannot be opened or read
-     * whole: a report is posted complete or not at all.
-     */
-    static QByteArray read(const QString& path);
-
-    /** Deletes the spool file at @p path; a file already gone is no error. */
-    static void remove(const QString& path);
-
-    /**
      * @p path as the file calls of this build take it (QFile::encodeName for the POSIX calls,
-     * UTF-8 for the Qt-only code). Made once on the host's thread, it spares pool threads the
-     * locale's codec, which the end of the process destroys.
-     */
-    static QByteArray nativePath(const QString& path);
-
-    /**
-     * nativePath() of @p path whose local 8-bit form @p local8Bit is made already: where file
-     * calls take the locale's encoding these are the same bytes, and nothing is converted twice.
+     * UTF-8 for the Qt-only code), given its local 8-bit form @p local8Bit: where file calls
+     * take the locale's encoding these are the same bytes, and nothing is converted twice. Made
+     * on the host's thread, it spares pool threads the locale's codec, which the end of the
+     * process destroys.
      */
     static QByteArray nativePath(const QString& path, const QByteArray& local8Bit);
-
-    /** read() of a path made by nativePath(). */
-    static QByteArray read(const QByteArray& nativePath);
-
-    /** remove() of a path made by nativePath(). */
-    static void remove(const QByteArray& nativePath);
 
     /**
      * The names of the plain files matching the wildcard @p nameFilter (regardless of case), in
@@ -159,6 +142,9 @@ public:
      * so the temporaries are never listed. A missing directory gives an empty list.
      */
     QStringList list(const QString& nameFilter) const;
+
+    /** list() in the compact form a replay takes it in, with each report's paths. */
+    SpoolListing listing(const QString& nameFilter) const;
 
     /**
      * Removes temporaries that an interrupted write left behind: files of this library's own
@@ -169,13 +155,11 @@ public:
     void sweepStaleTemporaries() const;
 
     /**
-     * Locks the spool file at @p path against every other process and job for as long as the
-     * lock lives; the lock is empty when the file is gone, is locked already, or the path no
-     * longer names the file that was opened.
+     * Locks the spool file at @p nativePath (made by nativePath(), so that a pool thread needs
+     * no codec) against every other process and job for as long as the lock lives; the lock is
+     * empty when the file is gone, is locked already, or the path no longer names the file that
+     * was opened.
      */
-    static SpoolLock lock(const QString& path);
-
-    /** lock() of a path made by nativePath(), which a pool thread can use without the codec. */
     static SpoolLock lock(const QByteArray& nativePath);
 
     /** Claims the spool file at @p path; the claim is empty when another job holds it. */

@@ -1,5 +1,6 @@
 #include "OrbelReport.h"
 
+#include "delivery/DeliveryQueue.h"
 #include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/Spool.h"
 #include "reporter/ReporterLock.h"
@@ -7,7 +8,6 @@
 #include <QtCore/QThreadPool>
 
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -50,20 +50,8 @@ void OrbelReport::reportStartup(const QString& nameFilter)
         return;
     const OrbelDelivery::Spool spool(to.reportDir);
     spool.sweepStaleTemporaries();
-    const QStringList names = spool.list(nameFilter);
-    // Every job is made and its file claimed before the first one is queued: once queued, jobs
-    // run and release their claims at once, and the host's thread would contend with them for
-    // the claim table.
-    std::vector<std::unique_ptr<KestDeviceReportPrivate>> jobs;
-    jobs.reserve(static_cast<size_t>(names.size()));
-    for (const QString& name : names) {
-        std::unique_ptr<KestDeviceReportPrivate> job(
-            new KestDeviceReportPrivate(to.url, to.reportDir, name));
-        if (!job->claimSpoolFile())
-            continue; // already queued or being posted by an earlier job
-        job->loadPostFields();
-        jobs.push_back(std::move(job));
-    }
-    for (std::unique_ptr<KestDeviceReportPrivate>& job : jobs)
-        QThreadPool::globalInstance()->start(job.release(), kJobPriority);
+    // One listing, about 32 bytes a file, from which the delivery queue makes ten jobs at a
+    // time: the host's thread pays for the listing alone, and memory does not follow the spool.
+    OrbelDelivery::DeliveryQueue::replay(to.url, spool.listing(nameFilter),
+                                         OrbelDelivery::SpoolLimits());
 }

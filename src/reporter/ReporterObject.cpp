@@ -1,5 +1,6 @@
 #include "OrbelReport.h"
 
+#include "delivery/DeliveryQueue.h"
 #include "reporter/ReporterLock.h"
 
 #include <QtCore/QThreadPool>
@@ -92,6 +93,8 @@ void OrbelReport::reportInitialize(const QString& url, const QString& reportDir)
     ReporterLock lock;
     m_strReportUrl = url;
     m_strReportDir = reportDir;
+    // Reports waiting in this process go where reports go now, or nowhere once reporting is off.
+    OrbelDelivery::DeliveryQueue::retarget(url);
 }
 
 void OrbelReport::init(const QString& productId, const QString& productVersion)

@@ -189,8 +189,8 @@ TEST_F(CollectorSignals, SighupRereadsTheTokenFileAndAnUnreadableOneKeepsTheOld)
 {
     const std::string tokenFile = m_dir.filePath(QStringLiteral("token")).toStdString();
     std::ofstream(tokenFile) << "first-token\n";
-    auto collector = start({QStringLiteral("--dashboard-token-file"),
-                            QString::fromStdString(tokenFile)});
+    auto collector
+        = start({QStringLiteral("--dashboard-token-file"), QString::fromStdString(tokenFile)});
     const int port = collector->port();
     const auto statusWith = [port](const std::string& token) {
         RawHttpClient client(port);

@@ -40,9 +40,13 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
             body.append(data, length);
             return true;
         });
+        const auto arrivedAt = std::chrono::steady_clock::now();
+        const int atOnce = ++m_atOnce;
+        for (int most = m_mostAtOnce;
+             atOnce > most && !m_mostAtOnce.compare_exchange_weak(most, atOnce);) {}
         std::string reply;
         std::vector<std::pair<std::string, std::string>> headers;
-        ++m_requestCount;
+        const int index = m_requestCount++;
         if (m_recording) {
             std::lock_guard<std::mutex> lock(m_mutex);
             RecordedRequest recorded;
@@ -51,6 +55,7 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
             recorded.headers.insert(request.headers.begin(), request.headers.end());
             recorded.body = std::move(body);
             recorded.remotePort = request.remote_port;
+            recorded.arrivedAt = arrivedAt;
             m_requests.push_back(std::move(recorded));
             reply = m_responseBody;
             headers = m_responseHeaders;
@@ -59,12 +64,26 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
             reply = m_responseBody;
             headers = m_responseHeaders;
         }
-        if (const int delay = m_delayMs.load())
+        int status = m_status.load();
+        int delay = m_delayMs.load();
+        std::function<ScriptedAnswer(int)> script;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            script = m_script;
+        }
+        if (script) {
+            ScriptedAnswer answer = script(index);
+            status = answer.status;
+            delay = answer.delayMs;
+            headers = std::move(answer.headers);
+        }
+        if (delay > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        response.status = m_status.load();
+        response.status = status;
         for (const auto& header : headers)
             response.set_header(header.first, header.second);
         response.set_content(reply, "text/plain");
+        --m_atOnce;
     });
     // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
     m_server->set_tcp_nodelay(true);
@@ -114,6 +133,12 @@ void LoopbackServer::setResponseBody(const std::string& body)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_responseBody = body;
+}
+
+void LoopbackServer::setScript(std::function<ScriptedAnswer(int index)> script)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_script = std::move(script);
 }
 
 void LoopbackServer::addResponseHeader(const std::string& name, const std::string& value)

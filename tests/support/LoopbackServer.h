@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,15 @@ struct RecordedRequest
     std::multimap<std::string, std::string> headers;
     std::string body;
     int remotePort = 0;
+    std::chrono::steady_clock::time_point arrivedAt;
+};
+
+/** What a scripted server answers one request with. */
+struct ScriptedAnswer
+{
+    int status = 200;
+    int delayMs = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 /**
@@ -58,6 +69,13 @@ public:
     /** With recording off, requests are only counted (for benchmarks and large drains). */
     void setRecording(bool record) { m_recording = record; }
     int requestCount() const { return m_requestCount; }
+    /**
+     * Answers each request as @p script says for its place in the order of arrival (from 0),
+     * in place of the status, delay and headers set above.
+     */
+    void setScript(std::function<ScriptedAnswer(int index)> script);
+    /** The most requests that were being handled at one time. */
+    int mostAtOnce() const { return m_mostAtOnce; }
 
     std::vector<RecordedRequest> requests() const;
     /** Returns the requests recorded so far and forgets them. */
@@ -75,6 +93,9 @@ private:
     std::atomic<int> m_delayMs{0};
     std::atomic<bool> m_recording{true};
     std::atomic<int> m_requestCount{0};
+    std::atomic<int> m_atOnce{0};
+    std::atomic<int> m_mostAtOnce{0};
+    std::function<ScriptedAnswer(int)> m_script;
     mutable std::mutex m_mutex;
     std::string m_responseBody;
     std::vector<std::pair<std::string, std::string>> m_responseHeaders;

@@ -1,0 +1,218 @@
+// Spooled reports that a pause holds back are posted in the same session, once each, never
+// before the pause is over, and at most ten at a time; a replay keeps the spool in its bounds.
+#include "delivery/DeliveryQueue.h"
+#include "delivery/FailureBreaker.h"
+#include "delivery/Spool.h"
+
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <OrbelReport.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+namespace Queue = OrbelDelivery::DeliveryQueue;
+
+// Polls @p done until it holds or @p limit has passed; the queue's work goes on past the
+// moment the pool is idle, while it waits for a pause to end.
+template <typename Done> bool waitUntil(Done done, milliseconds limit)
+{
+    const Clock::time_point end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+std::set<std::string> distinct(const std::vector<std::string>& bodies)
+{
+    return std::set<std::string>(bodies.begin(), bodies.end());
+}
+
+class DeliveryQueueTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { OrbelDelivery::FailureBreaker::forgetAll(); }
+    void TearDown() override
+    {
+        OrbelReport::release();
+        Queue::forgetAll();
+        waitForDelivery();
+        OrbelDelivery::FailureBreaker::forgetAll();
+    }
+
+    // @p count reports as earlier runs leave them, bodies "n=0" to "n=<count-1>".
+    void spoolReports(int count, int from = 0)
+    {
+        const OrbelDelivery::Spool spool(m_spool.path());
+        for (int i = from; i < from + count; ++i)
+            ASSERT_FALSE(
+                spool.write(OrbelDelivery::Spool::newReportName(), "n=" + QByteArray::number(i))
+                    .isEmpty());
+    }
+
+    bool spoolEmpty() const { return spoolFiles(m_spool.path()).isEmpty(); }
+
+    static OrbelReport* reporter() { return OrbelReport::instanse(); }
+
+    QTemporaryDir m_spool;
+    LogCapture m_log;
+};
+
+// One 503 with Retry-After: the rest of the replay waits that long, then goes out, ten at a time.
+TEST_F(DeliveryQueueTest, AServerPauseHoldsTheReplayBackAndItDrainsAfterIt)
+{
+    LoopbackServer server;
+    server.setScript([](int index) {
+        ScriptedAnswer answer;
+        if (index == 0) {
+            answer.status = 503;
+            answer.headers = {{"Retry-After", "2"}};
+        } else {
+            answer.delayMs = 20;
+        }
+        return answer;
+    });
+    spoolReports(40);
+    reporter()->reportInitialize(server.url(), m_spool.path());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+
+    ASSERT_TRUE(waitUntil([this] { return spoolEmpty(); }, milliseconds(20000)));
+    const std::vector<RecordedRequest> requests = server.requests();
+    std::vector<std::string> delivered;
+    Clock::time_point pausedAt;
+    std::set<std::string> keys;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (i == 0)
+            pausedAt = requests[i].arrivedAt;
+        else
+            delivered.push_back(requests[i].body);
+        keys.insert(requests[i].headers.find("Idempotency-Key")->second);
+    }
+    EXPECT_EQ(delivered.size(), 40u) << "each report answered 200 once, the 503'd one again";
+    EXPECT_EQ(distinct(delivered).size(), 40u);
+    EXPECT_EQ(keys.size(), 40u);
+    EXPECT_LE(server.mostAtOnce(), 10);
+    // The jobs that began with the first one arrive with it; nothing else until the pause ends.
+    for (const RecordedRequest& request : requests) {
+        const auto after = request.arrivedAt - pausedAt;
+        EXPECT_FALSE(after > milliseconds(300) && after < milliseconds(2000))
+            << "posted " << std::chrono::duration_cast<milliseconds>(after).count()
+            << " ms into a pause of 2 s";
+    }
+    EXPECT_EQ(m_log.count("[Report] 2 report paused for 2 seconds as the server asked"), 1);
+}
+
+// Nine transfers answered 200 after a 503 with Retry-After: 30 began before the pause opened,
+// so their answers say nothing about the server now: new reports keep waiting.
+TEST_F(DeliveryQueueTest, AnswersToTransfersBegunBeforeAPauseDoNotEndIt)
+{
+    LoopbackServer server;
+    server.setScript([](int index) {
+        ScriptedAnswer answer;
+        if (index == 9) {
+            answer.status = 503;
+            answer.headers = {{"Retry-After", "30"}};
+        } else {
+            answer.delayMs = 500;
+        }
+        return answer;
+    });
+    reporter()->reportInitialize(server.url(), m_spool.path());
+    for (int i = 0; i < 10; ++i)
+        reporter()->reportInfo({{"before", QString::number(i)}});
+    ASSERT_TRUE(waitUntil([&server] { return server.requestCount() == 10; }, milliseconds(5000)));
+    waitForDelivery(); // the nine 200s are in
+    ASSERT_EQ(spoolFiles(m_spool.path()).size(), 1);
+
+    for (int i = 0; i < 5; ++i)
+        reporter()->reportInfo({{"after", QString::number(i)}});
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_EQ(server.requestCount(), 10) << "posted in a pause the server asked for";
+    EXPECT_EQ(spoolFiles(m_spool.path()).size(), 6);
+}
+
+// The network comes up two seconds after the start: the replay waits out the pause its
+// failures opened and delivers everything in the same session.
+TEST_F(DeliveryQueueTest, ALateNetworkStillGetsTheWholeReplay)
+{
+    const int port = closedLoopbackPort();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/report").arg(port);
+    spoolReports(30);
+    reporter()->reportInitialize(url, m_spool.path());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    std::this_thread::sleep_for(milliseconds(2000));
+    LoopbackServer server(LoopbackServer::KeepAlive::Off, port);
+    reporter()->reportInfo({{"n", "new"}});
+
+    ASSERT_TRUE(waitUntil([this] { return spoolEmpty(); }, milliseconds(30000)))
+        << spoolFiles(m_spool.path()).size() << " left";
+    const std::vector<std::string> bodies = server.bodies();
+    EXPECT_EQ(bodies.size(), 31u);
+    EXPECT_EQ(distinct(bodies).size(), 31u);
+}
+
+// With reporting turned off, what waits for the end of a pause is never posted.
+TEST_F(DeliveryQueueTest, TurningReportingOffDropsWhatWaits)
+{
+    LoopbackServer server;
+    server.setScript([](int index) {
+        ScriptedAnswer answer;
+        if (index == 0) {
+            answer.status = 503;
+            answer.headers = {{"Retry-After", "1"}};
+        }
+        return answer;
+    });
+    server.setDelayMs(0);
+    spoolReports(20);
+    reporter()->reportInitialize(server.url(), m_spool.path());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    ASSERT_TRUE(waitUntil([&server] { return server.requestCount() > 0; }, milliseconds(5000)));
+    waitForDelivery();
+    reporter()->reportInitialize(QString(), m_spool.path());
+    const int posted = server.requestCount();
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_EQ(server.requestCount(), posted);
+    EXPECT_EQ(spoolFiles(m_spool.path()).size(), 20 - (posted - 1));
+}
+
+// Past its bound a spool loses its oldest reports first, with one line saying so; the newest
+// are posted.
+TEST_F(DeliveryQueueTest, AReplayRemovesTheOldestPastTheBound)
+{
+    LoopbackServer server;
+    const OrbelDelivery::Spool spool(m_spool.path());
+    for (int i = 0; i < 5; ++i) {
+        const QString name = OrbelDelivery::Spool::newReportName();
+        ASSERT_EQ(spool.write(name, "age=" + QByteArray::number(i)), name);
+        ASSERT_TRUE(setModifiedSecondsAgo(spool.pathOf(name), 100 * i));
+    }
+    OrbelDelivery::SpoolLimits limits;
+    limits.maxFiles = 3;
+    Queue::replay(server.url(), spool.listing(QStringLiteral("*.report")), limits);
+
+    ASSERT_TRUE(waitUntil([this] { return spoolEmpty(); }, milliseconds(5000)));
+    waitForDelivery();
+    std::vector<std::string> bodies = server.bodies();
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"age=0", "age=1", "age=2"}));
+    EXPECT_EQ(m_log.count("[Report] 2 removed the 2 oldest reports: the spool keeps at most 3 "
+                          "reports and 64 MB"),
+              1);
+}
+
+} // namespace
