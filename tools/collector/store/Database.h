@@ -80,6 +80,18 @@ public:
      */
     virtual std::string lockingRead(const std::string& select) const = 0;
 
+    /**
+     * The next reports to roll up, in the order their transactions became visible, after the
+     * position (?1 commit order, ?2 id) and at most ?3 of them, as the columns commit order, id,
+     * received_at_ms, type, product_id, product_version, fields_json. It returns only reports that
+     * no transaction still open can precede, so a report committed later always sorts after every
+     * position it has returned.
+     */
+    virtual std::string rollupBatchQuery() const = 0;
+    /** The number of reports after the position (?1, ?2), whether they can be rolled up yet or not.
+     */
+    virtual std::string rollupPendingQuery() const = 0;
+
     /** @p column as an expression the planner will not answer from the column's own index. */
     virtual std::string unindexed(const std::string& column) const = 0;
 

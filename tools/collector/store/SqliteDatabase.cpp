@@ -94,6 +94,18 @@ public:
     // The write transaction already excludes every other writer.
     std::string lockingRead(const std::string& select) const override { return select; }
 
+    // Ids are handed out under the one write lock, so id order is commit order and nothing
+    // committed later can have a lower id; the commit order (?1) is always 0 here.
+    std::string rollupBatchQuery() const override
+    {
+        return "SELECT 0, id, received_at_ms, type, product_id, product_version, fields_json "
+               "FROM reports WHERE id > ?2 ORDER BY id LIMIT ?3";
+    }
+    std::string rollupPendingQuery() const override
+    {
+        return "SELECT COUNT(*) FROM reports WHERE id > ?2";
+    }
+
     // SQLite's own idiom: a unary plus keeps the column's index out of the plan.
     std::string unindexed(const std::string& column) const override { return "+" + column; }
 
