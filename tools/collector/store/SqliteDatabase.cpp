@@ -1,6 +1,7 @@
 #include "store/SqliteDatabase.h"
 
 #include "store/Sqlite.h"
+#include "store/SqliteWriteTurns.h"
 
 #include <map>
 
@@ -34,6 +35,7 @@ public:
         if (!m_connection.open(path, SqliteConnection::OpenMode::ExistingOnly, error))
             return false;
         m_connection.setBusyTimeout(kBusyTimeoutMs);
+        m_writeTurns = SqliteWriteTurns::of(m_connection.handle());
         return true;
     }
 
@@ -71,16 +73,23 @@ public:
     }
 
     // IMMEDIATE takes the write lock at once: a second writer waits here, before it has read
-    // anything that the first one is about to change.
+    // anything that the first one is about to change. The turn comes first, so that the
+    // ingesting writer of this process is never kept waiting at the lock itself.
     bool beginWrite(std::string* error) override
     {
-        return m_connection.exec("BEGIN IMMEDIATE", error);
+        m_turn = std::make_unique<SqliteWriteTurn>(*m_writeTurns);
+        if (m_connection.exec("BEGIN IMMEDIATE", error))
+            return true;
+        m_turn.reset();
+        return false;
     }
 
     bool commit(std::string* error) override
     {
-        if (m_connection.exec("COMMIT", error))
+        if (m_connection.exec("COMMIT", error)) {
+            m_turn.reset();
             return true;
+        }
         rollback();
         return false;
     }
@@ -89,6 +98,7 @@ public:
     {
         std::string ignored;
         m_connection.exec("ROLLBACK", &ignored);
+        m_turn.reset();
     }
 
     // The write transaction already excludes every other writer.
@@ -121,7 +131,10 @@ private:
         return m_statements.emplace(sql, std::move(statement)).first->second.get();
     }
 
-    // Declared first so that it is destroyed last, after every statement on it.
+    // The turn outlives the connection, whose closing ends a transaction left open.
+    std::shared_ptr<SqliteWriteTurns> m_writeTurns;
+    std::unique_ptr<SqliteWriteTurn> m_turn;
+    // Declared before the statements so that it is destroyed after every statement on it.
     SqliteConnection m_connection;
     std::map<std::string, std::unique_ptr<SqliteStatement>> m_statements;
 };

@@ -2,6 +2,7 @@
 
 #include "store/Migrations.h"
 #include "store/Sqlite.h"
+#include "store/SqliteWriteTurns.h"
 
 #include <string_view>
 
@@ -49,6 +50,7 @@ private:
     SqliteStatement m_deleteKeys;
     SqliteStatement m_deleteQuarantined;
     SqliteStatement m_addCounts;
+    std::shared_ptr<SqliteWriteTurns> m_writeTurns;
 };
 
 bool SqliteStore::open(const std::string& path, std::string* error)
@@ -56,6 +58,7 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     if (!m_db.open(path, SqliteConnection::OpenMode::CreateIfMissing, error))
         return false;
     m_db.setBusyTimeout(kBusyTimeoutMs);
+    m_writeTurns = SqliteWriteTurns::of(m_db.handle());
     // WAL lets readers (export, the dashboard) work beside the writer; FULL syncs the log at
     // every commit, which is what lets a 2xx mean "on disk".
     if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error))
@@ -183,6 +186,8 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
                              std::vector<WriteOutcome>* outcomes, std::string* error)
 {
     outcomes->assign(reports.size(), WriteOutcome::Stored);
+    // The roll-ups of this process wait their turn here instead of at the file's lock.
+    const SqliteWriteTurn turn(*m_writeTurns);
     {
         SqliteResetGuard reset(m_begin);
         if (!m_begin.run(error))
