@@ -18,8 +18,8 @@ using namespace OrbelCollector;
 
 namespace {
 
-const ReportFieldList kFeedback = {{"productID", "orbel-studio"}, {"productVersion", "2.4.1"},
-                                   {"type", "feedback"}};
+const ReportFieldList kFeedback
+    = {{"productID", "orbel-studio"}, {"productVersion", "2.4.1"}, {"type", "feedback"}};
 
 std::int64_t number(Database& db, const std::string& sql)
 {
