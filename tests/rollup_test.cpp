@@ -236,6 +236,33 @@ TEST_P(RollupTest, CatchingUpABacklogNeverFailsTheWriter)
     EXPECT_EQ(number(*m_roller, "SELECT SUM(opens) FROM daily_products"), 60000);
 }
 
+// Within one process the writer and the roll-ups queue for the write lock; a turn held too long
+// still fails the writer's batch in its busy time, never hangs it, and the next one goes in.
+TEST(SqliteWriteTurns, AWriterKeptWaitingTooLongFailsItsBatchAndThenWritesAgain)
+{
+    QTemporaryDir dir;
+    const std::string location = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    std::string error;
+    std::unique_ptr<Store> store = openStore(location, &error);
+    ASSERT_TRUE(store) << error;
+    std::unique_ptr<Database> holder = openDatabase(location, &error);
+    ASSERT_TRUE(holder) << error;
+    ReportRecord record;
+    record.type = "feedback";
+    record.productId = "orbel-studio";
+    record.productVersion = "2.4.1";
+    record.fieldsJson = R"({"type":"feedback"})";
+    std::vector<WriteOutcome> outcomes;
+
+    ASSERT_TRUE(holder->beginWrite(&error)) << error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store->writeBatch({record}, {}, &outcomes, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+    ASSERT_TRUE(holder->commit(&error)) << error;
+    EXPECT_TRUE(store->writeBatch({record}, {}, &outcomes, &error)) << error;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RollupTest, ::testing::ValuesIn(storeEngines()),
                          [](const ::testing::TestParamInfo<StoreEngine>& engine) {
                              return engine.param.name;

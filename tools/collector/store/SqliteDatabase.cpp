@@ -3,6 +3,7 @@
 #include "store/Sqlite.h"
 #include "store/SqliteWriteTurns.h"
 
+#include <chrono>
 #include <map>
 
 namespace OrbelCollector {
@@ -77,8 +78,11 @@ public:
     // ingesting writer of this process is never kept waiting at the lock itself.
     bool beginWrite(std::string* error) override
     {
-        m_turn = std::make_unique<SqliteWriteTurn>(*m_writeTurns);
-        if (m_connection.exec("BEGIN IMMEDIATE", error))
+        m_turn = std::make_unique<SqliteWriteTurn>(*m_writeTurns,
+                                                   std::chrono::milliseconds(kBusyTimeoutMs));
+        if (!m_turn->taken())
+            *error = "database is locked (waiting for the writer's turn)";
+        else if (m_connection.exec("BEGIN IMMEDIATE", error))
             return true;
         m_turn.reset();
         return false;

@@ -4,6 +4,7 @@
 #include "store/Sqlite.h"
 #include "store/SqliteWriteTurns.h"
 
+#include <chrono>
 #include <string_view>
 
 namespace OrbelCollector {
@@ -187,7 +188,11 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
 {
     outcomes->assign(reports.size(), WriteOutcome::Stored);
     // The roll-ups of this process wait their turn here instead of at the file's lock.
-    const SqliteWriteTurn turn(*m_writeTurns);
+    const SqliteWriteTurn turn(*m_writeTurns, std::chrono::milliseconds(kBusyTimeoutMs));
+    if (!turn.taken()) {
+        *error = "database is locked (the roll-ups kept the write turn)";
+        return false;
+    }
     {
         SqliteResetGuard reset(m_begin);
         if (!m_begin.run(error))

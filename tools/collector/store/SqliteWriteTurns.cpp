@@ -24,20 +24,37 @@ std::shared_ptr<SqliteWriteTurns> SqliteWriteTurns::of(sqlite3* connection)
     return turns;
 }
 
-void SqliteWriteTurns::take()
+bool SqliteWriteTurns::take(std::chrono::milliseconds wait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const std::uint64_t ticket = m_nextTicket++;
-    m_served.wait(lock, [this, ticket] { return m_serving == ticket; });
+    m_waiting.push_back(ticket);
+    const bool served = m_changed.wait_for(
+        lock, wait, [this, ticket] { return !m_taken && m_waiting.front() == ticket; });
+    if (!served) {
+        // Given up: the next in line may be served now.
+        for (auto waiting = m_waiting.begin(); waiting != m_waiting.end(); ++waiting) {
+            if (*waiting == ticket) {
+                m_waiting.erase(waiting);
+                break;
+            }
+        }
+        lock.unlock();
+        m_changed.notify_all();
+        return false;
+    }
+    m_waiting.pop_front();
+    m_taken = true;
+    return true;
 }
 
 void SqliteWriteTurns::give()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_serving;
+        m_taken = false;
     }
-    m_served.notify_all();
+    m_changed.notify_all();
 }
 
 } // namespace OrbelCollector

@@ -1,8 +1,10 @@
 #ifndef ORBELREPORT_COLLECTOR_STORE_SQLITEWRITETURNS_H
 #define ORBELREPORT_COLLECTOR_STORE_SQLITEWRITETURNS_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,33 +26,41 @@ public:
     /** The turns of the file that @p connection has open (shared by every connection to it). */
     static std::shared_ptr<SqliteWriteTurns> of(sqlite3* connection);
 
-    /** Waits for this caller's turn. */
-    void take();
-    /** Ends the turn that take() began. */
+    /** Waits up to @p wait for this caller's turn; false when it did not come. */
+    bool take(std::chrono::milliseconds wait);
+    /** Ends the turn that a successful take() began. */
     void give();
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_served;
+    std::condition_variable m_changed;
+    std::deque<std::uint64_t> m_waiting; // tickets in the order they were drawn
     std::uint64_t m_nextTicket = 0;
-    std::uint64_t m_serving = 0;
+    bool m_taken = false;
 };
 
-/** One turn, held for the life of this object. */
+/** One turn, held for the life of this object if it came within the wait. */
 class SqliteWriteTurn
 {
 public:
-    explicit SqliteWriteTurn(SqliteWriteTurns& turns)
+    SqliteWriteTurn(SqliteWriteTurns& turns, std::chrono::milliseconds wait)
         : m_turns(turns)
+        , m_taken(turns.take(wait))
     {
-        m_turns.take();
     }
-    ~SqliteWriteTurn() { m_turns.give(); }
+    ~SqliteWriteTurn()
+    {
+        if (m_taken)
+            m_turns.give();
+    }
     SqliteWriteTurn(const SqliteWriteTurn&) = delete;
     SqliteWriteTurn& operator=(const SqliteWriteTurn&) = delete;
 
+    bool taken() const { return m_taken; }
+
 private:
     SqliteWriteTurns& m_turns;
+    const bool m_taken;
 };
 
 } // namespace OrbelCollector
