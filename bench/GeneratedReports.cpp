@@ -47,4 +47,3 @@ void generatedReport(std::int64_t i, std::string* type, std::string* host, std::
     }
     *fields = json + ",\"type\":" + jsonText(*type) + "}";
 }
-

@@ -1,8 +1,9 @@
-// The dashboard's roll-ups after a bulk import of a million reports into SQLite (set
-// ORBEL_BENCH_ROLLUP_REPORTS for another size; `make bench-rollup-10m` runs ten million): the
-// catch-up against the floor of reading every report once, the first page while it runs, and
-// bursts of keyed reports posted beside it, with the dashboard polled, against the same bursts
-// with the roll-ups current.
+// The dashboard's roll-ups after a bulk import of a million reports (set
+// ORBEL_BENCH_ROLLUP_REPORTS for another size; `make bench-rollup-10m` runs ten million), into
+// SQLite and into a PostgreSQL server the benchmark starts itself: the catch-up against the floor
+// of reading every report once, and the first page while it runs. On SQLite, where the roll-ups
+// and the writer share one write lock, bursts of keyed reports posted beside the catch-up with
+// the dashboard polled, against the same bursts with the roll-ups current.
 #include "GeneratedReports.h"
 #include "IngestClients.h"
 
@@ -17,6 +18,9 @@
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
 #include "writer/GroupCommitWriter.h"
+#ifdef ORBEL_BENCH_WITH_POSTGRESQL
+#include "support/PostgresServer.h"
+#endif
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -49,7 +53,7 @@ std::int64_t backlogReports()
     return parsed > 0 ? parsed : 1000000;
 }
 
-std::string storePath()
+std::string sqlitePath()
 {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -59,18 +63,10 @@ std::string storePath()
 }
 
 /** A year of generated reports in one transaction, as a bulk import leaves them: none rolled up. */
-bool importReports(const std::string& path, std::string* error)
+bool fillReports(Database& db, std::string* error)
 {
-    if (access(path.c_str(), R_OK) == 0)
-        return true;
-    const std::string partial = path + ".partial";
-    std::remove(partial.c_str());
-    std::fprintf(stderr, "importing %lld reports into %s\n",
-                 static_cast<long long>(backlogReports()), path.c_str());
-    std::unique_ptr<Database> db;
-    if (createStore(partial, error))
-        db = openDatabase(partial, error);
-    if (!db || !db->beginWrite(error))
+    std::fprintf(stderr, "importing %lld reports\n", static_cast<long long>(backlogReports()));
+    if (!db.beginWrite(error))
         return false;
     std::int64_t first = 0;
     parseDayText("2025-12-01", &first);
@@ -78,34 +74,91 @@ bool importReports(const std::string& path, std::string* error)
     std::string type, host, version, fields;
     for (std::int64_t i = 0; i < backlogReports(); ++i) {
         generatedReport(i, &type, &host, &version, &fields);
-        if (!db->execute("INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
-                         "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                         {"key-" + std::to_string(i), first * kMsPerDay + i * stepMs, type, host,
-                          version, "generated", fields},
-                         error))
+        if (!db.execute("INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
+                        "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                        {"key-" + std::to_string(i), first * kMsPerDay + i * stepMs, type, host,
+                         version, "generated", fields},
+                        error))
             return false;
     }
-    if (!db->commit(error))
+    return db.commit(error);
+}
+
+/** The SQLite store, imported once and kept beside the benchmark. */
+bool importSqlite(const std::string& path, std::string* error)
+{
+    if (access(path.c_str(), R_OK) == 0)
+        return true;
+    const std::string partial = path + ".partial";
+    std::remove(partial.c_str());
+    std::unique_ptr<Database> db;
+    if (createStore(partial, error))
+        db = openDatabase(partial, error);
+    if (!db || !fillReports(*db, error))
         return false;
     db.reset();
     return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
-/** The imported store with nothing rolled up and nothing posted since. */
-bool freshBacklog(const std::string& path, std::string* error)
+#ifdef ORBEL_BENCH_WITH_POSTGRESQL
+/** A database of a server of the benchmark's own, imported on first use in this run. */
+bool importPostgres(std::string* location, std::string* error)
 {
-    if (!importReports(path, error))
-        return false;
+    static PostgresServer server;
+    static std::string made;
+    static std::string failure;
+    if (made.empty() && failure.empty()) {
+        std::unique_ptr<Database> admin;
+        if (!server.running())
+            failure = "no PostgreSQL server: " + server.failure();
+        else if (!(admin = openDatabase(server.uri(), &failure))
+                 || !admin->executeScript("CREATE DATABASE rollup_bench", &failure))
+            admin.reset();
+        std::unique_ptr<Database> db;
+        if (admin && createStore(server.uri("rollup_bench"), &failure))
+            db = openDatabase(server.uri("rollup_bench"), &failure);
+        if (db && fillReports(*db, &failure))
+            made = server.uri("rollup_bench");
+    }
+    *location = made;
+    *error = failure;
+    return !made.empty();
+}
+#endif
+
+/** The store of engine @p postgres, imported; empty when there is none (with @p error). */
+std::string importedStore(bool postgres, std::string* error)
+{
+    std::string location;
+    if (!postgres)
+        return importSqlite(sqlitePath(), error) ? sqlitePath() : std::string();
+#ifdef ORBEL_BENCH_WITH_POSTGRESQL
+    importPostgres(&location, error);
+#else
+    *error = "built without PostgreSQL";
+#endif
+    return location;
+}
+
+/** The imported store with nothing rolled up and nothing posted since; empty on failure. */
+std::string freshBacklog(bool postgres, std::string* error)
+{
+    const std::string path = importedStore(postgres, error);
+    if (path.empty())
+        return path;
     std::unique_ptr<Database> db = openDatabase(path, error);
     const std::string last = std::to_string(backlogReports());
-    return db
-           && db->executeScript(
-               "DELETE FROM daily_reports; DELETE FROM daily_products; DELETE FROM daily_templates; "
-               "DELETE FROM daily_title_credits; DELETE FROM product_names; "
-               "UPDATE rollup_state SET last_commit_order = 0, last_report_id = 0, "
-               "rolled_up_reports = 0; DELETE FROM reports WHERE id > "
-                   + last + "; DELETE FROM idempotency_keys WHERE report_id > " + last + ";",
-               error);
+    const bool reset
+        = db
+          && db->executeScript(
+              "DELETE FROM daily_reports; DELETE FROM daily_products; DELETE FROM "
+              "daily_templates; "
+              "DELETE FROM daily_title_credits; DELETE FROM product_names; "
+              "UPDATE rollup_state SET last_commit_order = '0', last_report_id = 0, "
+              "rolled_up_reports = 0; DELETE FROM reports WHERE id > "
+                  + last + "; DELETE FROM idempotency_keys WHERE report_id > " + last + ";",
+              error);
+    return reset ? path : std::string();
 }
 
 std::int64_t rolledUp(const std::string& path)
@@ -135,12 +188,12 @@ const httplib::Headers& bearer()
 
 void BM_RollupCatchUp(benchmark::State& state)
 {
-    const std::string path = storePath();
     std::string error;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<Database> db;
-        if (freshBacklog(path, &error))
+        const std::string path = freshBacklog(state.range(0) != 0, &error);
+        if (!path.empty())
             db = openDatabase(path, &error);
         state.ResumeTiming();
         if (!db || !catchUpRollups(*db, &error)) {
@@ -150,19 +203,21 @@ void BM_RollupCatchUp(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * backlogReports());
 }
-BENCHMARK(BM_RollupCatchUp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RollupCatchUp)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Every report read once, in the same order, on the same kind of connection: what no roll-up
 // can beat.
 void BM_RollupScanFloor(benchmark::State& state)
 {
-    const std::string path = storePath();
     std::string error;
-    if (!importReports(path, &error)) {
+    const std::string path = importedStore(state.range(0) != 0, &error);
+    std::unique_ptr<Database> db;
+    if (!path.empty())
+        db = openDatabase(path, &error);
+    if (!db) {
         state.SkipWithError(error.c_str());
         return;
     }
-    std::unique_ptr<Database> db = openDatabase(path, &error);
     size_t bytes = 0;
     for (auto _ : state) {
         db->query(
@@ -178,16 +233,21 @@ void BM_RollupScanFloor(benchmark::State& state)
     benchmark::DoNotOptimize(bytes);
     state.SetItemsProcessed(state.iterations() * backlogReports());
 }
-BENCHMARK(BM_RollupScanFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RollupScanFloor)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // From starting the dashboard on a store with nothing rolled up to the overview of a year.
 void BM_FirstPageAfterBulkImport(benchmark::State& state)
 {
-    const std::string path = storePath();
     std::string error;
     bool counting = false;
     for (auto _ : state) {
-        if (!freshBacklog(path, &error)) {
+        const std::string path = freshBacklog(state.range(0) != 0, &error);
+        if (path.empty()) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -205,7 +265,12 @@ void BM_FirstPageAfterBulkImport(benchmark::State& state)
     }
     state.counters["says_counting"] = counting ? 1 : 0;
 }
-BENCHMARK(BM_FirstPageAfterBulkImport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FirstPageAfterBulkImport)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 /**
  * Bursts of keyed reports from 100 connections to one collector (store, writer, ingest and
@@ -216,9 +281,9 @@ BENCHMARK(BM_FirstPageAfterBulkImport)->Iterations(3)->Unit(benchmark::kMillisec
 void BM_IngestBesideRollups(benchmark::State& state)
 {
     const bool catchingUp = state.range(0) != 0;
-    const std::string path = storePath();
     std::string error;
-    if (!freshBacklog(path, &error)) {
+    const std::string path = freshBacklog(false, &error);
+    if (path.empty()) {
         state.SkipWithError(error.c_str());
         return;
     }

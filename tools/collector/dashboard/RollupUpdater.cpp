@@ -51,12 +51,16 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
             const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
             RollupBatch batch;
             batch.full = true;
+            bool ok = true;
             for (int count = 0;
-                 batch.full && count < kRequestRollupBatches && Clock::now() < deadline; ++count) {
-                if (!rollUpBatch(database, kRollupBatchReports, &batch, error))
-                    return false;
-            }
-            caughtUp = !batch.full;
+                 ok && batch.full && count < kRequestRollupBatches && Clock::now() < deadline;
+                 ++count)
+                ok = rollUpBatch(database, kRollupBatchReports, &batch, error);
+            // A roll-up that could not write (the store busy) leaves the page to answer from
+            // what is counted, as during a catch-up.
+            if (!ok)
+                logLine("dashboard: the roll-up failed: " + *error);
+            caughtUp = ok && !batch.full;
         }
         if (!readRolledUpCount(database, &progress->counted, error))
             return false;
