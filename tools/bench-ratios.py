@@ -138,19 +138,20 @@ def main():
                     show_time(t),
                     [(f"static file, same server {show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
 
-    catch_up = figures.get("BM_RollupCatchUp")
-    scan = figures.get("BM_RollupScanFloor")
-    if catch_up and scan and not catch_up.get("error_occurred"):
-        reports = catch_up["items_per_second"] * time_us(catch_up) / 1e6
-        row("dashboard roll-up catch-up after a bulk import, SQLite", f"{reports:,.0f} reports",
-            f"{time_us(catch_up) / 1e6:.1f} s",
-            [(f"reading every report once {time_us(scan) / 1e6:.2f} s",
-              f"{time_us(catch_up) / time_us(scan):.1f}x")])
-    first = figures.get("BM_FirstPageAfterBulkImport")
-    if first and not first.get("error_occurred"):
-        row("first dashboard page after a bulk import (limit 1 s)",
-            "says counting" if first.get("says_counting") else "caught up", show_time(time_us(first)),
-            [("", "")])
+    for engine, arg in (("SQLite", 0), ("PostgreSQL", 1)):
+        catch_up = figures.get(f"BM_RollupCatchUp/{arg}")
+        scan = figures.get(f"BM_RollupScanFloor/{arg}")
+        if catch_up and scan and not catch_up.get("error_occurred") and not scan.get("error_occurred"):
+            reports = catch_up["items_per_second"] * time_us(catch_up) / 1e6
+            row(f"dashboard roll-up catch-up after a bulk import, {engine}", f"{reports:,.0f} reports",
+                f"{time_us(catch_up) / 1e6:.1f} s",
+                [(f"reading every report once {time_us(scan) / 1e6:.2f} s",
+                  f"{time_us(catch_up) / time_us(scan):.1f}x")])
+        first = figures.get(f"BM_FirstPageAfterBulkImport/{arg}")
+        if first and not first.get("error_occurred"):
+            row(f"first dashboard page after a bulk import, {engine} (limit 1 s)",
+                "says counting" if first.get("says_counting") else "caught up",
+                show_time(time_us(first)), [("", "")])
     current = figures.get("BM_IngestBesideRollups/0")
     catching = figures.get("BM_IngestBesideRollups/1")
     if current and catching and not current.get("error_occurred") and not catching.get("error_occurred"):

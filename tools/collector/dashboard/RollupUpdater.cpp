@@ -47,7 +47,8 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
     bool caughtUp = false;
     {
         std::unique_lock<std::timed_mutex> lock(m_rollupMutex, std::defer_lock);
-        if (lock.try_lock_for(kRequestLockWait)) {
+        // During a catch-up the request's share would not finish it: answer at once instead.
+        if (!m_catchingUp && lock.try_lock_for(kRequestLockWait)) {
             const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
             RollupBatch batch;
             batch.full = true;
@@ -107,6 +108,12 @@ void RollupUpdater::rollUpInBackground()
 
 bool RollupUpdater::catchUpInBackground(Database& database)
 {
+    // Whatever way this ends, the requests roll up for themselves again.
+    struct CatchingUp
+    {
+        std::atomic<bool>& flag;
+        ~CatchingUp() { flag = false; }
+    } catchingUp{m_catchingUp};
     bool counted = false;
     for (;;) {
         RollupBatch batch;
@@ -125,6 +132,7 @@ bool RollupUpdater::catchUpInBackground(Database& database)
         // Behind by more than a batch: count the backlog once, so pages can say how far it is.
         if (!counted) {
             counted = true;
+            m_catchingUp = true;
             RollupProgress progress;
             if (readRollupProgress(database, &progress, &error))
                 m_storedWhenCounted.store(progress.counted + progress.pending);

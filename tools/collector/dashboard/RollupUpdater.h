@@ -51,6 +51,7 @@ private:
     bool m_woken = false;
     // Reports stored (counted plus pending) when the background last counted them; -1: never.
     std::atomic<std::int64_t> m_storedWhenCounted{-1};
+    std::atomic<bool> m_catchingUp{false}; // the background is working through a backlog
     std::thread m_thread; // started by the constructor when in the background, joined at the end
 };
 
