@@ -42,6 +42,47 @@ void addValues(std::vector<SqlValue>* params, const std::array<std::int64_t, N>&
     params->insert(params->end(), values.begin(), values.end());
 }
 
+// Rows per upsert statement: a batch's few hundred rows take a few statements, not one round
+// trip each. The rest goes in halves (64, 32, ...), so each table has a handful of statements.
+constexpr size_t kUpsertRows = 128;
+
+/** Rows for one roll-up table, written with as few statements as their number allows. */
+struct Upserts
+{
+    Upserts(std::string tableName, std::vector<std::string> keyColumns,
+            std::vector<std::string> addedColumns, std::vector<std::string> replacedColumns = {})
+        : table(std::move(tableName))
+        , keys(std::move(keyColumns))
+        , added(std::move(addedColumns))
+        , replaced(std::move(replacedColumns))
+    {
+    }
+
+    std::string table;
+    std::vector<std::string> keys;
+    std::vector<std::string> added;
+    std::vector<std::string> replaced;
+    std::vector<std::vector<SqlValue>> rows;
+
+    void add(std::vector<SqlValue> row) { rows.push_back(std::move(row)); }
+
+    bool write(Database& database, std::string* error) const
+    {
+        size_t next = 0;
+        for (size_t chunk = kUpsertRows; chunk > 0; chunk /= 2) {
+            for (; rows.size() - next >= chunk; next += chunk) {
+                std::vector<SqlValue> params;
+                for (size_t row = next; row < next + chunk; ++row)
+                    params.insert(params.end(), rows[row].begin(), rows[row].end());
+                if (!database.execute(database.upsert(table, keys, added, replaced, chunk), params,
+                                      error))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
 /** The sums of one batch, so each roll-up row is written once per batch. */
 struct BatchDeltas
 {
@@ -85,55 +126,45 @@ struct BatchDeltas
 
     bool write(Database& database, std::string* error) const
     {
-        const std::string addReports = database.upsert(
-            "daily_reports", {"day", "type", "host_id", "host_version"}, {"reports"});
-        for (const auto& entry : reports) {
-            if (!database.execute(addReports,
-                                  {std::get<0>(entry.first), std::get<1>(entry.first),
-                                   std::get<2>(entry.first), std::get<3>(entry.first),
-                                   entry.second},
-                                  error))
-                return false;
-        }
+        Upserts reportRows{
+            "daily_reports", {"day", "type", "host_id", "host_version"}, {"reports"}};
+        for (const auto& entry : reports)
+            reportRows.add({std::get<0>(entry.first), std::get<1>(entry.first),
+                            std::get<2>(entry.first), std::get<3>(entry.first), entry.second});
         std::vector<std::string> productColumns = columnsOf(kProductCounters, kProductCounterCount);
         productColumns.emplace_back("reports");
-        const std::string addProducts = database.upsert(
-            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns);
+        Upserts productRows{
+            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns};
         for (const auto& entry : products) {
             std::vector<SqlValue> params = {std::get<0>(entry.first), std::get<1>(entry.first),
                                             std::get<2>(entry.first), std::get<3>(entry.first)};
             addValues(&params, entry.second.counts);
             params.emplace_back(entry.second.reports);
-            if (!database.execute(addProducts, params, error))
-                return false;
+            productRows.add(std::move(params));
         }
-        const std::string nameProducts
-            = database.upsert("product_names", {"product_id"}, {}, {"name"});
-        for (const auto& entry : productNames) {
-            if (!database.execute(nameProducts, {entry.first, entry.second}, error))
-                return false;
-        }
-        const std::string addTemplates = database.upsert(
-            "daily_templates", {"day", "host_id", "host_version", "template_name"}, {"uses"});
-        for (const auto& entry : templates) {
-            if (!database.execute(addTemplates,
-                                  {std::get<0>(entry.first), std::get<1>(entry.first),
-                                   std::get<2>(entry.first), std::get<3>(entry.first),
-                                   entry.second},
-                                  error))
-                return false;
-        }
+        Upserts nameRows{"product_names", {"product_id"}, {}, {"name"}};
+        for (const auto& entry : productNames)
+            nameRows.add({entry.first, entry.second});
+        Upserts templateRows{
+            "daily_templates", {"day", "host_id", "host_version", "template_name"}, {"uses"}};
+        for (const auto& entry : templates)
+            templateRows.add({std::get<0>(entry.first), std::get<1>(entry.first),
+                              std::get<2>(entry.first), std::get<3>(entry.first), entry.second});
         std::vector<std::string> titleCreditsColumns = {"reports", "uses"};
         for (const std::string& column : columnsOf(kTextChangeCounters, kTextChangeCounterCount))
             titleCreditsColumns.push_back(column);
-        const std::string addTitleCredits = database.upsert(
-            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns);
+        Upserts titleCreditsRows{
+            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns};
         for (const auto& entry : titleCredits) {
             std::vector<SqlValue> params
                 = {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
                    entry.second.reports, entry.second.uses};
             addValues(&params, entry.second.changes);
-            if (!database.execute(addTitleCredits, params, error))
+            titleCreditsRows.add(std::move(params));
+        }
+        for (const Upserts* rows :
+             {&reportRows, &productRows, &nameRows, &templateRows, &titleCreditsRows}) {
+            if (!rows->write(database, error))
                 return false;
         }
         return true;

@@ -98,11 +98,13 @@ public:
     /**
      * An INSERT of @p keys then @p added then @p replaced (bound as ?1..?n in that order) that,
      * when a row with these keys exists, adds the @p added values to it and overwrites the
-     * @p replaced ones.
+     * @p replaced ones. With @p rows, that many rows one after another (?n+1.. the second), each
+     * with keys of its own.
      */
     virtual std::string upsert(const std::string& table, const std::vector<std::string>& keys,
                                const std::vector<std::string>& added,
-                               const std::vector<std::string>& replaced = {}) const;
+                               const std::vector<std::string>& replaced = {},
+                               size_t rows = 1) const;
 
     bool execute(const std::string& sql, const std::vector<SqlValue>& params, std::string* error)
     {
