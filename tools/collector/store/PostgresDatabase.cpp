@@ -106,8 +106,9 @@ public:
     // (the snapshot's xmin): those transactions have all ended, and none can add a row below it.
     std::string rollupBatchQuery() const override
     {
-        return "SELECT commit_xid::text::bigint, id, received_at_ms, type, product_id, "
-               "product_version, fields_json FROM reports "
+        // The alias keeps ORDER BY on the column itself, so that it is read from its index.
+        return "SELECT commit_xid::text::bigint AS commit_order, id, received_at_ms, type, "
+               "product_id, product_version, fields_json FROM reports "
                "WHERE (commit_xid, id) > (?1::text::xid8, ?2::bigint) "
                "AND commit_xid < pg_snapshot_xmin(pg_current_snapshot()) "
                "ORDER BY commit_xid, id LIMIT ?3";
