@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-network clean
 
 all: build
 
@@ -155,6 +155,18 @@ bench-fleet:
 	cmake --build build-bench --target orbel_fleet_drain
 	build-bench/bench/orbel_fleet_drain build-bench/tools/collector/orbel-collector \
 	    build-bench/bench/orbel_fleet_host
+
+# The roll-up benchmarks on a bulk import of ten million reports (the store is made once, a few
+# minutes, and kept in build-bench/bench).
+bench-rollup-10m:
+	@bash tools/install-deps.sh python3
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench
+	ORBEL_BENCH_ROLLUP_REPORTS=10000000 build-bench/bench/orbel_bench --benchmark_counters_tabular=true \
+	    --benchmark_filter='Rollup|FirstPageAfterBulkImport' \
+	    --benchmark_out=build-bench/bench-rollup-10m.json --benchmark_out_format=json
+	python3 tools/bench-ratios.py build-bench/bench-rollup-10m.json
 
 # The drain over a link with 20 and 100 ms of real round-trip delay, between network namespaces
 # it makes and removes (a few minutes; needs root and Debian's vde2, else it says so and stops).

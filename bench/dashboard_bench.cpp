@@ -1,6 +1,7 @@
 // Dashboard pages and API answers on a store of one million reports (a year of them), against
 // the floor of fetching a small static file from the same server over the same connection. The
 // store is generated once (one transaction, then the roll-up) and kept beside the executable.
+#include "GeneratedReports.h"
 #include "UtcTime.h"
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
@@ -26,12 +27,8 @@ namespace {
 
 constexpr std::int64_t kReports = 1000000;
 constexpr int kDays = 365;
-constexpr int kProducts = 20;
-constexpr int kTemplates = 15;
 const char* const kToken = "bench-token";
 const char* const kYear = "from=2025-12-01&to=2026-11-30";
-const char* const kHosts[] = {"orbel-studio", "orbel-lite", "orbel-pro"};
-const char* const kOtherTypes[] = {"feedback", "crash", "settings", "startup", "ping"};
 
 std::string besideExecutable(const std::string& name)
 {
@@ -39,46 +36,6 @@ std::string besideExecutable(const std::string& name)
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     std::string dir = length > 0 ? std::string(path, static_cast<size_t>(length)) : "./x";
     return dir.substr(0, dir.rfind('/') + 1) + name;
-}
-
-std::string jsonText(const std::string& text)
-{
-    return "\"" + text + "\""; // generated texts hold nothing that needs escaping
-}
-
-/** Report @p i of the generated year: fields as the library writes them. */
-void generatedReport(std::int64_t i, std::string* type, std::string* host, std::string* version,
-                     std::string* fields)
-{
-    *host = kHosts[i % 3];
-    *version = "1." + std::to_string(i / 3 % 5);
-    const int kind = static_cast<int>(i % 10);
-    std::string json
-        = "{\"productID\":" + jsonText(*host) + ",\"productVersion\":" + jsonText(*version);
-    if (kind < 6) {
-        *type = "recommend";
-        for (int p = 0; p < 3; ++p) {
-            const std::string prefix = "\"product[" + std::to_string(p) + "]";
-            const std::string id = "p" + std::to_string((i * 7 + p * 5) % kProducts);
-            json += "," + prefix + "[buynow]\":\"" + std::to_string(i % 2) + "\"," + prefix
-                    + "[downloaded]\":\"" + std::to_string(p == 0 ? 1 : 0) + "\"," + prefix
-                    + "[name]\":" + jsonText("Product " + id) + "," + prefix + "[open]\":\""
-                    + std::to_string(1 + i % 9) + "\"," + prefix + "[productID]\":" + jsonText(id);
-        }
-    } else if (kind < 9) {
-        *type = "titleCredits";
-        json += ",\"author\":\"" + std::to_string(i % 3)
-                + "\",\"creditsThanks\":\"1\","
-                  "\"dateTime\":\"0\",\"mainTitle\":\""
-                + std::to_string(i % 4) + "\"";
-        for (int t = 0; t < 2; ++t)
-            json += ",\"template[Template " + std::to_string((i + t * 4) % kTemplates) + "]\":\""
-                    + std::to_string(1 + t) + "\"";
-    } else {
-        *type = kOtherTypes[i / 10 % 5];
-        json += ",\"note\":\"generated\"";
-    }
-    *fields = json + ",\"type\":" + jsonText(*type) + "}";
 }
 
 bool fillStore(Database& db, std::string* error)

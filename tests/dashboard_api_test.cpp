@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -455,6 +456,56 @@ TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->status, 403) << path;
     }
+}
+
+TEST_P(DashboardApiTest, APageAnswersAtOnceDuringCatchUpAndSaysHowFarItHasCounted)
+{
+    std::string error;
+    ASSERT_TRUE(m_db->beginWrite(&error)) << error;
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-20", 1), {{"type", "bulk"}}, &error))
+            << error;
+    ASSERT_TRUE(m_db->commit(&error)) << error;
+
+    // The request adds two batches itself, then answers from what is counted.
+    const auto first = get(std::string("/?") + kRange);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_NE(first->body.find("<p class=\"note\" id=\"counting\" role=\"status\">counting "
+                               "10006 of 12006 reports; the figures below are still growing</p>"),
+              std::string::npos)
+        << first->body.substr(0, 2000);
+
+    // The background finishes the rest; then the note is gone and every report is in.
+    std::string body;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto page = get(std::string("/?") + kRange);
+        ASSERT_TRUE(page);
+        body = page->body;
+        if (body.find("id=\"counting\"") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(body.find("id=\"counting\""), std::string::npos);
+    EXPECT_EQ(getJson(std::string("/api/overview?") + kRange)["reportsInRange"].toInt(), 12006);
+}
+
+TEST_P(DashboardApiTest, NothingIsRolledUpWhereTheDashboardAnswers403)
+{
+    const std::string counted = "SELECT rolled_up_reports FROM rollup_state";
+    getJson("/api/overview"); // everything seeded is counted
+    const std::int64_t before = queryNumber(m_location, counted);
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-20", 1), {{"type", "bulk"}}, &error)) << error;
+    startServer("", false);
+    ASSERT_EQ(get("/", {})->status, 403);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(queryNumber(m_location, counted), before);
+    // Served again, the background catches up at once.
+    startServer("", true);
+    for (int attempt = 0; attempt < 50 && queryNumber(m_location, counted) == before; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queryNumber(m_location, counted), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::ValuesIn(storeEngines()),

@@ -16,7 +16,7 @@ def load(path):
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
             continue
         name = run["run_name"] if "run_name" in run else run["name"]
-        name = re.sub(r"/(iterations:\d+|real_time)", "", name)
+        name = re.sub(r"/(iterations:\d+|real_time|manual_time)", "", name)
         figures[name] = run
     return figures
 
@@ -156,6 +156,30 @@ def main():
             f"{idle['server_rss_MB']:.0f} MB", f"{idle['p99_ms']:.2f} ms",
             [(f"no idle connection {idle['p99_floor_ms']:.2f} ms",
               f"{idle['p99_ms'] / idle['p99_floor_ms']:.2f}x")])
+
+    for engine, arg in (("SQLite", 0), ("PostgreSQL", 1)):
+        catch_up = figures.get(f"BM_RollupCatchUp/{arg}")
+        scan = figures.get(f"BM_RollupScanFloor/{arg}")
+        if catch_up and scan and not catch_up.get("error_occurred") and not scan.get("error_occurred"):
+            reports = catch_up["items_per_second"] * time_us(catch_up) / 1e6
+            row(f"dashboard roll-up catch-up after a bulk import, {engine}", f"{reports:,.0f} reports",
+                f"{time_us(catch_up) / 1e6:.1f} s",
+                [(f"reading every report once {time_us(scan) / 1e6:.2f} s",
+                  f"{time_us(catch_up) / time_us(scan):.1f}x")])
+        first = figures.get(f"BM_FirstPageAfterBulkImport/{arg}")
+        if first and not first.get("error_occurred"):
+            row(f"first dashboard page after a bulk import, {engine} (limit 1 s)",
+                "says counting" if first.get("says_counting") else "caught up",
+                show_time(time_us(first)), [("", "")])
+    current = figures.get("BM_IngestBesideRollups/0")
+    catching = figures.get("BM_IngestBesideRollups/1")
+    if current and catching and not current.get("error_occurred") and not catching.get("error_occurred"):
+        rate = catching["items_per_second"]
+        base = current["items_per_second"]
+        row("bursts of 20,000 reports from 100 connections, dashboard polled, reports/s (no 503)",
+            f"during catch-up (rolled up {catching.get('rolled_up_share', 0):.0%} at the end)",
+            f"{rate / 1000:.1f}k/s",
+            [(f"roll-ups current {base / 1000:.1f}k/s (min 0.7x)", f"{rate / base:.2f}x")])
 
     print("| what | size | OrbelReport | floor | ratio |")
     print("|---|---|---|---|---|")

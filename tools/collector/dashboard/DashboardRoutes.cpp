@@ -65,7 +65,8 @@ public:
         : m_options(options)
         , m_access(std::make_shared<const DashboardAccess>(options.token))
         , m_pool(options.databaseLocation)
-        , m_rollups(m_pool)
+        // Where every request answers 403 nothing reads the roll-ups, so none are made.
+        , m_rollups(m_pool, !options.token.empty() || options.loopbackListener)
     {
     }
 
@@ -108,15 +109,21 @@ public:
         response.setHeader("Retry-After", "5");
     }
 
-    /** A connection whose roll-ups hold every report stored so far; empty on failure (answered). */
-    Lease freshConnection(const HttpRequest& request, HttpResponse& response)
+    /**
+     * A connection whose roll-ups hold every report stored so far, or as many as a request may
+     * add itself (@p progress, when set, says how many are still to count); empty on failure
+     * (answered).
+     */
+    Lease freshConnection(const HttpRequest& request, HttpResponse& response,
+                          RollupProgress* progress = nullptr)
     {
+        RollupProgress ignored;
         Lease lease = m_pool.take();
         std::string error;
         if (!lease) {
             error = m_pool.lastOpenError();
         } else {
-            if (m_rollups.catchUpForRequest(*lease, &error))
+            if (m_rollups.catchUpForRequest(*lease, progress ? progress : &ignored, &error))
                 return lease;
             lease.discard();
         }
@@ -228,12 +235,16 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
         DashboardFilter filter;
         if (!dashboard->filterOf(request, response, &filter))
             return;
-        Dashboard::Lease database = dashboard->freshConnection(request, response);
+        RollupProgress progress;
+        Dashboard::Lease database = dashboard->freshConnection(request, response, &progress);
         if (!database)
             return;
+        PageContext pageContext = context;
+        pageContext.countedReports = progress.counted;
+        pageContext.pendingReports = progress.pending;
         Answer answer;
         std::string error;
-        if (!render(*database, filter, context, &answer, &error)) {
+        if (!render(*database, filter, pageContext, &answer, &error)) {
             database.discard();
             Dashboard::unavailable(request, response, "a query failed", error);
             return;

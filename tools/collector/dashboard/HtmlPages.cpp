@@ -97,6 +97,16 @@ std::string header(const std::string& title, const std::string& path, const Dash
     return html + "</nav>\n</header>\n<main>\n<h2>" + htmlEscape(title) + "</h2>\n";
 }
 
+std::string countingNote(const PageContext& context)
+{
+    if (context.pendingReports <= 0)
+        return std::string();
+    return "<p class=\"note\" id=\"counting\" role=\"status\">counting "
+           + number(context.countedReports) + " of "
+           + number(context.countedReports + context.pendingReports)
+           + " reports; the figures below are still growing</p>\n";
+}
+
 std::string footer(const PageContext& context)
 {
     std::string html = "</main>\n";
@@ -206,8 +216,8 @@ std::string ratioText(std::int64_t numerator, std::int64_t denominator)
 std::string overviewPage(const OverviewData& data, const DashboardFilter& filter,
                          const PageContext& context)
 {
-    std::string html
-        = header("Overview", "/", &filter) + filterForm("/", filter, true, false, false);
+    std::string html = header("Overview", "/", &filter) + countingNote(context)
+                       + filterForm("/", filter, true, false, false);
     html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
@@ -242,7 +252,7 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
 std::string productsPage(const ProductsData& data, const DashboardFilter& filter,
                          const PageContext& context)
 {
-    std::string html = header("Products", "/products", &filter)
+    std::string html = header("Products", "/products", &filter) + countingNote(context)
                        + filterForm("/products", filter, false, true, false)
                        + "<p class=\"note\">From the "
                          "\"recommend\" reports. "
@@ -302,7 +312,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
 std::string templatesPage(const TemplatesData& data, const DashboardFilter& filter,
                           const PageContext& context)
 {
-    std::string html = header("Templates", "/templates", &filter)
+    std::string html = header("Templates", "/templates", &filter) + countingNote(context)
                        + filterForm("/templates", filter, false, true, false)
                        + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
                        + "</p>\n";

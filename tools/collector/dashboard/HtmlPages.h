@@ -19,6 +19,9 @@ std::string htmlEscape(const std::string& text);
 struct PageContext
 {
     bool charts = false; // Chart.js is there to be served
+    // The roll-ups' progress: while reports are pending, the pages say how far they have come.
+    std::int64_t countedReports = 0;
+    std::int64_t pendingReports = 0;
 };
 
 std::string overviewPage(const OverviewData& data, const DashboardFilter& filter,

@@ -42,6 +42,47 @@ void addValues(std::vector<SqlValue>* params, const std::array<std::int64_t, N>&
     params->insert(params->end(), values.begin(), values.end());
 }
 
+// Rows per upsert statement: a batch's few hundred rows take a few statements, not one round
+// trip each. The rest goes in halves (64, 32, ...), so each table has a handful of statements.
+constexpr size_t kUpsertRows = 128;
+
+/** Rows for one roll-up table, written with as few statements as their number allows. */
+struct Upserts
+{
+    Upserts(std::string tableName, std::vector<std::string> keyColumns,
+            std::vector<std::string> addedColumns, std::vector<std::string> replacedColumns = {})
+        : table(std::move(tableName))
+        , keys(std::move(keyColumns))
+        , added(std::move(addedColumns))
+        , replaced(std::move(replacedColumns))
+    {
+    }
+
+    std::string table;
+    std::vector<std::string> keys;
+    std::vector<std::string> added;
+    std::vector<std::string> replaced;
+    std::vector<std::vector<SqlValue>> rows;
+
+    void add(std::vector<SqlValue> row) { rows.push_back(std::move(row)); }
+
+    bool write(Database& database, std::string* error) const
+    {
+        size_t next = 0;
+        for (size_t chunk = kUpsertRows; chunk > 0; chunk /= 2) {
+            for (; rows.size() - next >= chunk; next += chunk) {
+                std::vector<SqlValue> params;
+                for (size_t row = next; row < next + chunk; ++row)
+                    params.insert(params.end(), rows[row].begin(), rows[row].end());
+                if (!database.execute(database.upsert(table, keys, added, replaced, chunk), params,
+                                      error))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
 /** The sums of one batch, so each roll-up row is written once per batch. */
 struct BatchDeltas
 {
@@ -67,7 +108,7 @@ struct BatchDeltas
                 for (size_t i = 0; i < kProductCounterCount; ++i)
                     delta.counts[i] += item.counts[i];
                 delta.reports += 1;
-                // Batches run in id order, so the newest report's name wins.
+                // Batches run in commit order, so the newest report's name wins.
                 productNames[item.productId] = item.name;
             }
             return;
@@ -85,147 +126,165 @@ struct BatchDeltas
 
     bool write(Database& database, std::string* error) const
     {
-        const std::string addReports = database.upsert(
-            "daily_reports", {"day", "type", "host_id", "host_version"}, {"reports"});
-        for (const auto& entry : reports) {
-            if (!database.execute(addReports,
-                                  {std::get<0>(entry.first), std::get<1>(entry.first),
-                                   std::get<2>(entry.first), std::get<3>(entry.first),
-                                   entry.second},
-                                  error))
-                return false;
-        }
+        Upserts reportRows{
+            "daily_reports", {"day", "type", "host_id", "host_version"}, {"reports"}};
+        for (const auto& entry : reports)
+            reportRows.add({std::get<0>(entry.first), std::get<1>(entry.first),
+                            std::get<2>(entry.first), std::get<3>(entry.first), entry.second});
         std::vector<std::string> productColumns = columnsOf(kProductCounters, kProductCounterCount);
         productColumns.emplace_back("reports");
-        const std::string addProducts = database.upsert(
-            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns);
+        Upserts productRows{
+            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns};
         for (const auto& entry : products) {
             std::vector<SqlValue> params = {std::get<0>(entry.first), std::get<1>(entry.first),
                                             std::get<2>(entry.first), std::get<3>(entry.first)};
             addValues(&params, entry.second.counts);
             params.emplace_back(entry.second.reports);
-            if (!database.execute(addProducts, params, error))
-                return false;
+            productRows.add(std::move(params));
         }
-        const std::string nameProducts
-            = database.upsert("product_names", {"product_id"}, {}, {"name"});
-        for (const auto& entry : productNames) {
-            if (!database.execute(nameProducts, {entry.first, entry.second}, error))
-                return false;
-        }
-        const std::string addTemplates = database.upsert(
-            "daily_templates", {"day", "host_id", "host_version", "template_name"}, {"uses"});
-        for (const auto& entry : templates) {
-            if (!database.execute(addTemplates,
-                                  {std::get<0>(entry.first), std::get<1>(entry.first),
-                                   std::get<2>(entry.first), std::get<3>(entry.first),
-                                   entry.second},
-                                  error))
-                return false;
-        }
+        Upserts nameRows{"product_names", {"product_id"}, {}, {"name"}};
+        for (const auto& entry : productNames)
+            nameRows.add({entry.first, entry.second});
+        Upserts templateRows{
+            "daily_templates", {"day", "host_id", "host_version", "template_name"}, {"uses"}};
+        for (const auto& entry : templates)
+            templateRows.add({std::get<0>(entry.first), std::get<1>(entry.first),
+                              std::get<2>(entry.first), std::get<3>(entry.first), entry.second});
         std::vector<std::string> titleCreditsColumns = {"reports", "uses"};
         for (const std::string& column : columnsOf(kTextChangeCounters, kTextChangeCounterCount))
             titleCreditsColumns.push_back(column);
-        const std::string addTitleCredits = database.upsert(
-            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns);
+        Upserts titleCreditsRows{
+            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns};
         for (const auto& entry : titleCredits) {
             std::vector<SqlValue> params
                 = {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
                    entry.second.reports, entry.second.uses};
             addValues(&params, entry.second.changes);
-            if (!database.execute(addTitleCredits, params, error))
+            titleCreditsRows.add(std::move(params));
+        }
+        for (const Upserts* rows :
+             {&reportRows, &productRows, &nameRows, &templateRows, &titleCreditsRows}) {
+            if (!rows->write(database, error))
                 return false;
         }
         return true;
     }
 };
 
-std::int64_t newestReportId(Database& database, std::string* error, bool* ok)
+struct RollupState
 {
-    std::int64_t newest = 0;
-    *ok = database.query(
-        "SELECT MAX(id) FROM reports", {},
-        [&newest](const SqlRow& row) {
-            if (!row.isNull(0))
-                newest = row.integer(0);
-        },
-        error);
-    return newest;
-}
+    std::int64_t commitOrder = 0;
+    std::int64_t reportId = 0;
+    std::int64_t counted = 0;
+};
 
-/** One batch in one transaction; @p added is 0 when nothing was left to roll up. */
-bool rollUpBatch(Database& database, std::int64_t* added, std::string* error)
+const char* const kStateQuery = "SELECT last_commit_order, last_report_id, rolled_up_reports "
+                                "FROM rollup_state WHERE id = 1";
+
+bool readState(Database& database, const std::string& sql, RollupState* state, std::string* error)
 {
-    *added = 0;
-    if (!database.beginWrite(error))
-        return false;
-    // A second roller waits here and then sees our watermark.
-    const std::string watermarkQuery
-        = database.lockingRead("SELECT last_report_id FROM rollup_state WHERE id = 1");
-    std::int64_t watermark = -1;
-    bool ok = database.query(
-        watermarkQuery, {}, [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error);
-    if (ok && watermark < 0) {
-        *error = "rollup_state has no row";
-        ok = false;
-    }
-    BatchDeltas deltas;
-    std::int64_t last = watermark;
-    if (ok) {
-        ok = database.query(
-            "SELECT id, received_at_ms, type, product_id, product_version, fields_json "
-            "FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2",
-            {watermark, kRollupBatchReports},
+    bool found = false;
+    if (!database.query(
+            sql, {},
             [&](const SqlRow& row) {
-                last = row.integer(0);
-                deltas.add(utcDayOfMs(row.integer(1)), row.text(2), row.text(3), row.text(4),
-                           row.text(5));
-                ++*added;
+                found = true;
+                state->commitOrder = row.integer(0);
+                state->reportId = row.integer(1);
+                state->counted = row.integer(2);
             },
-            error);
-    }
-    if (ok && *added > 0) {
-        ok = deltas.write(database, error)
-             && database.execute("UPDATE rollup_state SET last_report_id = ?1 WHERE id = 1", {last},
-                                 error);
-    }
-    if (!ok) {
-        database.rollback();
-        *added = 0;
+            error))
         return false;
-    }
-    return database.commit(error);
+    if (!found)
+        *error = "rollup_state has no row";
+    return found;
 }
 
 } // namespace
+
+bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::string* error)
+{
+    *batch = RollupBatch();
+    RollupState start;
+    if (!readState(database, kStateQuery, &start, error))
+        return false;
+    // The reports are read and summed outside the write transaction: the write lock is then held
+    // only for the few upserts of the sums, never for the reading and decoding.
+    BatchDeltas deltas;
+    RollupState next = start;
+    std::int64_t read = 0;
+    if (!database.query(
+            database.rollupBatchQuery(), {start.commitOrder, start.reportId, maxReports},
+            [&](const SqlRow& row) {
+                next.commitOrder = row.integer(0);
+                next.reportId = row.integer(1);
+                deltas.add(utcDayOfMs(row.integer(2)), row.text(3), row.text(4), row.text(5),
+                           row.text(6));
+                ++read;
+            },
+            error))
+        return false;
+    batch->full = read == maxReports;
+    if (read == 0)
+        return true;
+    if (!database.beginWrite(error))
+        return false;
+    // A second roller waits here; if it finds the position moved, its sums are stale and it
+    // leaves them for its next batch.
+    RollupState now;
+    bool ok = readState(database, database.lockingRead(kStateQuery), &now, error);
+    if (ok && (now.commitOrder != start.commitOrder || now.reportId != start.reportId)) {
+        database.rollback();
+        batch->full = true;
+        return true;
+    }
+    ok = ok && deltas.write(database, error)
+         && database.execute("UPDATE rollup_state SET last_commit_order = ?1, last_report_id = ?2, "
+                             "rolled_up_reports = rolled_up_reports + ?3 WHERE id = 1",
+                             {next.commitOrder, next.reportId, read}, error);
+    if (!ok) {
+        database.rollback();
+        return false;
+    }
+    if (!database.commit(error))
+        return false;
+    batch->added = read;
+    return true;
+}
 
 bool catchUpRollups(Database& database, std::string* error, std::int64_t* rolledUp, int maxBatches)
 {
     if (rolledUp)
         *rolledUp = 0;
-    bool ok = false;
-    const std::int64_t target = newestReportId(database, error, &ok);
-    if (!ok)
-        return false;
-    // Reports stored while we catch up wait for the next call, so one call always ends.
-    std::int64_t watermark = -1;
-    if (!database.query(
-            "SELECT last_report_id FROM rollup_state WHERE id = 1", {},
-            [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
-        return false;
-    for (int batch = 0; watermark < target && (maxBatches == 0 || batch < maxBatches); ++batch) {
-        std::int64_t added = 0;
-        if (!rollUpBatch(database, &added, error))
+    // A batch that is not full reached the newest settled report, so one call always ends.
+    RollupBatch batch;
+    batch.full = true;
+    for (int count = 0; batch.full && (maxBatches == 0 || count < maxBatches); ++count) {
+        if (!rollUpBatch(database, kRollupBatchReports, &batch, error))
             return false;
-        if (added == 0)
-            break;
         if (rolledUp)
-            *rolledUp += added;
-        if (!database.query(
-                "SELECT last_report_id FROM rollup_state WHERE id = 1", {},
-                [&watermark](const SqlRow& row) { watermark = row.integer(0); }, error))
-            return false;
+            *rolledUp += batch.added;
     }
+    return true;
+}
+
+bool readRollupProgress(Database& database, RollupProgress* progress, std::string* error)
+{
+    RollupState state;
+    if (!readState(database, kStateQuery, &state, error))
+        return false;
+    progress->counted = state.counted;
+    progress->pending = 0;
+    return database.query(
+        database.rollupPendingQuery(), {state.commitOrder, state.reportId},
+        [progress](const SqlRow& row) { progress->pending = row.integer(0); }, error);
+}
+
+bool readRolledUpCount(Database& database, std::int64_t* counted, std::string* error)
+{
+    RollupState state;
+    if (!readState(database, kStateQuery, &state, error))
+        return false;
+    *counted = state.counted;
     return true;
 }
 

@@ -5,20 +5,46 @@
 
 namespace OrbelCollector {
 
+/** What one roll-up batch did. */
+struct RollupBatch
+{
+    std::int64_t added = 0; // reports now counted
+    bool full = false;      // more may be waiting: the batch took all it was allowed to
+};
+
 /**
- * Adds every report stored since the last call to the daily roll-up tables. Each batch of
- * reports is added together with the new watermark in one transaction, so a report is counted
- * exactly once even if this process dies half-way or another one catches up at the same time.
- * Cheap when nothing is new: two indexed look-ups. @p rolledUp (when set) counts the reports
- * added. @p maxBatches bounds the work of one call (0: until every report stored before the call
- * is in); each batch holds up to kRollupBatchReports reports.
+ * Adds up to @p maxReports reports, in the order they were committed, to the daily roll-up
+ * tables. They are read and summed first; the sums go in with the new position in one short
+ * transaction, so a report is counted exactly once whatever the number of writers and rollers,
+ * and even if this process dies half-way. A batch that lost the race to another roller adds
+ * nothing and says it is full, so that its caller tries again.
+ */
+bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::string* error);
+
+/**
+ * Adds every report stored so far, one batch of kRollupBatchReports after another, or at most
+ * @p maxBatches batches (0: no limit). Cheap when nothing is new: two indexed look-ups.
+ * @p rolledUp (when set) counts the reports added.
  */
 bool catchUpRollups(Database& database, std::string* error, std::int64_t* rolledUp = nullptr,
                     int maxBatches = 0);
 
-// Large enough that a million reports take a few hundred transactions, small enough that the
-// write lock is never held for long against the ingesting writer (about 20 ms).
-constexpr int kRollupBatchReports = 2000;
+/** How far the roll-ups have come: reports counted, and reports stored but not yet counted. */
+struct RollupProgress
+{
+    std::int64_t counted = 0;
+    std::int64_t pending = 0;
+};
+
+/** Counts the pending reports, in time proportional to their number. */
+bool readRollupProgress(Database& database, RollupProgress* progress, std::string* error);
+
+/** The number of reports counted so far: one row read. */
+bool readRolledUpCount(Database& database, std::int64_t* counted, std::string* error);
+
+// Large enough that a million reports take a few hundred batches with few upserts each; the
+// write lock is held only for a batch's upserts, a few milliseconds.
+constexpr int kRollupBatchReports = 5000;
 
 } // namespace OrbelCollector
 

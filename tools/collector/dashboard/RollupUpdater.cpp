@@ -1,7 +1,6 @@
 #include "dashboard/RollupUpdater.h"
 
 #include "ConsoleLog.h"
-#include "dashboard/Rollup.h"
 
 #include <chrono>
 
@@ -9,63 +8,157 @@ namespace OrbelCollector {
 
 namespace {
 
-// A request adds at most this many batches itself (about 150 ms); a larger backlog, as when the
-// dashboard first meets a full store, is left to the background catch-up.
-constexpr int kRequestRollupBatches = 8;
+using Clock = std::chrono::steady_clock;
+
+// A request adds at most this much itself: what arrives between two page views fits, a backlog
+// does not, and the page does not wait for it.
+constexpr int kRequestRollupBatches = 2;
+constexpr auto kRequestRollupBudget = std::chrono::milliseconds(150);
+// Long enough to let a background batch finish (a few tens of ms), short enough not to be felt.
+constexpr auto kRequestLockWait = std::chrono::milliseconds(100);
 constexpr auto kBackgroundRollupInterval = std::chrono::seconds(5);
+// Between two background batches: the writer, whose busy timeout is short, takes the write lock
+// here, and a waiting request takes the roll-up.
+constexpr auto kBackgroundBatchPause = std::chrono::milliseconds(5);
 
 } // namespace
 
-RollupUpdater::RollupUpdater(ConnectionPool& pool)
+RollupUpdater::RollupUpdater(ConnectionPool& pool, bool background)
     : m_pool(pool)
 {
-    m_thread = std::thread([this] { rollUpInBackground(); });
+    if (background)
+        m_thread = std::thread([this] { rollUpInBackground(); });
 }
 
 RollupUpdater::~RollupUpdater()
 {
     {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
         m_stopping = true;
     }
-    m_stopped.notify_all();
-    m_thread.join();
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
-bool RollupUpdater::catchUpForRequest(Database& database, std::string* error)
+bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progress,
+                                      std::string* error)
 {
-    std::lock_guard<std::mutex> lock(m_rollupMutex);
-    return catchUpRollups(database, error, nullptr, kRequestRollupBatches);
+    bool caughtUp = false;
+    {
+        std::unique_lock<std::timed_mutex> lock(m_rollupMutex, std::defer_lock);
+        // During a catch-up the request's share would not finish it: answer at once instead.
+        if (!m_catchingUp && lock.try_lock_for(kRequestLockWait)) {
+            const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
+            RollupBatch batch;
+            batch.full = true;
+            bool ok = true;
+            for (int count = 0;
+                 ok && batch.full && count < kRequestRollupBatches && Clock::now() < deadline;
+                 ++count)
+                ok = rollUpBatch(database, kRollupBatchReports, &batch, error);
+            // A roll-up that could not write (the store busy) leaves the page to answer from
+            // what is counted, as during a catch-up.
+            if (!ok)
+                logLine("dashboard: the roll-up failed: " + *error);
+            caughtUp = ok && !batch.full;
+        }
+        if (!readRolledUpCount(database, &progress->counted, error))
+            return false;
+    }
+    progress->pending = 0;
+    if (caughtUp)
+        return true;
+    progress->pending = pendingEstimate(database, progress->counted);
+    wake();
+    return true;
+}
+
+// Counting the backlog exactly takes time in proportion to it, so a page uses the background's
+// last count and, until there is one, the ids still to come.
+std::int64_t RollupUpdater::pendingEstimate(Database& database, std::int64_t counted)
+{
+    const std::int64_t stored = m_storedWhenCounted.load();
+    if (stored > counted)
+        return stored - counted;
+    std::int64_t pending = 0;
+    std::string ignored;
+    database.query(
+        "SELECT (SELECT MAX(id) FROM reports) - last_report_id FROM rollup_state WHERE id = 1", {},
+        [&pending](const SqlRow& row) {
+            if (!row.isNull(0))
+                pending = row.integer(0);
+        },
+        &ignored);
+    return pending > 0 ? pending : 0;
 }
 
 void RollupUpdater::rollUpInBackground()
 {
-    std::unique_lock<std::mutex> stopLock(m_stopMutex);
-    while (!m_stopping) {
-        stopLock.unlock();
-        for (bool more = true; more && !stopping();) {
+    for (;;) {
+        {
             ConnectionPool::Lease lease = m_pool.take();
-            if (!lease)
-                break;
-            std::string error;
-            std::int64_t added = 0;
-            std::lock_guard<std::mutex> lock(m_rollupMutex);
-            if (!catchUpRollups(*lease, &error, &added, 1)) {
-                logLine("dashboard: the roll-up failed: " + error);
+            if (lease && !catchUpInBackground(*lease))
                 lease.discard();
-                break;
-            }
-            more = added > 0;
         }
-        stopLock.lock();
-        m_stopped.wait_for(stopLock, kBackgroundRollupInterval, [this] { return m_stopping; });
+        if (!pause(kBackgroundRollupInterval, true))
+            return;
     }
 }
 
-bool RollupUpdater::stopping()
+bool RollupUpdater::catchUpInBackground(Database& database)
 {
-    std::lock_guard<std::mutex> lock(m_stopMutex);
-    return m_stopping;
+    // Whatever way this ends, the requests roll up for themselves again.
+    struct CatchingUp
+    {
+        std::atomic<bool>& flag;
+        ~CatchingUp() { flag = false; }
+    } catchingUp{m_catchingUp};
+    bool counted = false;
+    for (;;) {
+        RollupBatch batch;
+        std::string error;
+        bool ok = false;
+        {
+            std::lock_guard<std::timed_mutex> lock(m_rollupMutex);
+            ok = rollUpBatch(database, kRollupBatchReports, &batch, &error);
+        }
+        if (!ok) {
+            logLine("dashboard: the roll-up failed: " + error);
+            return false;
+        }
+        if (!batch.full)
+            return true;
+        // Behind by more than a batch: count the backlog once, so pages can say how far it is.
+        if (!counted) {
+            counted = true;
+            m_catchingUp = true;
+            RollupProgress progress;
+            if (readRollupProgress(database, &progress, &error))
+                m_storedWhenCounted.store(progress.counted + progress.pending);
+        }
+        if (!pause(kBackgroundBatchPause, false))
+            return true;
+    }
+}
+
+template <typename Duration> bool RollupUpdater::pause(Duration duration, bool wakeable)
+{
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_changed.wait_for(lock, duration,
+                       [this, wakeable] { return m_stopping || (wakeable && m_woken); });
+    if (wakeable)
+        m_woken = false;
+    return !m_stopping;
+}
+
+void RollupUpdater::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_woken = true;
+    }
+    m_changed.notify_all();
 }
 
 } // namespace OrbelCollector

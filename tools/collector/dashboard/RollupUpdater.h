@@ -2,7 +2,9 @@
 #define ORBELREPORT_COLLECTOR_DASHBOARD_ROLLUPUPDATER_H
 
 #include "dashboard/ConnectionPool.h"
+#include "dashboard/Rollup.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -11,32 +13,46 @@
 namespace OrbelCollector {
 
 /**
- * Keeps the roll-ups current: a thread of its own adds new reports between requests, one batch
- * at a time so that no page waits long behind it, and a request adds a few batches itself before
- * it reads. One of them rolls up at a time in this process; the store's locks keep other
- * processes right.
+ * Keeps the roll-ups current. A request adds what little arrived since the last one itself, so
+ * a page shows every report it can; a larger backlog (a bulk import, a first start on a full
+ * store) is left to a thread of its own, and the page answers at once from what is counted so
+ * far. That thread rolls up one short batch at a time and pauses between them, so that requests
+ * and the ingesting writer always get their turn. One of them rolls up at a time in this
+ * process; the store's locks keep other processes right.
  */
 class RollupUpdater
 {
 public:
-    explicit RollupUpdater(ConnectionPool& pool);
+    /** @p background: keep a thread rolling up (only where the dashboard can be read at all). */
+    RollupUpdater(ConnectionPool& pool, bool background);
     ~RollupUpdater();
     RollupUpdater(const RollupUpdater&) = delete;
     RollupUpdater& operator=(const RollupUpdater&) = delete;
 
-    /** Adds up to a request's share of batches on @p database; false with @p error. */
-    bool catchUpForRequest(Database& database, std::string* error);
+    /**
+     * Adds up to a request's share of batches on @p database. @p progress says what is counted
+     * and how many reports are still waiting (0 when the roll-ups hold every report stored).
+     */
+    bool catchUpForRequest(Database& database, RollupProgress* progress, std::string* error);
 
 private:
     void rollUpInBackground();
-    bool stopping();
+    bool catchUpInBackground(Database& database);
+    std::int64_t pendingEstimate(Database& database, std::int64_t counted);
+    /** Waits @p duration or until stopped or woken; false when stopping. */
+    template <typename Duration> bool pause(Duration duration, bool wakeable);
+    void wake();
 
     ConnectionPool& m_pool;
-    std::mutex m_rollupMutex;
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopped;
+    std::timed_mutex m_rollupMutex;
+    std::mutex m_stateMutex;
+    std::condition_variable m_changed;
     bool m_stopping = false;
-    std::thread m_thread; // started by the constructor, joined by the destructor
+    bool m_woken = false;
+    // Reports stored (counted plus pending) when the background last counted them; -1: never.
+    std::atomic<std::int64_t> m_storedWhenCounted{-1};
+    std::atomic<bool> m_catchingUp{false}; // the background is working through a backlog
+    std::thread m_thread; // started by the constructor when in the background, joined at the end
 };
 
 } // namespace OrbelCollector

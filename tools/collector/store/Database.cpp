@@ -20,14 +20,18 @@ std::string joined(const std::vector<std::string>& parts, const std::string& bet
 // The form SQLite (3.24 on) and PostgreSQL share; an engine that spells it otherwise overrides.
 std::string Database::upsert(const std::string& table, const std::vector<std::string>& keys,
                              const std::vector<std::string>& added,
-                             const std::vector<std::string>& replaced) const
+                             const std::vector<std::string>& replaced, size_t rows) const
 {
     std::vector<std::string> columns = keys;
     columns.insert(columns.end(), added.begin(), added.end());
     columns.insert(columns.end(), replaced.begin(), replaced.end());
-    std::vector<std::string> placeholders(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i)
-        placeholders[i] = "?" + std::to_string(i + 1);
+    std::vector<std::string> tuples(rows);
+    for (size_t row = 0; row < rows; ++row) {
+        std::vector<std::string> placeholders(columns.size());
+        for (size_t i = 0; i < columns.size(); ++i)
+            placeholders[i] = "?" + std::to_string(row * columns.size() + i + 1);
+        tuples[row].append("(").append(joined(placeholders, ", ")).append(")");
+    }
     std::vector<std::string> updates;
     updates.reserve(added.size() + replaced.size());
     for (const std::string& column : added) {
@@ -38,8 +42,8 @@ std::string Database::upsert(const std::string& table, const std::vector<std::st
     for (const std::string& column : replaced)
         updates.emplace_back(column).append(" = excluded.").append(column);
     std::string sql = "INSERT INTO " + table;
-    sql.append(" (").append(joined(columns, ", ")).append(") VALUES (");
-    sql.append(joined(placeholders, ", ")).append(") ON CONFLICT (");
+    sql.append(" (").append(joined(columns, ", ")).append(") VALUES ");
+    sql.append(joined(tuples, ", ")).append(" ON CONFLICT (");
     sql.append(joined(keys, ", ")).append(") DO ");
     if (updates.empty())
         sql.append("NOTHING");

@@ -80,17 +80,31 @@ public:
      */
     virtual std::string lockingRead(const std::string& select) const = 0;
 
+    /**
+     * The next reports to roll up, in the order their transactions became visible, after the
+     * position (?1 commit order, ?2 id) and at most ?3 of them, as the columns commit order, id,
+     * received_at_ms, type, product_id, product_version, fields_json. It returns only reports that
+     * no transaction still open can precede, so a report committed later always sorts after every
+     * position it has returned.
+     */
+    virtual std::string rollupBatchQuery() const = 0;
+    /** The number of reports after the position (?1, ?2), whether they can be rolled up yet or not.
+     */
+    virtual std::string rollupPendingQuery() const = 0;
+
     /** @p column as an expression the planner will not answer from the column's own index. */
     virtual std::string unindexed(const std::string& column) const = 0;
 
     /**
      * An INSERT of @p keys then @p added then @p replaced (bound as ?1..?n in that order) that,
      * when a row with these keys exists, adds the @p added values to it and overwrites the
-     * @p replaced ones.
+     * @p replaced ones. With @p rows, that many rows one after another (?n+1.. the second), each
+     * with keys of its own.
      */
     virtual std::string upsert(const std::string& table, const std::vector<std::string>& keys,
                                const std::vector<std::string>& added,
-                               const std::vector<std::string>& replaced = {}) const;
+                               const std::vector<std::string>& replaced = {},
+                               size_t rows = 1) const;
 
     bool execute(const std::string& sql, const std::vector<SqlValue>& params, std::string* error)
     {

@@ -187,6 +187,26 @@ CREATE TABLE daily_title_credits (
     PRIMARY KEY (day, host_id, host_version)
 );
 )sql"},
+        // Roll-ups follow the order in which reports became visible, not their ids: PostgreSQL
+        // writers take ids before they commit, so a lower id can appear after a higher one was
+        // rolled up. Each report keeps the transaction that wrote it, and the roll-up takes only
+        // transactions older than every one still open. SQLite hands out ids under its one write
+        // lock, so there the id order is the commit order already. rolled_up_reports is what a
+        // page says it has counted so far.
+        {4,
+         R"sql(
+ALTER TABLE rollup_state ADD COLUMN last_commit_order INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE rollup_state ADD COLUMN rolled_up_reports INTEGER NOT NULL DEFAULT 0;
+UPDATE rollup_state SET rolled_up_reports = (SELECT COALESCE(SUM(reports), 0) FROM daily_reports);
+)sql",
+         R"sql(
+ALTER TABLE reports ADD COLUMN commit_xid xid8 NOT NULL DEFAULT '0';
+ALTER TABLE reports ALTER COLUMN commit_xid SET DEFAULT pg_current_xact_id();
+CREATE INDEX reports_commit_order ON reports (commit_xid, id);
+ALTER TABLE rollup_state ADD COLUMN last_commit_order xid8 NOT NULL DEFAULT '0';
+ALTER TABLE rollup_state ADD COLUMN rolled_up_reports BIGINT NOT NULL DEFAULT 0;
+UPDATE rollup_state SET rolled_up_reports = (SELECT COALESCE(SUM(reports), 0) FROM daily_reports);
+)sql"},
     };
     return steps;
 }

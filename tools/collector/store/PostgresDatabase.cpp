@@ -101,6 +101,24 @@ public:
         return select + " FOR UPDATE";
     }
 
+    // Writers take their ids before they commit, so ids arrive out of order; the transaction id
+    // each report was written by does not, once it is older than every transaction still open
+    // (the snapshot's xmin): those transactions have all ended, and none can add a row below it.
+    std::string rollupBatchQuery() const override
+    {
+        // The alias keeps ORDER BY on the column itself, so that it is read from its index.
+        return "SELECT commit_xid::text::bigint AS commit_order, id, received_at_ms, type, "
+               "product_id, product_version, fields_json FROM reports "
+               "WHERE (commit_xid, id) > (?1::text::xid8, ?2::bigint) "
+               "AND commit_xid < pg_snapshot_xmin(pg_current_snapshot()) "
+               "ORDER BY commit_xid, id LIMIT ?3";
+    }
+    std::string rollupPendingQuery() const override
+    {
+        return "SELECT COUNT(*) FROM reports "
+               "WHERE (commit_xid, id) > (?1::text::xid8, ?2::bigint)";
+    }
+
     // PostgreSQL would otherwise answer MIN and MAX of the primary key by walking it until a row
     // falls in the range (half the table for a range in the middle) instead of reading the range
     // from the index of the filter's column.

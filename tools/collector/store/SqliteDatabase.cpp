@@ -1,7 +1,9 @@
 #include "store/SqliteDatabase.h"
 
 #include "store/Sqlite.h"
+#include "store/SqliteWriteTurns.h"
 
+#include <chrono>
 #include <map>
 
 namespace OrbelCollector {
@@ -34,6 +36,7 @@ public:
         if (!m_connection.open(path, SqliteConnection::OpenMode::ExistingOnly, error))
             return false;
         m_connection.setBusyTimeout(kBusyTimeoutMs);
+        m_writeTurns = SqliteWriteTurns::of(m_connection.handle());
         return true;
     }
 
@@ -71,16 +74,26 @@ public:
     }
 
     // IMMEDIATE takes the write lock at once: a second writer waits here, before it has read
-    // anything that the first one is about to change.
+    // anything that the first one is about to change. The turn comes first, so that the
+    // ingesting writer of this process is never kept waiting at the lock itself.
     bool beginWrite(std::string* error) override
     {
-        return m_connection.exec("BEGIN IMMEDIATE", error);
+        m_turn = std::make_unique<SqliteWriteTurn>(*m_writeTurns,
+                                                   std::chrono::milliseconds(kBusyTimeoutMs));
+        if (!m_turn->taken())
+            *error = "database is locked (waiting for the writer's turn)";
+        else if (m_connection.exec("BEGIN IMMEDIATE", error))
+            return true;
+        m_turn.reset();
+        return false;
     }
 
     bool commit(std::string* error) override
     {
-        if (m_connection.exec("COMMIT", error))
+        if (m_connection.exec("COMMIT", error)) {
+            m_turn.reset();
             return true;
+        }
         rollback();
         return false;
     }
@@ -89,10 +102,23 @@ public:
     {
         std::string ignored;
         m_connection.exec("ROLLBACK", &ignored);
+        m_turn.reset();
     }
 
     // The write transaction already excludes every other writer.
     std::string lockingRead(const std::string& select) const override { return select; }
+
+    // Ids are handed out under the one write lock, so id order is commit order and nothing
+    // committed later can have a lower id; the commit order (?1) is always 0 here.
+    std::string rollupBatchQuery() const override
+    {
+        return "SELECT 0, id, received_at_ms, type, product_id, product_version, fields_json "
+               "FROM reports WHERE id > ?2 ORDER BY id LIMIT ?3";
+    }
+    std::string rollupPendingQuery() const override
+    {
+        return "SELECT COUNT(*) FROM reports WHERE id > ?2";
+    }
 
     // SQLite's own idiom: a unary plus keeps the column's index out of the plan.
     std::string unindexed(const std::string& column) const override { return "+" + column; }
@@ -109,7 +135,10 @@ private:
         return m_statements.emplace(sql, std::move(statement)).first->second.get();
     }
 
-    // Declared first so that it is destroyed last, after every statement on it.
+    // The turn outlives the connection, whose closing ends a transaction left open.
+    std::shared_ptr<SqliteWriteTurns> m_writeTurns;
+    std::unique_ptr<SqliteWriteTurn> m_turn;
+    // Declared before the statements so that it is destroyed after every statement on it.
     SqliteConnection m_connection;
     std::map<std::string, std::unique_ptr<SqliteStatement>> m_statements;
 };

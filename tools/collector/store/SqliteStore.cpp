@@ -2,7 +2,9 @@
 
 #include "store/Migrations.h"
 #include "store/Sqlite.h"
+#include "store/SqliteWriteTurns.h"
 
+#include <chrono>
 #include <string_view>
 
 namespace OrbelCollector {
@@ -49,6 +51,7 @@ private:
     SqliteStatement m_deleteKeys;
     SqliteStatement m_deleteQuarantined;
     SqliteStatement m_addCounts;
+    std::shared_ptr<SqliteWriteTurns> m_writeTurns;
 };
 
 bool SqliteStore::open(const std::string& path, std::string* error)
@@ -56,6 +59,7 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     if (!m_db.open(path, SqliteConnection::OpenMode::CreateIfMissing, error))
         return false;
     m_db.setBusyTimeout(kBusyTimeoutMs);
+    m_writeTurns = SqliteWriteTurns::of(m_db.handle());
     // WAL lets readers (export, the dashboard) work beside the writer; FULL syncs the log at
     // every commit, which is what lets a 2xx mean "on disk".
     if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error))
@@ -195,6 +199,12 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
                              std::vector<WriteOutcome>* outcomes, std::string* error)
 {
     outcomes->assign(reports.size(), WriteOutcome::Stored);
+    // The roll-ups of this process wait their turn here instead of at the file's lock.
+    const SqliteWriteTurn turn(*m_writeTurns, std::chrono::milliseconds(kBusyTimeoutMs));
+    if (!turn.taken()) {
+        *error = "database is locked (the roll-ups kept the write turn)";
+        return false;
+    }
     {
         SqliteResetGuard reset(m_begin);
         if (!m_begin.run(error))

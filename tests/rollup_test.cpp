@@ -1,0 +1,271 @@
+// The daily roll-ups count every committed report exactly once, however writers interleave, on
+// SQLite and on a PostgreSQL server of the tests' own, and catching up never fails the writer.
+#include "collector/StoreEngines.h"
+#include "dashboard/Rollup.h"
+#include "store/Store.h"
+#include "support/DashboardSeed.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace OrbelCollector;
+
+namespace {
+
+const ReportFieldList kFeedback
+    = {{"productID", "orbel-studio"}, {"productVersion", "2.4.1"}, {"type", "feedback"}};
+
+std::int64_t number(Database& db, const std::string& sql)
+{
+    std::int64_t value = -1;
+    std::string error;
+    EXPECT_TRUE(db.query(
+        sql, {}, [&value](const SqlRow& row) { value = row.isNull(0) ? 0 : row.integer(0); },
+        &error))
+        << error;
+    return value;
+}
+
+/** What the roll-ups hold, and what they say they hold. */
+struct Counts
+{
+    std::int64_t stored;
+    std::int64_t daily;
+    std::int64_t counted;
+};
+
+Counts counts(Database& db)
+{
+    return {number(db, "SELECT COUNT(*) FROM reports"),
+            number(db, "SELECT SUM(reports) FROM daily_reports"),
+            number(db, "SELECT rolled_up_reports FROM rollup_state")};
+}
+
+class RollupTest : public ::testing::TestWithParam<StoreEngine>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        std::string whyNot;
+        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
+        if (m_location.empty())
+            GTEST_SKIP() << whyNot;
+        std::string error;
+        ASSERT_TRUE(createStore(m_location, &error)) << error;
+        m_roller = connect();
+    }
+
+    std::unique_ptr<Database> connect()
+    {
+        std::string error;
+        std::unique_ptr<Database> db = openDatabase(m_location, &error);
+        EXPECT_TRUE(db) << error;
+        return db;
+    }
+
+    void rollUp()
+    {
+        std::string error;
+        ASSERT_TRUE(catchUpRollups(*m_roller, &error)) << error;
+    }
+
+    bool postgres() const { return GetParam().name == "PostgreSQL"; }
+
+    QTemporaryDir m_dir;
+    std::string m_location;
+    std::unique_ptr<Database> m_roller;
+};
+
+TEST_P(RollupTest, AReportCommittedAfterAHigherIdWasRolledUpIsStillCounted)
+{
+    if (!postgres())
+        GTEST_SKIP() << "one SQLite writer at a time: ids are taken in commit order";
+    std::unique_ptr<Database> a = connect();
+    std::unique_ptr<Database> b = connect();
+    std::string error;
+    ASSERT_TRUE(a->beginWrite(&error)) << error;
+    ASSERT_TRUE(insertReport(*a, msAt("2026-03-02", 9), kFeedback, &error)) << error;
+    ASSERT_TRUE(insertReport(*b, msAt("2026-03-02", 10), kFeedback, &error)) << error;
+    EXPECT_EQ(number(*m_roller, "SELECT MAX(id) FROM reports"), 2); // B's id, committed first
+
+    rollUp();
+    // B waits behind A's open transaction instead of being counted past A's id.
+    Counts now = counts(*m_roller);
+    EXPECT_EQ(now.stored, 1);
+    EXPECT_EQ(now.daily, 0);
+    EXPECT_EQ(now.counted, 0);
+
+    ASSERT_TRUE(a->commit(&error)) << error;
+    rollUp();
+    now = counts(*m_roller);
+    EXPECT_EQ(now.stored, 2);
+    EXPECT_EQ(now.daily, 2);
+    EXPECT_EQ(now.counted, 2);
+    rollUp();
+    EXPECT_EQ(counts(*m_roller).daily, 2);
+}
+
+TEST_P(RollupTest, TwoWritersAndARollerInterleavingCountEveryReportOnce)
+{
+    std::string error;
+    std::unique_ptr<Store> store = openStore(m_location, &error);
+    ASSERT_TRUE(store) << error;
+    std::unique_ptr<Database> holder = connect();
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    constexpr int kBatches = 150;
+
+    // The collector's own writer, batches of up to 20 reports.
+    std::thread collector([&] {
+        for (int batch = 0; batch < kBatches; ++batch) {
+            std::vector<ReportRecord> records(1 + batch % 20);
+            for (ReportRecord& record : records) {
+                record.receivedAtMs = msAt("2026-03-02", batch % 24);
+                record.type = "feedback";
+                record.productId = "orbel-studio";
+                record.productVersion = "2.4.1";
+                record.rawBody = "type=feedback";
+                record.fieldsJson = R"({"type":"feedback"})";
+            }
+            std::vector<WriteOutcome> outcomes;
+            std::string why;
+            if (!store->writeBatch(records, {}, &outcomes, &why))
+                ++failures;
+        }
+    });
+    // A writer that holds its transaction open a little while others commit past it.
+    std::thread slow([&] {
+        for (int batch = 0; batch < kBatches; ++batch) {
+            std::string why;
+            bool ok = holder->beginWrite(&why)
+                      && insertReport(*holder, msAt("2026-03-03", batch % 24), kFeedback, &why);
+            std::this_thread::sleep_for(std::chrono::milliseconds(postgres() ? 3 : 1));
+            ok = ok && holder->commit(&why);
+            if (!ok)
+                ++failures;
+        }
+    });
+    std::thread roller([&] {
+        std::unique_ptr<Database> db = connect();
+        while (writing) {
+            std::string why;
+            if (!catchUpRollups(*db, &why))
+                ++failures;
+            // Never more than was stored, and the daily rows agree with the count kept beside.
+            const Counts now = counts(*db);
+            EXPECT_LE(now.daily, now.stored);
+            EXPECT_EQ(now.daily, now.counted);
+        }
+    });
+    collector.join();
+    slow.join();
+    writing = false;
+    roller.join();
+    EXPECT_EQ(failures, 0);
+
+    rollUp();
+    const Counts end = counts(*m_roller);
+    std::int64_t expected = kBatches; // the slow writer's
+    for (int batch = 0; batch < kBatches; ++batch)
+        expected += 1 + batch % 20;
+    EXPECT_EQ(end.stored, expected);
+    EXPECT_EQ(end.daily, expected);
+    EXPECT_EQ(end.counted, expected);
+}
+
+// The writer's busy timeout is short; a roll-up that kept the write lock would fail its batches.
+TEST_P(RollupTest, CatchingUpABacklogNeverFailsTheWriter)
+{
+    std::string error;
+    ASSERT_TRUE(m_roller->beginWrite(&error)) << error;
+    for (int i = 0; i < 60000; ++i) {
+        ASSERT_TRUE(insertReport(*m_roller, msAt("2026-03-02", i % 24),
+                                 {{"product[0][open]", "1"},
+                                  {"product[0][productID]", "p-" + std::to_string(i % 50)},
+                                  {"productID", "orbel-studio"},
+                                  {"productVersion", "2.4." + std::to_string(i % 5)},
+                                  {"type", "recommend"}},
+                                 &error))
+            << error;
+    }
+    ASSERT_TRUE(m_roller->commit(&error)) << error;
+
+    std::unique_ptr<Store> store = openStore(m_location, &error);
+    ASSERT_TRUE(store) << error;
+    std::atomic<bool> catchingUp{true};
+    std::thread roller([&] {
+        std::unique_ptr<Database> db = connect();
+        std::string why;
+        EXPECT_TRUE(catchUpRollups(*db, &why)) << why;
+        catchingUp = false;
+    });
+    int batches = 0;
+    int failures = 0;
+    while (catchingUp) {
+        std::vector<ReportRecord> records(50);
+        for (ReportRecord& record : records) {
+            record.receivedAtMs = msAt("2026-03-03", 1);
+            record.type = "feedback";
+            record.productId = "orbel-studio";
+            record.productVersion = "2.4.1";
+            record.rawBody = "type=feedback";
+            record.fieldsJson = R"({"type":"feedback"})";
+        }
+        std::vector<WriteOutcome> outcomes;
+        std::string why;
+        if (!store->writeBatch(records, {}, &outcomes, &why)) {
+            ++failures;
+            ADD_FAILURE() << why;
+        }
+        ++batches;
+    }
+    roller.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(batches, 0);
+    rollUp();
+    const Counts end = counts(*m_roller);
+    EXPECT_EQ(end.daily, 60000 + 50 * batches);
+    EXPECT_EQ(end.daily, end.stored);
+    EXPECT_EQ(number(*m_roller, "SELECT SUM(opens) FROM daily_products"), 60000);
+}
+
+// Within one process the writer and the roll-ups queue for the write lock; a turn held too long
+// still fails the writer's batch in its busy time, never hangs it, and the next one goes in.
+TEST(SqliteWriteTurns, AWriterKeptWaitingTooLongFailsItsBatchAndThenWritesAgain)
+{
+    QTemporaryDir dir;
+    const std::string location = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    std::string error;
+    std::unique_ptr<Store> store = openStore(location, &error);
+    ASSERT_TRUE(store) << error;
+    std::unique_ptr<Database> holder = openDatabase(location, &error);
+    ASSERT_TRUE(holder) << error;
+    ReportRecord record;
+    record.type = "feedback";
+    record.productId = "orbel-studio";
+    record.productVersion = "2.4.1";
+    record.fieldsJson = R"({"type":"feedback"})";
+    std::vector<WriteOutcome> outcomes;
+
+    ASSERT_TRUE(holder->beginWrite(&error)) << error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store->writeBatch({record}, {}, &outcomes, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
+    ASSERT_TRUE(holder->commit(&error)) << error;
+    EXPECT_TRUE(store->writeBatch({record}, {}, &outcomes, &error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RollupTest, ::testing::ValuesIn(storeEngines()),
+                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
+                             return engine.param.name;
+                         });
+
+} // namespace
