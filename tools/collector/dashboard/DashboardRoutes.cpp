@@ -8,6 +8,7 @@
 #include "dashboard/Favicon.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
+#include "dashboard/MetricsRoute.h"
 #include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
 #include "export/Export.h"
@@ -46,6 +47,14 @@ void setCommonHeaders(httplib::Response& response, bool data)
 bool isApiPath(const std::string& path)
 {
     return path.rfind("/api/", 0) == 0;
+}
+
+void writeAnswer(const PlainAnswer& answer, httplib::Response& response)
+{
+    response.status = answer.status;
+    for (const auto& header : answer.headers)
+        response.set_header(header.first, header.second);
+    response.set_content(answer.body, answer.contentType.c_str());
 }
 
 /** Everything the routes share; it lives as long as the server's handlers that hold it. */
@@ -95,6 +104,7 @@ public:
                             const std::string& what, const std::string& error)
     {
         logLine("dashboard: " + what + ": " + error);
+        collectorMetrics().unavailableFor(UnavailableCause::DashboardStore).add();
         refuse(request, response, 503, "The store cannot be read just now.");
         response.set_header("Retry-After", "5");
     }
@@ -196,33 +206,41 @@ const struct
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
+Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, const char* path, Render render,
+                  PageContext context)
 {
-    return
-        [dashboard, render, context](const httplib::Request& request, httplib::Response& response) {
-            if (!dashboard->admit(request, response))
-                return;
-            DashboardFilter filter;
-            if (!dashboard->filterOf(request, response, &filter))
-                return;
-            Dashboard::Lease database = dashboard->freshConnection(request, response);
-            if (!database)
-                return;
-            Answer answer;
-            std::string error;
-            if (!render(*database, filter, context, &answer, &error)) {
-                database.discard();
-                Dashboard::unavailable(request, response, "a query failed", error);
-                return;
-            }
-            response.set_content(answer.body, answer.contentType);
-        };
+    Histogram& latency = collectorMetrics().dashboardRoute(path);
+    return [dashboard, render, context, &latency](const httplib::Request& request,
+                                                  httplib::Response& response) {
+        const ScopedTimer timer(latency);
+        if (!dashboard->admit(request, response))
+            return;
+        DashboardFilter filter;
+        if (!dashboard->filterOf(request, response, &filter))
+            return;
+        Dashboard::Lease database = dashboard->freshConnection(request, response);
+        if (!database)
+            return;
+        Answer answer;
+        std::string error;
+        if (!render(*database, filter, context, &answer, &error)) {
+            database.discard();
+            Dashboard::unavailable(request, response, "a query failed", error);
+            return;
+        }
+        response.set_content(answer.body, answer.contentType);
+    };
 }
 
 /** The filtered reports, oldest first, streamed a page at a time in one of the export formats. */
 Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
 {
-    return [dashboard, csv](const httplib::Request& request, httplib::Response& response) {
+    // Until the first rows are ready to stream; the rest is the client's pace as much as ours.
+    Histogram& latency
+        = collectorMetrics().dashboardRoute(csv ? "/api/export.csv" : "/api/export.jsonl");
+    return [dashboard, csv, &latency](const httplib::Request& request,
+                                      httplib::Response& response) {
+        const ScopedTimer timer(latency);
         if (!dashboard->admit(request, response))
             return;
         DashboardFilter filter;
@@ -287,7 +305,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     context.charts = true;
 
     for (const auto& route : kDataRoutes)
-        server.Get(route.path, dataRoute(dashboard, route.render, context));
+        server.Get(route.path, dataRoute(dashboard, route.path, route.render, context));
     server.Get("/api/export.csv", exportRoute(dashboard, true));
     server.Get("/api/export.jsonl", exportRoute(dashboard, false));
 
@@ -328,6 +346,22 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
                     response.set_header(
                         "Set-Cookie", dashboard->access().sessionCookie(dashboard->options().tls));
                 });
+
+    // Signing out needs no admission: it only clears this browser's cookie.
+    server.Post("/logout", [dashboard](const httplib::Request&, httplib::Response& response) {
+        setCommonHeaders(response, true);
+        response.status = 303;
+        response.set_header("Location", "/login");
+        response.set_header("Set-Cookie",
+                            DashboardAccess::clearedSessionCookie(dashboard->options().tls));
+    });
+    server.Get(
+        "/metrics", [dashboard](const httplib::Request& request, httplib::Response& response) {
+            writeAnswer(metricsAnswer(dashboard->access(), dashboard->options().loopbackListener,
+                                      request.get_header_value("Authorization"),
+                                      request.get_header_value("Cookie"), collectorMetrics()),
+                        response);
+        });
 
     const auto asset = [](const char* body, const char* type) {
         return [body, type](const httplib::Request&, httplib::Response& response) {

@@ -15,7 +15,7 @@ namespace {
 // Everything but the health check and the dashboard's room (its API and the login form's POST):
 // clients post to whatever URL the host was given. A route with a content reader is tried
 // before any other POST route, so the dashboard's paths must be left out here.
-constexpr const char* kReportPaths = R"(/(?!healthz$|login$|api/).*)";
+constexpr const char* kReportPaths = R"(/(?!healthz$|login$|logout$|api/).*)";
 // A writer that neither commits nor fails in this long is as good as down.
 constexpr auto kVerdictTimeout = std::chrono::seconds(30);
 // A full queue drains in moments; a failing database takes longer to come back.
@@ -97,7 +97,7 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
         response.status = settings.fixedStatus;
         if (settings.fixedStatus == 503) {
             // An outage played on purpose is still a 503 the hosts saw: the dashboard counts it.
-            stats.countUnavailable();
+            stats.countUnavailable(UnavailableCause::OutagePlayed);
             response.set_header("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
         }
         if (settings.verbose)
@@ -117,9 +117,8 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
         verdict = writer.submit(std::move(expected),
                                 QuarantinedBody{key, receivedAtMs, reason, std::move(body)});
     }
-    const Verdict answer = verdict.wait_for(kVerdictTimeout) == std::future_status::ready
-                               ? verdict.get()
-                               : Verdict::Unavailable;
+    const bool answered = verdict.wait_for(kVerdictTimeout) == std::future_status::ready;
+    const Verdict answer = answered ? verdict.get() : Verdict::Unavailable;
     switch (answer) {
     case Verdict::Stored:
         stats.countStored(!key.empty());
@@ -139,11 +138,12 @@ void handleReport(const httplib::Request& request, httplib::Response& response,
             logLine("quarantined a body that cannot be accepted (" + reason + ")");
         break;
     case Verdict::Busy:
-        stats.countUnavailable();
+        stats.countUnavailable(UnavailableCause::QueueFull);
         answerUnavailable(response, kRetryAfterBusySeconds);
         break;
     case Verdict::Unavailable:
-        stats.countUnavailable();
+        stats.countUnavailable(answered ? UnavailableCause::StoreFailing
+                                        : UnavailableCause::WriterStalled);
         answerUnavailable(response, kRetryAfterUnavailableSeconds);
         break;
     }
@@ -155,6 +155,11 @@ void addIngestRoutes(httplib::Server& server, GroupCommitWriter& writer, Stats& 
                      const IngestSettings& settings)
 {
     server.set_payload_max_length(settings.maxBodyBytes);
+    // Every 413, whether the server refused the declared length or the handler the body read.
+    server.set_logger([](const httplib::Request&, const httplib::Response& response) {
+        if (response.status == 413)
+            collectorMetrics().tooLarge.add();
+    });
     server.Post(kReportPaths, [&writer, &stats, settings](const httplib::Request& request,
                                                           httplib::Response& response,
                                                           const httplib::ContentReader& reader) {
