@@ -17,7 +17,8 @@ const std::vector<double> kDashboardSecondsBounds
     = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 const char* const kCauseLabels[kUnavailableCauses] = {
-    "queue_full", "store_failing", "writer_stalled", "body_memory", "outage_played", "dashboard_store",
+    "queue_full",  "store_failing", "writer_stalled",
+    "body_memory", "outage_played", "dashboard_store",
 };
 
 // The shortest text that reads back as the same double, so bounds print as they were written.
@@ -111,8 +112,7 @@ void Histogram::observe(double value)
         ++index;
     m_buckets[index].fetch_add(1, std::memory_order_relaxed);
     double sum = m_sum.load(std::memory_order_relaxed);
-    while (!m_sum.compare_exchange_weak(sum, sum + value, std::memory_order_relaxed)) {
-    }
+    while (!m_sum.compare_exchange_weak(sum, sum + value, std::memory_order_relaxed)) {}
 }
 
 std::uint64_t Histogram::bucketCount(size_t index) const

@@ -60,12 +60,12 @@ private:
 
 /** Why a report was answered 503: each is a passing condition the client retries after. */
 enum class UnavailableCause {
-    QueueFull,       // the writer's queue had no room
-    StoreFailing,    // the database failed or is down
-    WriterStalled,   // no verdict came in time
-    BodyMemory,      // the bodies held in memory across connections were at their bound
-    OutagePlayed,    // --status 503, a demo's outage
-    DashboardStore,  // the dashboard could not read the store
+    QueueFull,      // the writer's queue had no room
+    StoreFailing,   // the database failed or is down
+    WriterStalled,  // no verdict came in time
+    BodyMemory,     // the bodies held in memory across connections were at their bound
+    OutagePlayed,   // --status 503, a demo's outage
+    DashboardStore, // the dashboard could not read the store
 };
 constexpr size_t kUnavailableCauses = 6;
 

@@ -126,6 +126,30 @@ bool parseExport(int argc, char** argv, ExportOptions* options, std::string* err
     return true;
 }
 
+bool parseBackup(int argc, char** argv, BackupOptions* options, std::string* error)
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--db") {
+            if (i + 1 >= argc) {
+                *error = "--db needs a value";
+                return false;
+            }
+            options->database = argv[++i];
+        } else if (argument.rfind("--", 0) == 0 || !options->destination.empty()) {
+            *error = "unknown argument " + argument;
+            return false;
+        } else {
+            options->destination = argument;
+        }
+    }
+    if (options->destination.empty()) {
+        *error = "backup needs the file to write: backup --db FILE DEST";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error)
@@ -148,6 +172,10 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         commandLine->command = CommandLine::Command::Export;
         parsed = parseExport(argc, argv, &commandLine->exportOptions, error);
         database = commandLine->exportOptions.database;
+    } else if (argc > 1 && std::strcmp(argv[1], "backup") == 0) {
+        commandLine->command = CommandLine::Command::Backup;
+        parsed = parseBackup(argc, argv, &commandLine->backup, error);
+        database = commandLine->backup.database;
     } else {
         commandLine->command = CommandLine::Command::Serve;
         parsed = parseServe(argc, argv, &commandLine->serve, error);
@@ -174,6 +202,9 @@ std::string usage(const char* program)
            + name
            + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
              "       "
+           + name
+           + " backup [--db FILE] DEST\n"
+             "       "
            + name + " --help | --version\n";
 }
 
@@ -199,6 +230,8 @@ std::string helpText(const char* program)
              "  --dashboard-token-file F   the dashboard's token, F's first line (default: one is\n"
              "                             drawn at start and a sign-in URL printed)\n"
              "  export                     write the stored reports to stdout, oldest first\n"
+             "  backup                     copy a SQLite store to the new file DEST, also while\n"
+             "                             a collector writes to it (PostgreSQL: use pg_dump)\n"
              "  --help, --version          print this or the version, and exit\n";
 }
 

@@ -33,11 +33,19 @@ struct ExportOptions
     std::int64_t sinceMs = 0;
 };
 
+/** What `orbel-collector backup --db FILE DEST` copies, and where to. */
+struct BackupOptions
+{
+    std::string database = kDefaultDatabase;
+    std::string destination;
+};
+
 struct CommandLine
 {
-    enum class Command { Serve, Export, Help, Version } command = Command::Serve;
+    enum class Command { Serve, Export, Backup, Help, Version } command = Command::Serve;
     ServeOptions serve;
     ExportOptions exportOptions;
+    BackupOptions backup;
 };
 
 /** Reads the command line; false with @p error for a usage error (an unknown flag, a bad value). */

@@ -11,14 +11,14 @@ PlainAnswer metricsAnswer(const DashboardAccess& access, bool loopbackListener,
     PlainAnswer answer;
     answer.contentType = "text/plain; charset=utf-8";
     answer.headers.emplace_back("Cache-Control", "no-store");
-    const Admission admission
-        = admitRequest(access, loopbackListener, authorization, cookieHeader);
+    const Admission admission = admitRequest(access, loopbackListener, authorization, cookieHeader);
     if (!admission.admitted()) {
         answer.status = admission.status;
         if (admission.status == 401)
             answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
-        answer.body = (admission.message.empty() ? "a dashboard token is needed" : admission.message)
-                      + "\n";
+        answer.body
+            = (admission.message.empty() ? "a dashboard token is needed" : admission.message)
+              + "\n";
         return answer;
     }
     answer.contentType = kMetricsContentType;
