@@ -68,8 +68,8 @@ protected:
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
-        const std::string sql = "CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob("
-                                + std::to_string(bytes) + "));";
+        const std::string sql
+            = "CREATE TABLE t(b); INSERT INTO t VALUES (zeroblob(" + std::to_string(bytes) + "));";
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
@@ -93,11 +93,13 @@ TEST_F(BackupTest, ACopyTakenUnderLoadServesAndHoldsEveryReportItSawOnce)
         acceptedBefore = load.accepted();
         const CommandRun backup = collectorCommand({"backup", "--db", live, copy});
         EXPECT_EQ(backup.exitCode, 0) << backup.err;
-        EXPECT_EQ(backup.out, "backed up " + live.toStdString() + " to " + copy.toStdString() + "\n");
+        EXPECT_EQ(backup.out,
+                  "backed up " + live.toStdString() + " to " + copy.toStdString() + "\n");
         EXPECT_EQ(backup.err, "");
         // The writer went on while the copy was made.
         const size_t afterBackup = load.acceptedCount();
-        ASSERT_TRUE(waitUntil([&load, afterBackup] { return load.acceptedCount() > afterBackup + 100; }));
+        ASSERT_TRUE(
+            waitUntil([&load, afterBackup] { return load.acceptedCount() > afterBackup + 100; }));
         load.stop();
         EXPECT_EQ(load.otherAnswers(), 0);
     }
@@ -203,7 +205,8 @@ TEST_F(BackupTest, AFullDiskOrAReadOnlyFolderEndsWithOneLineAndNoPartialCopy)
         std::string line;
     } cases[] = {
         {"size=256k", "backup failed: the copy failed: database or disk is full\n"},
-        {"ro", "backup failed: cannot write in " + mount.toStdString() + ": Read-only file system\n"},
+        {"ro",
+         "backup failed: cannot write in " + mount.toStdString() + ": Read-only file system\n"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.options);
@@ -211,10 +214,10 @@ TEST_F(BackupTest, AFullDiskOrAReadOnlyFolderEndsWithOneLineAndNoPartialCopy)
         const QString script = QStringLiteral(
             "mount -t tmpfs -o %1 orbel-backup-test \"$1\" || exit 99; "
             "\"$0\" backup --db \"$2\" \"$1/copy.db\"; code=$?; ls -A \"$1\"; exit $code");
-        const CommandRun run = runCollector(
-            QStringLiteral("unshare"),
-            {"-m", "sh", "-c", script.arg(QString::fromLatin1(test.options)),
-             QStringLiteral(ORBEL_COLLECTOR), mount, source});
+        const CommandRun run
+            = runCollector(QStringLiteral("unshare"),
+                           {"-m", "sh", "-c", script.arg(QString::fromLatin1(test.options)),
+                            QStringLiteral(ORBEL_COLLECTOR), mount, source});
         if (run.exitCode == 99)
             GTEST_SKIP() << "tmpfs cannot be mounted here: " << run.err;
         EXPECT_EQ(run.exitCode, 1);

@@ -97,8 +97,7 @@ bool copyPages(sqlite3* source, sqlite3* destination, std::string* error)
 
 } // namespace
 
-bool backupSqliteFile(const std::string& source, const std::string& destination,
-                      std::string* error)
+bool backupSqliteFile(const std::string& source, const std::string& destination, std::string* error)
 {
     struct stat status
     {
@@ -116,8 +115,9 @@ bool backupSqliteFile(const std::string& source, const std::string& destination,
     if (fd < 0) {
         const int code = errno;
         if (code == EEXIST)
-            *error = partialPath + " exists: another backup is running, or one was cut short "
-                                   "(remove it and try again)";
+            *error = partialPath
+                     + " exists: another backup is running, or one was cut short "
+                       "(remove it and try again)";
         else if (code == ENOENT)
             *error = "the folder " + folderOf(destination) + " does not exist";
         else
@@ -156,9 +156,9 @@ bool backupSqliteFile(const std::string& source, const std::string& destination,
                     RENAME_NOREPLACE)
         != 0) {
         const int code = errno;
-        *error = code == EEXIST ? destination + " appeared while the copy ran; it was left alone"
-                                : "cannot rename the copy to " + destination + ": "
-                                      + systemError(code);
+        *error = code == EEXIST
+                     ? destination + " appeared while the copy ran; it was left alone"
+                     : "cannot rename the copy to " + destination + ": " + systemError(code);
         return false;
     }
     partial.keep();
