@@ -221,7 +221,7 @@ std::string helpText(const char* program)
              "  --port N                   the same as --listen 127.0.0.1:N\n"
              "  --tls-cert FILE            serve HTTPS with this PEM certificate chain...\n"
              "  --tls-key FILE             ...and this PEM key\n"
-             "  --max-body BYTES           largest body accepted (default 1048576)\n"
+             "  --max-body BYTES           largest body accepted (default 33554432, 32 MiB)\n"
              "  --max-pending N            reports that may wait for the writer (default 10000)\n"
              "  --workers N                HTTP worker threads (default 512)\n"
              "  --keep-days N              delete reports older than N days (default 0: keep all)\n"
