@@ -371,6 +371,7 @@ TEST_F(CollectorDashboardTest, Metrics503sAreCountedByTheirCause)
     std::atomic<int> busy{0};
     std::atomic<int> stored{0};
     std::vector<std::thread> posters;
+    posters.reserve(12);
     for (int t = 0; t < 12; ++t)
         posters.emplace_back([&collector, &busy, &stored] {
             httplib::Client client("127.0.0.1", collector.port());

@@ -148,6 +148,7 @@ TEST(Metrics, ConcurrentObservationsAreAllCounted)
     Histogram histogram({1, 2});
     MetricCounter counter;
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&histogram, &counter] {
             for (int i = 0; i < 10000; ++i) {

@@ -85,11 +85,13 @@ void histogramSamples(std::string& out, const std::string& name, const std::stri
     const std::string prefix = labels.empty() ? std::string() : labels + ",";
     std::uint64_t cumulative = 0;
     const std::vector<double>& bounds = histogram.upperBounds();
+    const std::string bucket = name + "_bucket";
     for (size_t i = 0; i <= bounds.size(); ++i) {
         cumulative += histogram.bucketCount(i);
-        const std::string bound = i < bounds.size() ? number(bounds[i]) : "+Inf";
-        sample(out, (name + "_bucket").c_str(), prefix + "le=\"" + bound + "\"",
-               std::to_string(cumulative));
+        std::string bucketLabels = prefix;
+        bucketLabels.append("le=\"").append(i < bounds.size() ? number(bounds[i]) : "+Inf");
+        bucketLabels += '"';
+        sample(out, bucket.c_str(), bucketLabels, std::to_string(cumulative));
     }
     sample(out, (name + "_sum").c_str(), labels, number(histogram.sum()));
     sample(out, (name + "_count").c_str(), labels, std::to_string(cumulative));
