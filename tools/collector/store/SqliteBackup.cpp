@@ -95,6 +95,19 @@ bool copyPages(sqlite3* source, sqlite3* destination, std::string* error)
     return false;
 }
 
+// A file system without RENAME_NOREPLACE gets a hard link, which refuses an existing name too.
+bool renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
 } // namespace
 
 bool backupSqliteFile(const std::string& source, const std::string& destination, std::string* error)
@@ -152,9 +165,7 @@ bool backupSqliteFile(const std::string& source, const std::string& destination,
         return false;
     }
     // Never over a file that appeared while the copy ran.
-    if (::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, destination.c_str(),
-                    RENAME_NOREPLACE)
-        != 0) {
+    if (!renameWithoutReplacing(partial.path(), destination)) {
         const int code = errno;
         *error = code == EEXIST
                      ? destination + " appeared while the copy ran; it was left alone"
