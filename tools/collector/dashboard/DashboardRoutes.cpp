@@ -206,41 +206,33 @@ const struct
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, const char* path, Render render,
-                  PageContext context)
+Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
 {
-    Histogram& latency = collectorMetrics().dashboardRoute(path);
-    return [dashboard, render, context, &latency](const httplib::Request& request,
-                                                  httplib::Response& response) {
-        const ScopedTimer timer(latency);
-        if (!dashboard->admit(request, response))
-            return;
-        DashboardFilter filter;
-        if (!dashboard->filterOf(request, response, &filter))
-            return;
-        Dashboard::Lease database = dashboard->freshConnection(request, response);
-        if (!database)
-            return;
-        Answer answer;
-        std::string error;
-        if (!render(*database, filter, context, &answer, &error)) {
-            database.discard();
-            Dashboard::unavailable(request, response, "a query failed", error);
-            return;
-        }
-        response.set_content(answer.body, answer.contentType);
-    };
+    return
+        [dashboard, render, context](const httplib::Request& request, httplib::Response& response) {
+            if (!dashboard->admit(request, response))
+                return;
+            DashboardFilter filter;
+            if (!dashboard->filterOf(request, response, &filter))
+                return;
+            Dashboard::Lease database = dashboard->freshConnection(request, response);
+            if (!database)
+                return;
+            Answer answer;
+            std::string error;
+            if (!render(*database, filter, context, &answer, &error)) {
+                database.discard();
+                Dashboard::unavailable(request, response, "a query failed", error);
+                return;
+            }
+            response.set_content(answer.body, answer.contentType);
+        };
 }
 
 /** The filtered reports, oldest first, streamed a page at a time in one of the export formats. */
 Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
 {
-    // Until the first rows are ready to stream; the rest is the client's pace as much as ours.
-    Histogram& latency
-        = collectorMetrics().dashboardRoute(csv ? "/api/export.csv" : "/api/export.jsonl");
-    return [dashboard, csv, &latency](const httplib::Request& request,
-                                      httplib::Response& response) {
-        const ScopedTimer timer(latency);
+    return [dashboard, csv](const httplib::Request& request, httplib::Response& response) {
         if (!dashboard->admit(request, response))
             return;
         DashboardFilter filter;
@@ -296,6 +288,20 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
     };
 }
 
+/**
+ * @p handler with its time observed in the route's latency histogram; for an export, until its
+ * first rows are ready to stream (the rest goes at the client's pace as much as ours).
+ */
+Handler timed(const char* route, Handler handler)
+{
+    Histogram& latency = collectorMetrics().dashboardRoute(route);
+    return [&latency, handler = std::move(handler)](const httplib::Request& request,
+                                                    httplib::Response& response) {
+        const ScopedTimer timer(latency);
+        handler(request, response);
+    };
+}
+
 } // namespace
 
 void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& options)
@@ -305,9 +311,9 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     context.charts = true;
 
     for (const auto& route : kDataRoutes)
-        server.Get(route.path, dataRoute(dashboard, route.path, route.render, context));
-    server.Get("/api/export.csv", exportRoute(dashboard, true));
-    server.Get("/api/export.jsonl", exportRoute(dashboard, false));
+        server.Get(route.path, timed(route.path, dataRoute(dashboard, route.render, context)));
+    server.Get("/api/export.csv", timed("/api/export.csv", exportRoute(dashboard, true)));
+    server.Get("/api/export.jsonl", timed("/api/export.jsonl", exportRoute(dashboard, false)));
 
     // "/login?token=..." is the sign-in address the collector prints: it sets the session
     // cookie and sends the browser on, so the token leaves the address bar at once.
@@ -357,6 +363,7 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     });
     server.Get(
         "/metrics", [dashboard](const httplib::Request& request, httplib::Response& response) {
+            setCommonHeaders(response, true);
             writeAnswer(metricsAnswer(dashboard->access(), dashboard->options().loopbackListener,
                                       request.get_header_value("Authorization"),
                                       request.get_header_value("Cookie"), collectorMetrics()),

@@ -10,7 +10,6 @@ PlainAnswer metricsAnswer(const DashboardAccess& access, bool loopbackListener,
 {
     PlainAnswer answer;
     answer.contentType = "text/plain; charset=utf-8";
-    answer.headers.emplace_back("Cache-Control", "no-store");
     const Admission admission = admitRequest(access, loopbackListener, authorization, cookieHeader);
     if (!admission.admitted()) {
         answer.status = admission.status;

@@ -10,7 +10,8 @@
 
 namespace OrbelCollector {
 
-/** An answer that does not depend on the HTTP layer that writes it. */
+/** An answer that does not depend on the HTTP layer that writes it (with the dashboard's headers).
+ */
 struct PlainAnswer
 {
     int status = 200;
