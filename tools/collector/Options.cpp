@@ -185,7 +185,9 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         *error = "--db needs a file or a postgresql:// URI";
         return false;
     }
-    if (parsed && !engineBuiltFor(database, error))
+    // A backup of a PostgreSQL store is pointed to pg_dump, which needs no engine of ours.
+    if (parsed && commandLine->command != CommandLine::Command::Backup
+        && !engineBuiltFor(database, error))
         return false;
     return parsed;
 }
