@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace OrbelCollector;
 
@@ -257,6 +259,168 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
               .Get("/api/overview", {{"Authorization", "Bearer " + back.drawnToken()}});
     ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
+    EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;
+}
+
+/** The value of the sample @p name (with its labels, if any) in a scrape; -1 when it is missing. */
+double sampleValue(const std::string& scrape, const std::string& name)
+{
+    const std::string line = "\n" + name + " ";
+    const size_t at = scrape.find(line);
+    if (at == std::string::npos)
+        return -1;
+    return std::stod(scrape.substr(at + line.size()));
+}
+
+std::string scrape(httplib::Client& client)
+{
+    const auto answer
+        = client.Get("/metrics", {{"Authorization", std::string("Bearer ") + kToken}});
+    EXPECT_TRUE(answer);
+    if (!answer)
+        return std::string();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    return answer->body;
+}
+
+TEST_F(CollectorDashboardTest, MetricsFollowPostsRepeatsA413AndThePagesBehindTheDashboardsRule)
+{
+    Collector collector({"--db", path("reports.db"), "--max-body", "200", "--dashboard-token-file",
+                         tokenFile(kToken)});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+
+    for (const httplib::Headers& headers :
+         {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong"}}}) {
+        const auto refused = client.Get("/metrics", headers);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+        EXPECT_EQ(refused->get_header_value("WWW-Authenticate"),
+                  "Bearer realm=\"orbel-dashboard\"");
+        EXPECT_EQ(refused->body.find("orbel_collector"), std::string::npos);
+    }
+
+    const std::string before = scrape(client);
+    EXPECT_EQ(sampleValue(before, "orbel_collector_reports_stored_total"), 0) << before;
+    EXPECT_EQ(sampleValue(before, "orbel_collector_queue_depth"), 0) << before;
+
+    const httplib::Headers keyed = {{"Idempotency-Key", "metrics-key-1"}};
+    const char* const body = "type=feedback&productID=h&productVersion=1";
+    for (int i = 0; i < 2; ++i) {
+        const auto posted
+            = client.Post("/report", keyed, body, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, 200);
+    }
+    const auto tooLarge
+        = client.Post("/report", std::string(201, 'x'), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->status, 413);
+    // The session cookie is as good as the bearer, for a page and for the metrics.
+    const auto login = client.Post("/login", std::string("token=") + kToken,
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    const httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    ASSERT_EQ(client.Get("/products", session)->status, 200);
+    ASSERT_EQ(client.Get("/metrics", session)->status, 200);
+
+    const std::string after = scrape(client);
+    EXPECT_EQ(sampleValue(after, "orbel_collector_reports_stored_total"), 1) << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_reports_repeated_total"), 1) << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_too_large_total"), 1) << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_queue_depth"), 0) << after;
+    // Two batches at least were committed: the report, and the repeat's look-up.
+    EXPECT_GE(sampleValue(after, "orbel_collector_commit_seconds_count"), 2) << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_commit_seconds_count"),
+              sampleValue(after, "orbel_collector_batch_reports_count"))
+        << after;
+    EXPECT_EQ(
+        sampleValue(after, "orbel_collector_dashboard_request_seconds_count{route=\"/products\"}"),
+        1)
+        << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_dashboard_request_seconds_count{route=\"/\"}"), 0)
+        << after;
+}
+
+TEST_F(CollectorDashboardTest, Metrics503sAreCountedByTheirCause)
+{
+    {
+        Collector outage({"--db", path("outage.db"), "--status", "503", "--dashboard-token-file",
+                          tokenFile(kToken)});
+        ASSERT_GT(outage.port(), 0);
+        httplib::Client client("127.0.0.1", outage.port());
+        const auto answer = client.Post("/report", "type=feedback&productID=h&productVersion=1",
+                                        "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 503);
+        const std::string scraped = scrape(client);
+        EXPECT_EQ(
+            sampleValue(scraped, "orbel_collector_unavailable_total{cause=\"outage_played\"}"), 1)
+            << scraped;
+        EXPECT_EQ(sampleValue(scraped, "orbel_collector_unavailable_total{cause=\"queue_full\"}"),
+                  0)
+            << scraped;
+    }
+
+    // A queue of one under concurrent posts: every 503 answered is a full queue, and counted so.
+    Collector collector({"--db", path("reports.db"), "--max-pending", "1", "--dashboard-token-file",
+                         tokenFile(kToken)});
+    ASSERT_GT(collector.port(), 0);
+    std::atomic<int> busy{0};
+    std::atomic<int> stored{0};
+    std::vector<std::thread> posters;
+    posters.reserve(12);
+    for (int t = 0; t < 12; ++t)
+        posters.emplace_back([&collector, &busy, &stored] {
+            httplib::Client client("127.0.0.1", collector.port());
+            for (int i = 0; i < 10; ++i) {
+                const auto answer
+                    = client.Post("/report", "type=feedback&productID=h&productVersion=1",
+                                  "application/x-www-form-urlencoded");
+                if (answer && answer->status == 503)
+                    ++busy;
+                else if (answer && answer->status == 200)
+                    ++stored;
+            }
+        });
+    for (std::thread& poster : posters)
+        poster.join();
+    EXPECT_EQ(busy + stored, 120);
+    httplib::Client client("127.0.0.1", collector.port());
+    const std::string scraped = scrape(client);
+    EXPECT_EQ(sampleValue(scraped, "orbel_collector_unavailable_total{cause=\"queue_full\"}"), busy)
+        << scraped;
+    EXPECT_EQ(sampleValue(scraped, "orbel_collector_reports_stored_total"), stored) << scraped;
+}
+
+TEST_F(CollectorDashboardTest, SignOutClearsTheSessionCookieAndEveryPageOffersIt)
+{
+    Collector collector({"--db", path("reports.db"), "--dashboard-token-file", tokenFile(kToken)});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+    const char* const signOut = "<form class=\"signout\" method=\"post\" action=\"/logout\">"
+                                "<button type=\"submit\">Sign out</button></form>\n";
+    const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+    for (const char* page : {"/", "/products", "/templates", "/reports"}) {
+        const auto answer = client.Get(page, bearer);
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->body.find(signOut), std::string::npos) << page;
+    }
+    const auto login = client.Get("/login");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->body.find("/logout"), std::string::npos) << "no sign-out before signing in";
+
+    const auto signedOut = client.Post("/logout", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(signedOut);
+    EXPECT_EQ(signedOut->status, 303);
+    EXPECT_EQ(signedOut->get_header_value("Location"), "/login");
+    EXPECT_EQ(signedOut->get_header_value("Set-Cookie"),
+              "orbel_dashboard=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
+    // The reports' catch-all POST route leaves it alone: nothing was stored.
+    const auto overview = client.Get("/api/overview", bearer);
+    ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;
 }
 

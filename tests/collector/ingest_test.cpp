@@ -202,7 +202,7 @@ TEST(Options, ReadsEveryFlag)
     ASSERT_TRUE(parses({}, &defaults, &error));
     EXPECT_EQ(defaults.serve.host, "127.0.0.1");
     EXPECT_EQ(defaults.serve.port, 0);
-    EXPECT_EQ(defaults.serve.maxBodyBytes, 1048576u);
+    EXPECT_EQ(defaults.serve.maxBodyBytes, 33554432u);
 
     CommandLine exporting;
     ASSERT_TRUE(parses({"export", "--db", "x.db", "--format", "csv", "--since", "2026-12-23"},

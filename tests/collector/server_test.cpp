@@ -80,7 +80,7 @@ std::string incompressibleText(size_t length)
 
 TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
 {
-    auto collector = start();
+    auto collector = start({"--max-body", "1048576"});
     httplib::Client client("127.0.0.1", collector->port());
     struct Case
     {

@@ -126,6 +126,30 @@ bool parseExport(int argc, char** argv, ExportOptions* options, std::string* err
     return true;
 }
 
+bool parseBackup(int argc, char** argv, BackupOptions* options, std::string* error)
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--db") {
+            if (i + 1 >= argc) {
+                *error = "--db needs a value";
+                return false;
+            }
+            options->database = argv[++i];
+        } else if (argument.rfind("--", 0) == 0 || !options->destination.empty()) {
+            *error = "unknown argument " + argument;
+            return false;
+        } else {
+            options->destination = argument;
+        }
+    }
+    if (options->destination.empty()) {
+        *error = "backup needs the file to write: backup --db FILE DEST";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error)
@@ -148,6 +172,10 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         commandLine->command = CommandLine::Command::Export;
         parsed = parseExport(argc, argv, &commandLine->exportOptions, error);
         database = commandLine->exportOptions.database;
+    } else if (argc > 1 && std::strcmp(argv[1], "backup") == 0) {
+        commandLine->command = CommandLine::Command::Backup;
+        parsed = parseBackup(argc, argv, &commandLine->backup, error);
+        database = commandLine->backup.database;
     } else {
         commandLine->command = CommandLine::Command::Serve;
         parsed = parseServe(argc, argv, &commandLine->serve, error);
@@ -157,7 +185,9 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         *error = "--db needs a file or a postgresql:// URI";
         return false;
     }
-    if (parsed && !engineBuiltFor(database, error))
+    // A backup of a PostgreSQL store is pointed to pg_dump, which needs no engine of ours.
+    if (parsed && commandLine->command != CommandLine::Command::Backup
+        && !engineBuiltFor(database, error))
         return false;
     return parsed;
 }
@@ -173,6 +203,9 @@ std::string usage(const char* program)
              "       "
            + name
            + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
+             "       "
+           + name
+           + " backup [--db FILE] DEST\n"
              "       "
            + name + " --help | --version\n";
 }
@@ -190,7 +223,7 @@ std::string helpText(const char* program)
              "  --port N                   the same as --listen 127.0.0.1:N\n"
              "  --tls-cert FILE            serve HTTPS with this PEM certificate chain...\n"
              "  --tls-key FILE             ...and this PEM key\n"
-             "  --max-body BYTES           largest body accepted (default 1048576)\n"
+             "  --max-body BYTES           largest body accepted (default 33554432, 32 MiB)\n"
              "  --max-pending N            reports that may wait for the writer (default 10000)\n"
              "  --workers N                threads for dashboard queries and exports (default\n"
              "                             8); connections and waiting reports need none\n"
@@ -200,6 +233,8 @@ std::string helpText(const char* program)
              "  --dashboard-token-file F   the dashboard's token, F's first line (default: one is\n"
              "                             drawn at start and a sign-in URL printed)\n"
              "  export                     write the stored reports to stdout, oldest first\n"
+             "  backup                     copy a SQLite store to the new file DEST, also while\n"
+             "                             a collector writes to it (PostgreSQL: use pg_dump)\n"
              "  --help, --version          print this or the version, and exit\n";
 }
 

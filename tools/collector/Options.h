@@ -1,12 +1,17 @@
 #ifndef ORBELREPORT_COLLECTOR_OPTIONS_H
 #define ORBELREPORT_COLLECTOR_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace OrbelCollector {
 
 constexpr const char* kDefaultDatabase = "orbel-reports.db";
+// Above the largest status report the library builds for a host at the bounds the operating
+// guide names (10,000 products with ids of 64 and names of 128 characters, none of them ASCII:
+// 18.8 MB once percent-encoded), with room to spare.
+constexpr size_t kDefaultMaxBodyBytes = size_t{32} * 1024 * 1024;
 
 /** How `orbel-collector [flags]` serves. */
 struct ServeOptions
@@ -16,7 +21,7 @@ struct ServeOptions
     int port = 0; // 0 picks a free one
     std::string tlsCert;
     std::string tlsKey;
-    size_t maxBodyBytes = size_t{1024} * 1024;
+    size_t maxBodyBytes = kDefaultMaxBodyBytes;
     size_t maxPending = 10000;
     int workers = 8;  // threads for dashboard queries and exports; connections need none
     int keepDays = 0; // 0 keeps every report
@@ -33,11 +38,19 @@ struct ExportOptions
     std::int64_t sinceMs = 0;
 };
 
+/** What `orbel-collector backup --db FILE DEST` copies, and where to. */
+struct BackupOptions
+{
+    std::string database = kDefaultDatabase;
+    std::string destination;
+};
+
 struct CommandLine
 {
-    enum class Command { Serve, Export, Help, Version } command = Command::Serve;
+    enum class Command { Serve, Export, Backup, Help, Version } command = Command::Serve;
     ServeOptions serve;
     ExportOptions exportOptions;
+    BackupOptions backup;
 };
 
 /** Reads the command line; false with @p error for a usage error (an unknown flag, a bad value). */

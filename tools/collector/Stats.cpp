@@ -7,6 +7,25 @@ void Stats::countStored(bool keyed)
     ++m_stored;
     if (!keyed)
         ++m_unkeyed;
+    collectorMetrics().stored.add();
+}
+
+void Stats::countRepeat()
+{
+    ++m_repeats;
+    collectorMetrics().repeats.add();
+}
+
+void Stats::countQuarantined()
+{
+    ++m_quarantined;
+    collectorMetrics().quarantined.add();
+}
+
+void Stats::countUnavailable(UnavailableCause cause)
+{
+    ++m_unavailable;
+    collectorMetrics().unavailableFor(cause).add();
 }
 
 MinuteCounts Stats::take(std::int64_t minuteStartMs)

@@ -1,6 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_STATS_H
 #define ORBELREPORT_COLLECTOR_STATS_H
 
+#include "Metrics.h"
 #include "store/Store.h"
 
 #include <atomic>
@@ -9,14 +10,17 @@
 
 namespace OrbelCollector {
 
-/** What the collector answered since the last minute was taken; counted from any thread. */
+/**
+ * What the collector answered since the last minute was taken; counted from any thread. Each
+ * count also goes to the collector's metrics, which never start again from zero.
+ */
 class Stats
 {
 public:
     void countStored(bool keyed);
-    void countRepeat() { ++m_repeats; }
-    void countQuarantined() { ++m_quarantined; }
-    void countUnavailable() { ++m_unavailable; }
+    void countRepeat();
+    void countQuarantined();
+    void countUnavailable(UnavailableCause cause);
 
     /** The counts so far, which start again from zero, filed under @p minuteStartMs. */
     MinuteCounts take(std::int64_t minuteStartMs);

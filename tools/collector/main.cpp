@@ -4,6 +4,7 @@
 //   orbel-collector [--db FILE|postgresql://...] [--listen ADDR:PORT] [flags...]
 //     (the dashboard of the store on the same listener, behind --dashboard-token-file)
 //   orbel-collector export --db ... --format csv|jsonl [--since DATE]
+//   orbel-collector backup --db FILE DEST
 #include "ConsoleLog.h"
 #include "Maintenance.h"
 #include "Options.h"
@@ -16,6 +17,7 @@
 #include "http/HttpServer.h"
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
+#include "store/SqliteBackup.h"
 #include "store/StoreLocation.h"
 #include "writer/GroupCommitWriter.h"
 
@@ -48,6 +50,23 @@ int runExport(const ExportOptions& options)
         std::fprintf(stderr, "export failed: %s\n", oneLine(error).c_str());
         return 1;
     }
+    return 0;
+}
+
+// A PostgreSQL store has its own tools for a consistent copy; no copy is attempted here.
+int runBackup(const BackupOptions& options)
+{
+    if (isServerLocation(options.database)) {
+        std::fprintf(stderr, "backup: a PostgreSQL store is backed up with pg_dump "
+                             "(pg_dump --format=custom --file=DEST DBNAME); nothing was copied\n");
+        return 2;
+    }
+    std::string error;
+    if (!backupSqliteFile(options.database, options.destination, &error)) {
+        std::fprintf(stderr, "backup failed: %s\n", oneLine(error).c_str());
+        return 1;
+    }
+    std::printf("backed up %s to %s\n", options.database.c_str(), options.destination.c_str());
     return 0;
 }
 
@@ -191,6 +210,8 @@ int main(int argc, char** argv)
     }
     if (commandLine.command == CommandLine::Command::Export)
         return runExport(commandLine.exportOptions);
+    if (commandLine.command == CommandLine::Command::Backup)
+        return runBackup(commandLine.backup);
     // The dashboard is never open: without a token file, a token is drawn for this run, so a
     // proxy in front of a loopback collector exposes nothing.
     const bool drawnToken = commandLine.serve.dashboardTokenFile.empty();

@@ -93,4 +93,10 @@ std::string DashboardAccess::sessionCookie(bool secure) const
            + (secure ? "; Secure" : "");
 }
 
+std::string DashboardAccess::clearedSessionCookie(bool secure)
+{
+    return std::string(kCookieName) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"
+           + (secure ? "; Secure" : "");
+}
+
 } // namespace OrbelCollector

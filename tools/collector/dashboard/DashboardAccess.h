@@ -28,6 +28,9 @@ public:
     /** The Set-Cookie value that a successful login answers with. */
     std::string sessionCookie(bool secure) const;
 
+    /** The Set-Cookie value that signs a browser out: the session cookie, expired at once. */
+    static std::string clearedSessionCookie(bool secure);
+
     static constexpr const char* kCookieName = "orbel_dashboard";
 
 private:

@@ -8,6 +8,7 @@
 #include "dashboard/Favicon.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
+#include "dashboard/MetricsRoute.h"
 #include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
 #include "export/Export.h"
@@ -55,6 +56,14 @@ std::string formField(const std::string& body, const std::string& name)
 bool isApiPath(const std::string& path)
 {
     return path.rfind("/api/", 0) == 0;
+}
+
+void writeAnswer(const PlainAnswer& answer, HttpResponse& response)
+{
+    response.status = answer.status;
+    for (const auto& header : answer.headers)
+        response.setHeader(header.first, header.second);
+    response.setContent(answer.body, answer.contentType);
 }
 
 /** Everything the routes share; it lives as long as the server's handlers that hold it. */
@@ -105,6 +114,7 @@ public:
                             const std::string& what, const std::string& error)
     {
         logLine("dashboard: " + what + ": " + error);
+        collectorMetrics().unavailableFor(UnavailableCause::DashboardStore).add();
         refuse(request, response, 503, "The store cannot be read just now.");
         response.setHeader("Retry-After", "5");
     }
@@ -307,6 +317,20 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
     };
 }
 
+/**
+ * @p handler with its time observed in the route's latency histogram; for an export, until its
+ * first rows are ready to stream (the rest goes at the client's pace as much as ours).
+ */
+Handler timed(const char* route, Handler handler)
+{
+    Histogram& latency = collectorMetrics().dashboardRoute(route);
+    return [&latency, handler = std::move(handler)](const HttpRequest& request,
+                                                    HttpResponse& response) {
+        const ScopedTimer timer(latency);
+        handler(request, response);
+    };
+}
+
 } // namespace
 
 ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const DashboardOptions& options)
@@ -317,9 +341,11 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
 
     for (const auto& route : kDataRoutes)
         server.blockingRoute("GET", exactPath(route.path),
-                             dataRoute(dashboard, route.render, context));
-    server.blockingRoute("GET", exactPath("/api/export.csv"), exportRoute(dashboard, true));
-    server.blockingRoute("GET", exactPath("/api/export.jsonl"), exportRoute(dashboard, false));
+                             timed(route.path, dataRoute(dashboard, route.render, context)));
+    server.blockingRoute("GET", exactPath("/api/export.csv"),
+                         timed("/api/export.csv", exportRoute(dashboard, true)));
+    server.blockingRoute("GET", exactPath("/api/export.jsonl"),
+                         timed("/api/export.jsonl", exportRoute(dashboard, false)));
 
     // "/login?token=..." is the sign-in address the collector prints: it sets the session
     // cookie and sends the browser on, so the token leaves the address bar at once.
@@ -361,6 +387,25 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
             response.status = 303;
             response.setHeader("Location", "/");
             response.setHeader("Set-Cookie", access->sessionCookie(dashboard->options().tls));
+        });
+
+    // Signing out needs no admission: it only clears this browser's cookie.
+    server.blockingRoute(
+        "POST", exactPath("/logout"), [dashboard](const HttpRequest&, HttpResponse& response) {
+            setCommonHeaders(response, true);
+            response.status = 303;
+            response.setHeader("Location", "/login");
+            response.setHeader("Set-Cookie",
+                               DashboardAccess::clearedSessionCookie(dashboard->options().tls));
+        });
+    server.blockingRoute(
+        "GET", exactPath("/metrics"),
+        [dashboard](const HttpRequest& request, HttpResponse& response) {
+            setCommonHeaders(response, true);
+            writeAnswer(metricsAnswer(*dashboard->access(), dashboard->options().loopbackListener,
+                                      request.header("Authorization"), request.header("Cookie"),
+                                      collectorMetrics()),
+                        response);
         });
 
     const auto asset = [](const char* body, const char* type) {

@@ -94,7 +94,12 @@ std::string header(const std::string& title, const std::string& path, const Dash
         html += "<a href=\"" + htmlEscape(page.path + query) + "\""
                 + (page.path == path ? " aria-current=\"page\"" : "") + ">" + page.title + "</a>";
     }
-    return html + "</nav>\n</header>\n<main>\n<h2>" + htmlEscape(title) + "</h2>\n";
+    html += "</nav>\n";
+    // A form, not a link: signing out changes state, and the pages run no inline script.
+    if (path != "/login")
+        html += "<form class=\"signout\" method=\"post\" action=\"/logout\">"
+                "<button type=\"submit\">Sign out</button></form>\n";
+    return html + "</header>\n<main>\n<h2>" + htmlEscape(title) + "</h2>\n";
 }
 
 std::string countingNote(const PageContext& context)

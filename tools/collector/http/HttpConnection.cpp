@@ -1,5 +1,7 @@
 #include "http/HttpServerCore.h"
 
+#include "Metrics.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -378,10 +380,16 @@ private:
                    });
     }
 
-    void refuse(int status, const char* text) { write(plainResponse(status, text), true); }
+    void refuse(int status, const char* text)
+    {
+        if (status == 413)
+            collectorMetrics().tooLarge.add();
+        write(plainResponse(status, text), true);
+    }
 
     void refuseForMemory()
     {
+        collectorMetrics().unavailableFor(UnavailableCause::BodyMemory).add();
         HttpResponse response = plainResponse(503, "try again later\n");
         response.setHeader("Retry-After", kRetryAfterMemorySeconds);
         write(std::move(response), true);

@@ -81,12 +81,12 @@ HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats&
         // Accepted so that the client lets go of it: it could only ever be posted again.
         return plainResponse(202, std::string());
     case Verdict::Busy:
-        stats.countUnavailable();
+        stats.countUnavailable(UnavailableCause::QueueFull);
         return unavailable(kRetryAfterBusySeconds);
     case Verdict::Unavailable:
         break;
     }
-    stats.countUnavailable();
+    stats.countUnavailable(UnavailableCause::StoreFailing);
     return unavailable(kRetryAfterUnavailableSeconds);
 }
 
@@ -95,7 +95,7 @@ HttpResponse fixedAnswer(const ReportRecord& report, Stats& stats, const IngestS
     HttpResponse response = plainResponse(settings.fixedStatus, std::string());
     if (settings.fixedStatus == 503) {
         // An outage played on purpose is still a 503 the hosts saw: the dashboard counts it.
-        stats.countUnavailable();
+        stats.countUnavailable(UnavailableCause::OutagePlayed);
         response.setHeader("Retry-After", retryAfterSeconds(kRetryAfterUnavailableSeconds));
     }
     if (settings.verbose)
@@ -152,7 +152,7 @@ bool isReportPath(const std::string& path)
 {
     // Clients post to whatever URL the host was given; the dashboard's room is left to it.
     return !path.empty() && path[0] == '/' && path != "/healthz" && path != "/login"
-           && path.compare(0, 5, "/api/") != 0;
+           && path != "/logout" && path.compare(0, 5, "/api/") != 0;
 }
 
 void addIngestRoutes(HttpServer& server, GroupCommitWriter& writer, Stats& stats,

@@ -1,5 +1,7 @@
 #include "writer/GroupCommitWriter.h"
 
+#include "Metrics.h"
+
 namespace OrbelCollector {
 
 using Clock = std::chrono::steady_clock;
@@ -91,6 +93,7 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
         if (m_queue.empty() && !m_writing)
             m_progressAt = pending.queuedAt;
         m_queue.push_back(std::move(pending));
+        collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
         // Only these change what the writer waits for: a first report, a full batch, or the
         // last expected report.
         if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
@@ -144,6 +147,7 @@ void GroupCommitWriter::run()
             batch.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
+        collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
         m_writing = true;
         lock.unlock();
         writeBatch(batch);
@@ -175,8 +179,11 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
     }
     std::vector<WriteOutcome> outcomes;
     std::string error;
+    const Clock::time_point started = Clock::now();
     const bool written
         = ensureStore() && m_store->writeBatch(reports, quarantined, &outcomes, &error);
+    if (written)
+        collectorMetrics().observeCommit(batch.size(), Clock::now() - started);
     if (!written) {
         if (!error.empty())
             m_logError("cannot write to the database: " + error);
