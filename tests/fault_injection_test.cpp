@@ -8,7 +8,9 @@
 
 #include <Log.h>
 
+#if !defined(Q_OS_WIN)
 #include <sys/mount.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -33,6 +35,7 @@ TEST_F(FaultTest, ServerClosingMidAnswerKeepsTheFile)
     EXPECT_EQ(fileBytes(m_spool.filePath(spoolFiles(m_spool.path()).front())), "k=v");
 }
 
+#if !defined(Q_OS_WIN) // mounts a small tmpfs
 // A spool on a full file system: the report cannot be kept, but it is still posted and no
 // partial file is left where a replay would find it.
 TEST_F(FaultTest, FullFileSystemStillPosts)
@@ -55,6 +58,7 @@ TEST_F(FaultTest, FullFileSystemStillPosts)
     EXPECT_TRUE(filesBelow(spool).isEmpty()) << "no temporary is left";
     ::umount(mountPoint.path().toLocal8Bit().constData());
 }
+#endif
 
 TEST_F(FaultTest, TenThousandSpooledReportsAreEachDeliveredOnce)
 {

@@ -8,8 +8,10 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 
+#if !defined(Q_OS_WIN)
 #include <sys/mount.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdint>
 
@@ -55,9 +57,16 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
     writeFile(m_spool.filePath("small.report"), "k=v");
 
     QProcess host;
+#if defined(Q_OS_WIN)
+    // A 32-bit Windows process has 2 GiB of address space, with its DLLs spread through it.
+    host.start(QStringLiteral(HOST_CHILD),
+               {QStringLiteral("reports"), m_server.url(), m_spool.path(), QStringLiteral("0"),
+                QStringLiteral("0")});
+#else
     host.start(QStringLiteral("bash"),
                {"-c", "ulimit -v 1048576 && exec \"$0\" reports \"$1\" \"$2\" 0 0",
                 QStringLiteral(HOST_CHILD), m_server.url(), m_spool.path()});
+#endif
     ASSERT_TRUE(host.waitForFinished(60000));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << host.readAllStandardError().toStdString();
     EXPECT_EQ(host.exitCode(), 0) << host.readAllStandardError().toStdString();
@@ -67,6 +76,7 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
     EXPECT_EQ(QFileInfo(m_spool.filePath("big.report")).size(), 3 * kGibibyte / 2);
 }
 
+#if !defined(Q_OS_WIN) // mounts tmpfs and overlay file systems
 // Unmounts what it mounted, in reverse order, when the test ends however it ends.
 class Mounts
 {
@@ -122,5 +132,6 @@ TEST_F(LargeSpoolFileTest, ReportsWithInodeNumbersPastThirtyTwoBitsAreReplayed)
     EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"n=a", "n=b", "n=c"}));
     EXPECT_TRUE(spoolFiles(spool).isEmpty());
 }
+#endif
 
 } // namespace

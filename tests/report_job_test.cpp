@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -200,6 +202,7 @@ TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+#if !defined(Q_OS_WIN) // no /dev/full and no POSIX signals there
 // With stdout unusable, a reply written there fails the transfer with a write error, and a
 // delivered report would be kept and posted again.
 TEST_F(ReportJobTest, ReplyBodyNeverReachesStdout)
@@ -261,6 +264,7 @@ TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
     EXPECT_EQ(m_server.requests().size(), 10u);
     EXPECT_FALSE(handlerReplaced);
 }
+#endif
 
 // Jobs on the same pool thread reuse its open connection instead of connecting anew.
 TEST_F(ReportJobTest, ConnectionsAreReusedAcrossJobs)

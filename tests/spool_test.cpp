@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(Q_OS_WIN)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -166,6 +168,7 @@ TEST(SpoolWrite, UnusableTemporaryFolderStillSpools)
     EXPECT_TRUE(filesBelow(elsewhere.path()).isEmpty());
 }
 
+#if !defined(Q_OS_WIN) // Windows has no fork()
 // After fork() without exec, parent and child go on drawing from copies of one generator
 // state: each must still get names of its own.
 TEST(SpoolName, ForkedChildDrawsOtherNames)
@@ -192,6 +195,7 @@ TEST(SpoolName, ForkedChildDrawsOtherNames)
     ASSERT_GT(got, 0);
     EXPECT_NE(std::string(buffer, static_cast<size_t>(got)), parentName.toStdString());
 }
+#endif
 
 TEST(SpoolName, UuidOfTheLibrarysOwnNamesOnly)
 {
@@ -299,6 +303,7 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     ASSERT_TRUE(first);
     EXPECT_EQ(first.read(), "k=v");
     EXPECT_FALSE(Spool::lock(path)) << "held through another open file";
+#if !defined(Q_OS_WIN) // the Windows build runs two host processes on one spool instead
     // flock, unlike fcntl locks, is held by the open file: a child process sees it too.
     const pid_t child = ::fork();
     if (child == 0) {
@@ -308,6 +313,7 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     int status = -1;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process could lock it";
+#endif
 
     first.removeFileAndRelease();
     EXPECT_FALSE(first);

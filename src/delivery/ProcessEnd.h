@@ -31,6 +31,14 @@ constexpr int kUnwindMilliseconds = 1000;
  */
 void watch();
 
+#if defined(_WIN32)
+/**
+ * The process ends and Windows has already ended every other thread (the DLL is detached with
+ * a non-null reserved argument): the end waits for nothing.
+ */
+void noteOtherThreadsGone();
+#endif
+
 /** True once the grace for transfers under way is over: they are to be aborted. */
 bool transfersMustStop();
 

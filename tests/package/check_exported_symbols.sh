@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Fails unless every dynamic symbol the library defines belongs to the OrbelReport class.
-# Usage: check_exported_symbols.sh <shared library>
+# Usage: check_exported_symbols.sh <shared library> [objdump for a DLL]
 set -euo pipefail
 
-symbols=$(nm -D --defined-only -C "$1" | cut -d' ' -f3-)
+case $1 in
+*.dll)
+    # A DLL's export table, as the Windows loader sees it.
+    symbols=$("${2:-objdump}" -p "$1" \
+        | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' | c++filt)
+    ;;
+*)
+    symbols=$(nm -D --defined-only -C "$1" | cut -d' ' -f3-)
+    ;;
+esac
 foreign=$(grep -v '^OrbelReport::' <<< "$symbols" || true)
 if [ -n "$foreign" ]; then
     echo "exported symbols outside OrbelReport:"
