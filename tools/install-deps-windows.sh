@@ -157,13 +157,16 @@ build_gtest() {
     cmake --install "$work/build"
 }
 
-# The header-only cpp-httplib of the Debian package, with a .pc file that links Winsock.
+# cpp-httplib as one header from its Debian source package (the Debian binary package splits it
+# into a Linux library), with a .pc file that links Winsock and names its folder relative to
+# itself, since the folder is moved into place once complete.
 build_httplib() {
-    local prefix=$2
+    local work=$1 prefix=$2
+    fetch_source cpp-httplib "$httplib_version" "$work/src"
     mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
-    cp /usr/include/httplib.h "$prefix/include/"
+    cp "$work/src/httplib.h" "$prefix/include/"
     cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
-prefix=$prefix
+prefix=\${pcfiledir}/../..
 includedir=\${prefix}/include
 
 Name: cpp-httplib
@@ -177,7 +180,7 @@ EOF
 qt_dir=$(cache_dir qtbase "$qt_version" "${qt_options[@]}")
 curl_dir=$(cache_dir curl "$curl_version" "${curl_options[@]}")
 gtest_dir=$(cache_dir googletest "$gtest_version" "${gtest_options[@]}")
-httplib_dir=$(cache_dir cpp-httplib "$httplib_version")
+httplib_dir=$(cache_dir cpp-httplib "$httplib_version" header)
 build_cached qtbase "$qt_dir" build_qt
 build_cached curl "$curl_dir" build_curl
 build_cached googletest "$gtest_dir" build_gtest

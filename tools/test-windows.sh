@@ -42,7 +42,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELR
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
     -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin"
 # gtest's test discovery runs the test programs under Wine as they are built.
-wineserver -p 60
+# One Wine server for the whole run rather than one per program. Its first program starts
+# Wine's services, which would otherwise hold the output pipe of whichever test came first.
+wineserver -w
+wineserver --persistent=60
+wine cmd /c exit </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --build "$build" -j "$jobs"
 cd "$build"

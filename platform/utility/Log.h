@@ -29,9 +29,10 @@
 
 // The compiler checks each call's arguments against its format where it can (GCC and Clang).
 #if defined(__GNUC__)
-#define UTILITY_PRINTF_FORMAT(format, first) __attribute__((format(printf, format, first)))
+#define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(__printf__, formatIndex, firstArgument)))
 #else
-#define UTILITY_PRINTF_FORMAT(format, first)
+#define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument)
 #endif
 
 /**
