@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,19 @@ std::set<QByteArray> receivedBodies(const LoopbackServer& server)
 class QuitTest : public ::testing::TestWithParam<const char*>
 {
 protected:
+    // On Windows the end of the process stops every other thread before the DLL's exit
+    // handlers run: only an application's end, seen while the pool still runs, lets transfers
+    // finish. After a return from main or exit() what was under way is cut off, and what was
+    // spooled stays for the next start.
+    static bool poolOutlivesTheEnd()
+    {
+#if defined(Q_OS_WIN)
+        return std::strcmp(GetParam(), "application") == 0;
+#else
+        return true;
+#endif
+    }
+
     QTemporaryDir m_spool;
 };
 
@@ -71,6 +85,17 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
     const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
     EXPECT_FALSE(corrupt);
+    if (!poolOutlivesTheEnd()) {
+        // Cut off before the answers: every report is still on disk, none is lost.
+        EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
+        EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 0);
+        LoopbackServer next;
+        HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
+        ASSERT_TRUE(replay.waitForExit(30000));
+        EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
+        EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+        return;
+    }
     EXPECT_EQ(answered.size(), 10u);
     EXPECT_EQ(kept.size(), 10u);
     EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 10);
@@ -95,6 +120,15 @@ TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
 
     EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
     EXPECT_LT(run.quitMs, kQuitBoundMs);
+    if (!poolOutlivesTheEnd()) {
+        bool corrupt = false;
+        const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
+        const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+        EXPECT_FALSE(corrupt);
+        for (int id = 0; id < 2; ++id)
+            EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+        return;
+    }
     EXPECT_EQ(server.requestCount(), 2) << run.log.constData();
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
@@ -103,6 +137,8 @@ TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
 // process ends, within the grace.
 TEST_P(QuitTest, ReportsWithoutASpoolFileAreStillPosted)
 {
+    if (!poolOutlivesTheEnd())
+        GTEST_SKIP() << "the end of a Windows process stops the pool threads first";
     LoopbackServer server;
     server.setDelayMs(300);
     HostChild host(

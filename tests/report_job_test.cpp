@@ -56,7 +56,7 @@ protected:
 
     std::string startLine(const QString& name = kFileName) const
     {
-        return "[Report] 1 start report " + spoolPath(name).toStdString();
+        return "[Report] 1 start report " + QDir::toNativeSeparators(spoolPath(name)).toStdString();
     }
 
     QTemporaryDir m_spool;

@@ -47,16 +47,23 @@ TEST(SpoolList, NewestFirstThenByNameAndOnlyVisibleFiles)
         setModified(dir.filePath(file.name), file.secondsAgo);
     }
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.report"));
+    const OrbelDelivery::Spool spool(dir.path());
+#if defined(Q_OS_WIN) // QFile::link makes shell shortcuts there, not links
+    EXPECT_EQ(spool.list("*.report"),
+              (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "old.report"}));
+    EXPECT_EQ(spool.list("*"), (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT",
+                                            "a.report", "b.report", "old.report"}));
+#else
     ASSERT_TRUE(QFile::link(dir.filePath("old.report"), dir.filePath("link.report")));
     ASSERT_TRUE(QFile::link(dir.filePath("missing"), dir.filePath("dangling.report")));
 
-    const OrbelDelivery::Spool spool(dir.path());
     const QStringList listed = spool.list("*.report");
     // The link shares old.report's time and sorts before it by name.
     EXPECT_EQ(listed, (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "link.report",
                                    "old.report"}));
     EXPECT_EQ(spool.list("*"), (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT",
                                             "a.report", "b.report", "link.report", "old.report"}));
+#endif
     // The same as Qt's own listing, which reads each time again for every comparison.
     for (const char* filter :
          {"*.report", "*.Report", "*", "?.report", "[ab].report", "[c]*", "*.rep?rt"}) {
@@ -81,8 +88,15 @@ TEST(SpoolName, FreshVersionFourUuidWithTheReportSuffix)
 
 TEST(SpoolPath, NameJoinedToTheDirectory)
 {
+#if defined(Q_OS_WIN)
+    EXPECT_EQ(Spool("/var/spool/orbel").pathOf("{a}.report"), "\\var\\spool\\orbel\\{a}.report");
+    EXPECT_EQ(Spool("relative/dir").pathOf("x.report"), "relative\\dir\\x.report");
+    EXPECT_EQ(Spool(QString::fromUtf8("C:/Users/Zo\xC3\xAB/AppData/Local/Orbel")).pathOf("x.report"),
+              QString::fromUtf8("C:\\Users\\Zo\xC3\xAB\\AppData\\Local\\Orbel\\x.report"));
+#else
     EXPECT_EQ(Spool("/var/spool/orbel").pathOf("{a}.report"), "/var/spool/orbel/{a}.report");
     EXPECT_EQ(Spool("relative/dir").pathOf("x.report"), "relative/dir/x.report");
+#endif
 }
 
 // What a replay lists is always whole: the bytes go through the hidden temporary folder, and
@@ -115,9 +129,17 @@ TEST(SpoolWrite, FilesAndTheFoldersItMakesAreForTheUserOnly)
                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                           | QFileDevice::ReadOther | QFileDevice::WriteOther
                           | QFileDevice::ExeOther;
+#if defined(Q_OS_WIN)
+    // Qt makes these bits up from the read-only attribute there; the folders a user's profile
+    // holds are that user's by their access lists.
+    (void)owner;
+    (void)folder;
+    (void)everyone;
+#else
     EXPECT_EQ(QFile::permissions(dir.filePath("made/spool/{x}.report")) & everyone, owner);
     for (const char* made : {"made", "made/spool", "made/spool/.partial"})
         EXPECT_EQ(QFile::permissions(dir.filePath(made)) & everyone, folder) << made;
+#endif
 }
 
 // A new report never replaces a file: a taken name, a link under it or a temporary of that
@@ -142,8 +164,10 @@ TEST(SpoolWrite, TakenNameGivesAFreshOneAndReplacesNothing)
     }
     EXPECT_EQ(fileBytes(dir.filePath("{a}.report")), "older");
     EXPECT_EQ(fileBytes(elsewhere.filePath("target")), "not ours");
+#if !defined(Q_OS_WIN) // a shell shortcut there, not a link
     EXPECT_EQ(QFileInfo(dir.filePath(".partial/{c}.report")).symLinkTarget(),
               elsewhere.filePath("target"));
+#endif
 }
 
 // A stray file or link where the temporary folder belongs must not stop spooling: the
@@ -281,7 +305,9 @@ TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
     EXPECT_TRUE(QFile::exists(fresh));
     EXPECT_TRUE(QFile::exists(notOurs)) << "a name the library never writes";
     EXPECT_TRUE(QFile::exists(oldReport)) << "a report waiting to be posted is no temporary";
+#if !defined(Q_OS_WIN) // a shell shortcut there, not a link
     EXPECT_TRUE(QFileInfo(linkInPartial).isSymLink());
+#endif
     EXPECT_TRUE(QFile::exists(document));
 
     // A temporary folder that is a link to another folder is not swept at all.

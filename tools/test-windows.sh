@@ -37,6 +37,8 @@ for dir in "${dll_dirs[@]}"; do
     WINEPATH+="$(winepath -w "$dir" 2>/dev/null);"
 done
 export WINEPATH
+# The same environment for running one test by hand: . BUILD-DIR/wine-env.sh; ctest -R name
+declare -p WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES WINEPATH | sed 's/^declare -x/export/' >"$build/wine-env.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \

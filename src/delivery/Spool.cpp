@@ -744,9 +744,14 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return SpoolLock();
-    OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                      MAXDWORD, &whole)) {
+    // One byte far past any report's end, rather than the whole file: Windows locks are
+    // mandatory, and a lock over the bytes would fail every other reader (an indexer, a virus
+    // scanner, the user) for as long as the transfer takes. Claims still exclude each other,
+    // and a whole-file lock of an older build overlaps this byte too.
+    OVERLAPPED claimByte{};
+    claimByte.OffsetHigh = 0x7FFFFFFF;
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &claimByte)) {
         ::CloseHandle(file);
         return SpoolLock();
     }
