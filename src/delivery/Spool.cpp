@@ -760,7 +760,7 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION openedInfo{};
     BY_HANDLE_FILE_INFORMATION namedInfo{};
-    const bool same
+    bool same
         = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
           && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
           && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
@@ -768,6 +768,13 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
           && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
     if (named != INVALID_HANDLE_VALUE)
         ::CloseHandle(named);
+    // A delivered report whose delete waits for another program's handle (an indexer's) stays
+    // listed until that program lets go; it is gone all the same and must not be posted again.
+    // (removeFileAndRelease renames it out of the listings first where it can.)
+    FILE_STANDARD_INFO standard{};
+    if (same && ::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)
+        && standard.DeletePending)
+        same = false;
     if (!same) {
         ::CloseHandle(file);
         return SpoolLock();
@@ -801,6 +808,21 @@ void SpoolLock::removeFileAndRelease()
 {
     if (!m_handle)
         return;
+    // First out of every listing, under a dot name beside it: Windows deletes a file only once
+    // every program that has it open (an indexer, a virus scanner) has let go, and until then a
+    // replay would find the delivered report under its own name and post it again.
+    const QFileInfo named(pathFromNative(m_nativePath));
+    const std::wstring hidden
+        = QDir::toNativeSeparators(named.path() + QLatin1String("/.") + named.fileName())
+              .toStdWString();
+    std::vector<char> rename(sizeof(FILE_RENAME_INFO) + hidden.size() * sizeof(wchar_t));
+    auto* renameInfo = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+    renameInfo->ReplaceIfExists = FALSE;
+    renameInfo->RootDirectory = nullptr;
+    renameInfo->FileNameLength = static_cast<DWORD>(hidden.size() * sizeof(wchar_t));
+    std::memcpy(renameInfo->FileName, hidden.c_str(), hidden.size() * sizeof(wchar_t));
+    ::SetFileInformationByHandle(m_handle, FileRenameInfo, renameInfo,
+                                 static_cast<DWORD>(rename.size()));
     // Marked for deletion through the locked handle: from now on no one can open it, and it
     // is gone when the handle, and with it the lock, is closed.
     FILE_DISPOSITION_INFO disposition{TRUE}; // DeleteFile, a name windows.h also makes a macro
