@@ -736,9 +736,28 @@ SpoolLock Spool::lock(const QString& path)
 }
 
 #if defined(Q_OS_WIN)
+namespace {
+
+// The wide calls refuse a path of MAX_PATH (260) characters or more unless it is written in
+// its extended form; a spool below a long user or folder name reaches that. Qt's file classes
+// do the same for themselves.
+std::wstring windowsPath(const QString& path)
+{
+    const QString native = QDir::toNativeSeparators(QDir::cleanPath(path));
+    if (native.size() < MAX_PATH - 12 || native.startsWith(QLatin1String("\\\\?\\")))
+        return native.toStdWString();
+    if (native.startsWith(QLatin1String("\\\\")))
+        return (QLatin1String("\\\\?\\UNC\\") + native.mid(2)).toStdWString();
+    if (native.size() > 2 && native.at(1) == QLatin1Char(':'))
+        return (QLatin1String("\\\\?\\") + native).toStdWString();
+    return native.toStdWString();
+}
+
+} // namespace
+
 SpoolLock Spool::lock(const QByteArray& nativePath)
 {
-    const std::wstring wide = QDir::toNativeSeparators(pathFromNative(nativePath)).toStdWString();
+    const std::wstring wide = windowsPath(pathFromNative(nativePath));
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -812,9 +831,7 @@ void SpoolLock::removeFileAndRelease()
     // every program that has it open (an indexer, a virus scanner) has let go, and until then a
     // replay would find the delivered report under its own name and post it again.
     const QFileInfo named(pathFromNative(m_nativePath));
-    const std::wstring hidden
-        = QDir::toNativeSeparators(named.path() + QLatin1String("/.") + named.fileName())
-              .toStdWString();
+    const std::wstring hidden = windowsPath(named.path() + QLatin1String("/.") + named.fileName());
     std::vector<char> rename(sizeof(FILE_RENAME_INFO) + hidden.size() * sizeof(wchar_t));
     auto* renameInfo = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
     renameInfo->ReplaceIfExists = FALSE;
