@@ -122,8 +122,8 @@ class HeldOpen
 public:
     HeldOpen(const QString& path, DWORD share)
         : m_handle(::CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(),
-                                 GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr))
+                                 GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr))
     {
     }
     ~HeldOpen() { close(); }

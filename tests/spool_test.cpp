@@ -91,8 +91,9 @@ TEST(SpoolPath, NameJoinedToTheDirectory)
 #if defined(Q_OS_WIN)
     EXPECT_EQ(Spool("/var/spool/orbel").pathOf("{a}.report"), "\\var\\spool\\orbel\\{a}.report");
     EXPECT_EQ(Spool("relative/dir").pathOf("x.report"), "relative\\dir\\x.report");
-    EXPECT_EQ(Spool(QString::fromUtf8("C:/Users/Zo\xC3\xAB/AppData/Local/Orbel")).pathOf("x.report"),
-              QString::fromUtf8("C:\\Users\\Zo\xC3\xAB\\AppData\\Local\\Orbel\\x.report"));
+    EXPECT_EQ(
+        Spool(QString::fromUtf8("C:/Users/Zo\xC3\xAB/AppData/Local/Orbel")).pathOf("x.report"),
+        QString::fromUtf8("C:\\Users\\Zo\xC3\xAB\\AppData\\Local\\Orbel\\x.report"));
 #else
     EXPECT_EQ(Spool("/var/spool/orbel").pathOf("{a}.report"), "/var/spool/orbel/{a}.report");
     EXPECT_EQ(Spool("relative/dir").pathOf("x.report"), "relative/dir/x.report");

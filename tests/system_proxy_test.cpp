@@ -87,7 +87,7 @@ public:
             record += value;
         };
         number(0x46); // the record's version
-        number(1); // how often it was changed
+        number(1);    // how often it was changed
         number(flags);
         text(proxy);
         text(bypass);
@@ -162,9 +162,8 @@ TEST_F(SystemProxyTest, UsersFixedProxyCarriesTheReport)
 
 TEST_F(SystemProxyTest, PacScriptNamesTheProxy)
 {
-    const SystemProxySetting setting(
-        SystemProxySetting::Direct | SystemProxySetting::PacScript, "", "",
-        "http://" + m_proxy.address() + "/proxy.pac");
+    const SystemProxySetting setting(SystemProxySetting::Direct | SystemProxySetting::PacScript, "",
+                                     "", "http://" + m_proxy.address() + "/proxy.pac");
     ASSERT_TRUE(setting.written());
     const OrbelDelivery::TransferResult result = postThroughProxyOnly();
 

@@ -29,7 +29,7 @@
 
 // The compiler checks each call's arguments against its format where it can (GCC and Clang).
 #if defined(__GNUC__)
-#define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument) \
+#define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument)                                          \
     __attribute__((format(__printf__, formatIndex, firstArgument)))
 #else
 #define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument)

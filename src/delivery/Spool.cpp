@@ -779,12 +779,11 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION openedInfo{};
     BY_HANDLE_FILE_INFORMATION namedInfo{};
-    bool same
-        = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
-          && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
-          && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
-          && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
-          && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
+    bool same = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
+                && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
+                && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
+                && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
+                && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
     if (named != INVALID_HANDLE_VALUE)
         ::CloseHandle(named);
     // A delivered report whose delete waits for another program's handle (an indexer's) stays

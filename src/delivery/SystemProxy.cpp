@@ -240,7 +240,9 @@ void useSystemProxy(CURL* handle, const QByteArray& url)
         curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
 }
 #else
-void useSystemProxy(CURL*, const QByteArray&) {}
+void useSystemProxy(CURL*, const QByteArray&)
+{
+}
 #endif
 
 } // namespace OrbelDelivery

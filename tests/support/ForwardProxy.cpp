@@ -26,8 +26,8 @@ ForwardProxy::ForwardProxy(int upstreamPort)
         }
         httplib::Client upstream("127.0.0.1", m_upstreamPort);
         const std::string contentType = request.get_header_value("Content-Type");
-        const httplib::Result answer
-            = upstream.Post(request.path.substr(pathStart).c_str(), request.body, contentType.c_str());
+        const httplib::Result answer = upstream.Post(request.path.substr(pathStart).c_str(),
+                                                     request.body, contentType.c_str());
         response.status = answer ? answer->status : 502;
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
