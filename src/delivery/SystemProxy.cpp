@@ -89,7 +89,7 @@ std::string proxyForScheme(const std::string& proxyList, const std::string& sche
             continue;
         // WinHTTP speaks plain HTTP to the proxy itself, CONNECT through it for https.
         if (address.find("://") == std::string::npos)
-            address = "http://" + address;
+            address.insert(0, "http://");
         if (equals != std::string::npos)
             return address;
         fallback = address;
