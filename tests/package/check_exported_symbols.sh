@@ -6,8 +6,11 @@ set -euo pipefail
 case $1 in
 *.dll)
     # A DLL's export table, as the Windows loader sees it.
-    symbols=$("${2:-objdump}" -p "$1" \
-        | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' | c++filt)
+    headers=$("${2:-objdump}" -p "$1")
+    symbols=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' <<< "$headers" | c++filt)
+    # Log() comes from the host's Utility.dll, under its C++ name.
+    sed -n '/DLL Name: Utility.dll/,/^$/p' <<< "$headers" | grep -qw '_Z3LogPKciS0_z' \
+        || { echo "Log(char const*, int, char const*, ...) is not imported from Utility.dll"; exit 1; }
     ;;
 *)
     symbols=$(nm -D --defined-only -C "$1" | cut -d' ' -f3-)
