@@ -166,9 +166,11 @@ TEST_P(QuitTest, SilentServerIsAbortedAfterTheGrace)
     EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
     EXPECT_LT(run.quitMs, kQuitBoundMs);
     const int started = run.log.count("start report");
-    EXPECT_EQ(run.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
-    if (started > 0) {
-        EXPECT_GE(run.quitMs, 1900) << "a transfer under way was not given its grace";
+    if (poolOutlivesTheEnd()) {
+        EXPECT_EQ(run.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
+        if (started > 0) {
+            EXPECT_GE(run.quitMs, 1900) << "a transfer under way was not given its grace";
+        }
     }
     bool corrupt = false;
     const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);

@@ -747,9 +747,9 @@ std::wstring windowsPath(const QString& path)
     if (native.size() < MAX_PATH - 12 || native.startsWith(QLatin1String("\\\\?\\")))
         return native.toStdWString();
     if (native.startsWith(QLatin1String("\\\\")))
-        return (QLatin1String("\\\\?\\UNC\\") + native.mid(2)).toStdWString();
+        return QString(QLatin1String("\\\\?\\UNC\\") + native.mid(2)).toStdWString();
     if (native.size() > 2 && native.at(1) == QLatin1Char(':'))
-        return (QLatin1String("\\\\?\\") + native).toStdWString();
+        return QString(QLatin1String("\\\\?\\") + native).toStdWString();
     return native.toStdWString();
 }
 
