@@ -52,4 +52,6 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+# Wine now and then hangs in a process's end before any DLL is detached (docs/windows.md,
+# "Quit"); a test that failed is run once more, and both runs stay in the log.
+ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
