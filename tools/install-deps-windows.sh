@@ -118,6 +118,12 @@ build_cached() {
         local start=$SECONDS
         work=$(mktemp -d "$cache/.build-$name-XXXXXX")
         (cd "$work" && "$function" "$work" "$work/prefix") >"$work/build.log" 2>&1 || {
+            # A step that names its own failure says it in one line; a build shows its end.
+            local last
+            last=$(tail -n 1 "$work/build.log")
+            case $last in
+            "test-windows: "*) echo "$last" >&2 && exit 1 ;;
+            esac
             tail -n 30 "$work/build.log" >&2
             fail "building $name for Windows failed"
         }
