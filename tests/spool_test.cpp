@@ -21,6 +21,20 @@ namespace {
 using OrbelDelivery::Spool;
 using OrbelDelivery::SpoolClaim;
 
+// A symbolic link at @p link. On Windows QFile::link makes a shell shortcut through COM instead,
+// and Wine without a display does not always let such a process end: a plain file takes the
+// name there, which is what a spool sees of a shortcut anyway.
+bool makeLink(const QString& target, const QString& link)
+{
+#if defined(Q_OS_WIN)
+    (void)target;
+    QFile file(link);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+#else
+    return QFile::link(target, link);
+#endif
+}
+
 void setModified(const QString& path, qint64 secondsAgo)
 {
     QFile file(path);
@@ -54,8 +68,8 @@ TEST(SpoolList, NewestFirstThenByNameAndOnlyVisibleFiles)
     EXPECT_EQ(spool.list("*"), (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT",
                                             "a.report", "b.report", "old.report"}));
 #else
-    ASSERT_TRUE(QFile::link(dir.filePath("old.report"), dir.filePath("link.report")));
-    ASSERT_TRUE(QFile::link(dir.filePath("missing"), dir.filePath("dangling.report")));
+    ASSERT_TRUE(makeLink(dir.filePath("old.report"), dir.filePath("link.report")));
+    ASSERT_TRUE(makeLink(dir.filePath("missing"), dir.filePath("dangling.report")));
 
     const QStringList listed = spool.list("*.report");
     // The link shares old.report's time and sorts before it by name.
@@ -153,9 +167,9 @@ TEST(SpoolWrite, TakenNameGivesAFreshOneAndReplacesNothing)
     const Spool spool(dir.path());
     writeFile(dir.filePath("{a}.report"), "older");
     writeFile(elsewhere.filePath("target"), "not ours");
-    ASSERT_TRUE(QFile::link(elsewhere.filePath("target"), dir.filePath("{b}.report")));
+    ASSERT_TRUE(makeLink(elsewhere.filePath("target"), dir.filePath("{b}.report")));
     QDir(dir.path()).mkdir(".partial");
-    ASSERT_TRUE(QFile::link(elsewhere.filePath("target"), dir.filePath(".partial/{c}.report")));
+    ASSERT_TRUE(makeLink(elsewhere.filePath("target"), dir.filePath(".partial/{c}.report")));
 
     for (const char* taken : {"{a}.report", "{b}.report", "{c}.report"}) {
         const QString written = spool.write(taken, "k=new");
@@ -181,7 +195,7 @@ TEST(SpoolWrite, UnusableTemporaryFolderStillSpools)
     for (const bool asLink : {false, true}) {
         QFile::remove(dir.filePath(".partial"));
         if (asLink)
-            ASSERT_TRUE(QFile::link(elsewhere.filePath("missing"), dir.filePath(".partial")));
+            ASSERT_TRUE(makeLink(elsewhere.filePath("missing"), dir.filePath(".partial")));
         else
             writeFile(dir.filePath(".partial"), "stray");
         const QString written = spool.write(Spool::newReportName(), "k=v");
@@ -297,7 +311,7 @@ TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
     }
     const QString linkInPartial
         = dir.filePath(".partial/{2f8fad5b-d9cb-469f-a165-70867728950e}.report");
-    ASSERT_TRUE(QFile::link(document, linkInPartial));
+    ASSERT_TRUE(makeLink(document, linkInPartial));
 
     Spool(dir.path()).sweepStaleTemporaries();
 
@@ -313,7 +327,7 @@ TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
 
     // A temporary folder that is a link to another folder is not swept at all.
     QDir(dir.filePath(".partial")).removeRecursively();
-    ASSERT_TRUE(QFile::link(elsewhere.path(), dir.filePath(".partial")));
+    ASSERT_TRUE(makeLink(elsewhere.path(), dir.filePath(".partial")));
     Spool(dir.path()).sweepStaleTemporaries();
     EXPECT_EQ(fileBytes(document), "a=");
     Spool(dir.filePath("absent")).sweepStaleTemporaries();
