@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-network clean
 
 all: build
 
@@ -88,6 +88,12 @@ test-i386:
 	    -DORBELREPORT_COLLECTOR_POSTGRESQL=OFF $(CMAKE_FLAGS)
 	cmake --build build-i386
 	cd build-i386 && $(CTEST)
+
+# The library, the Utility stand-in, the examples without a GUI and the suite cross-built for
+# 32-bit Windows with mingw-w64 and run under Wine, headless. Qt Core, libcurl and GoogleTest
+# are built once from Debian's source packages into /var/cache/orbelreport (ORBELREPORT_CACHE).
+test-windows:
+	JOBS=$(JOBS) bash tools/test-windows.sh build-windows
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: deps
@@ -174,4 +180,4 @@ bench-network:
 	bash tools/bench-network.sh build-netbench
 
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-asan build-tsan build-portable build-fuzz build-bench build-netbench build-packages
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-windows build-asan build-tsan build-portable build-fuzz build-bench build-netbench build-packages

@@ -212,9 +212,11 @@ TEST_F(FailureBreakerTest, RetryAfterPausesSpooledReports)
     } cases[] = {
         {503, "120", 120, 120},
         {429, "120", 120, 120},
-        {503, inTwoMinutes, 118, 120},
-        {503, inTwoMinutesRfc850, 118, 120},
-        {429, inTwoMinutesAsctime, 118, 120},
+        // Whole seconds, made before the first case runs: a slow machine takes seconds to
+        // reach these.
+        {503, inTwoMinutes, 110, 120},
+        {503, inTwoMinutesRfc850, 110, 120},
+        {429, inTwoMinutesAsctime, 110, 120},
         {503, anHourAgo, 0, 0},
         {503, "86400", 3600, 3600},
         {429, "99999999999999999999", 3600, 3600},

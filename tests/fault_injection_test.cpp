@@ -3,12 +3,20 @@
 #include "support/RawSocketServer.h"
 #include "support/ReporterFixture.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 
 #include <Log.h>
 
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/mount.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -33,6 +41,7 @@ TEST_F(FaultTest, ServerClosingMidAnswerKeepsTheFile)
     EXPECT_EQ(fileBytes(m_spool.filePath(spoolFiles(m_spool.path()).front())), "k=v");
 }
 
+#if !defined(Q_OS_WIN) // mounts a small tmpfs
 // A spool on a full or a read-only file system: the report cannot be kept, and one line names
 // it and says why; it is still posted, and no partial file is left where a replay would find it.
 TEST_F(FaultTest, FullOrReadOnlyFileSystemIsSaidAndStillPosts)
@@ -85,6 +94,7 @@ TEST_F(FaultTest, FullOrReadOnlyFileSystemIsSaidAndStillPosts)
         EXPECT_EQ(lines[3], "[Report] 1 report OK!!!");
     }
 }
+#endif
 
 TEST_F(FaultTest, TenThousandSpooledReportsAreEachDeliveredOnce)
 {
@@ -133,6 +143,73 @@ TEST_F(FaultTest, TwoHostsReplayingOneSpoolPostEachFileOnce)
     EXPECT_GT(firstPosts, 0);
     EXPECT_GT(secondPosts, 0) << "the hosts did not replay at the same time";
 }
+
+#if defined(Q_OS_WIN)
+// Another program holding a report open, as an indexer or a virus scanner does, with the
+// sharing it grants the file's other users.
+class HeldOpen
+{
+public:
+    HeldOpen(const QString& path, DWORD share)
+        : m_handle(::CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(),
+                                 GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr))
+    {
+    }
+    ~HeldOpen() { close(); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool isOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+    void close()
+    {
+        if (isOpen())
+            ::CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
+// A scanner that does not share deletion keeps the job from claiming the file: the report is
+// not lost, and the next replay after the scanner is done posts it.
+TEST_F(FaultTest, ReportHeldOpenByAnotherProgramWaitsForTheNextReplay)
+{
+    writeFile(m_spool.filePath("held.report"), "k=held");
+    writeFile(m_spool.filePath("free.report"), "k=free");
+    HeldOpen scanner(m_spool.filePath("held.report"), FILE_SHARE_READ);
+    ASSERT_TRUE(scanner.isOpen());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=free"});
+    EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{"held.report"});
+
+    scanner.close();
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+    EXPECT_EQ(m_server.bodies(), (std::vector<std::string>{"k=free", "k=held"}));
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+// An indexer that shares deletion lets the delete go ahead, but Windows keeps the name listed
+// until the indexer closes the file: a replay meanwhile must not post the report again.
+TEST_F(FaultTest, DeleteThatWindowsDefersDoesNotPostTwice)
+{
+    writeFile(m_spool.filePath("k.report"), "k=v");
+    HeldOpen indexer(m_spool.filePath("k.report"),
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_TRUE(indexer.isOpen());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    waitForDelivery();
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+
+    indexer.close();
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+#endif
 
 // Kill the host at random moments while it writes, posts and replays, and in other rounds stop
 // the server under it and start it again: a server that stores each idempotency key once ends

@@ -8,8 +8,10 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 
+#if !defined(Q_OS_WIN)
 #include <sys/mount.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdint>
 
@@ -39,7 +41,7 @@ TEST_F(LargeSpoolFileTest, FilePastTwoGibibytesIsLeftAloneAndTheOthersAreDeliver
     reporter()->reportStartup("*.report");
 
     EXPECT_EQ(deliveredBodies(), std::vector<std::string>{"k=v"});
-#if defined(ORBELREPORT_PORTABLE_IO)
+#if defined(ORBELREPORT_PORTABLE_IO) || defined(Q_OS_WIN)
     // Without the blocks a file takes, it counts for its size: past the spool's whole bound.
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 #else
@@ -60,15 +62,22 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
     writeFile(m_spool.filePath("small.report"), "k=v");
 
     QProcess host;
+#if defined(Q_OS_WIN)
+    // A 32-bit Windows process has 2 GiB of address space, with its DLLs spread through it.
+    host.start(QStringLiteral(HOST_CHILD),
+               {QStringLiteral("reports"), m_server.url(), m_spool.path(), QStringLiteral("0"),
+                QStringLiteral("0")});
+#else
     host.start(QStringLiteral("bash"),
                {"-c", "ulimit -v 1048576 && exec \"$0\" reports \"$1\" \"$2\" 0 0",
                 QStringLiteral(HOST_CHILD), m_server.url(), m_spool.path()});
+#endif
     ASSERT_TRUE(host.waitForFinished(60000));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << host.readAllStandardError().toStdString();
     EXPECT_EQ(host.exitCode(), 0) << host.readAllStandardError().toStdString();
 
     EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
-#if defined(ORBELREPORT_PORTABLE_IO)
+#if defined(ORBELREPORT_PORTABLE_IO) || defined(Q_OS_WIN)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty()) << "past the spool's whole bound";
 #else
     EXPECT_EQ(spoolFiles(m_spool.path()), QStringList{"big.report"});
@@ -76,6 +85,7 @@ TEST_F(LargeSpoolFileTest, FileLargerThanTheFreeAddressSpaceIsLeftAlone)
 #endif
 }
 
+#if !defined(Q_OS_WIN) // mounts tmpfs and overlay file systems
 // Unmounts what it mounted, in reverse order, when the test ends however it ends.
 class Mounts
 {
@@ -131,5 +141,6 @@ TEST_F(LargeSpoolFileTest, ReportsWithInodeNumbersPastThirtyTwoBitsAreReplayed)
     EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"n=a", "n=b", "n=c"}));
     EXPECT_TRUE(spoolFiles(spool).isEmpty());
 }
+#endif
 
 } // namespace

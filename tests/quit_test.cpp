@@ -18,16 +18,19 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(Q_OS_WIN)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -53,6 +56,19 @@ std::set<QByteArray> receivedBodies(const LoopbackServer& server)
 class QuitTest : public ::testing::TestWithParam<const char*>
 {
 protected:
+    // On Windows the end of the process stops every other thread before the DLL's exit
+    // handlers run: only an application's end, seen while the pool still runs, lets transfers
+    // finish. After a return from main or exit() what was under way is cut off, and what was
+    // spooled stays for the next start.
+    static bool poolOutlivesTheEnd()
+    {
+#if defined(Q_OS_WIN)
+        return std::strcmp(GetParam(), "application") == 0;
+#else
+        return true;
+#endif
+    }
+
     QTemporaryDir m_spool;
 };
 
@@ -79,6 +95,23 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
     const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
     EXPECT_FALSE(corrupt);
+#if defined(Q_OS_WIN)
+    // Wine passes the cue on late on a busy machine, so more than the first ten may have been
+    // answered by then; what must hold is that each report was either answered or kept.
+    for (int id = 0; id < kReports; ++id)
+        EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+    if (!poolOutlivesTheEnd()) {
+        LoopbackServer next;
+        HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
+        ASSERT_TRUE(replay.waitForExit(30000));
+        EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
+        EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+        return;
+    }
+    EXPECT_EQ(answered.size() + kept.size(), static_cast<size_t>(kReports));
+    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), static_cast<int>(answered.size()));
+    return;
+#endif
     EXPECT_EQ(answered.size(), 10u);
     EXPECT_EQ(kept.size(), 10u);
     EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 10);
@@ -147,6 +180,15 @@ TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
 
     EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
     EXPECT_LT(run.quitMs, kQuitBoundMs);
+    if (!poolOutlivesTheEnd()) {
+        bool corrupt = false;
+        const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
+        const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+        EXPECT_FALSE(corrupt);
+        for (int id = 0; id < 2; ++id)
+            EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+        return;
+    }
     EXPECT_EQ(server.requestCount(), 2) << run.log.constData();
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
@@ -155,6 +197,8 @@ TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
 // process ends, within the grace.
 TEST_P(QuitTest, ReportsWithoutASpoolFileAreStillPosted)
 {
+    if (!poolOutlivesTheEnd())
+        GTEST_SKIP() << "the end of a Windows process stops the pool threads first";
     LoopbackServer server;
     server.setDelayMs(300);
     HostChild host(
@@ -182,9 +226,11 @@ TEST_P(QuitTest, SilentServerIsAbortedAfterTheGrace)
     EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
     EXPECT_LT(run.quitMs, kQuitBoundMs);
     const int started = run.log.count("start report");
-    EXPECT_EQ(run.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
-    if (started > 0) {
-        EXPECT_GE(run.quitMs, 1900) << "a transfer under way was not given its grace";
+    if (poolOutlivesTheEnd()) {
+        EXPECT_EQ(run.log.count("[Report] 2 report failed!!!, curl error code: 42"), started);
+        if (started > 0) {
+            EXPECT_GE(run.quitMs, 1900) << "a transfer under way was not given its grace";
+        }
     }
     bool corrupt = false;
     const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
@@ -192,6 +238,7 @@ TEST_P(QuitTest, SilentServerIsAbortedAfterTheGrace)
     EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
 }
 
+#if !defined(Q_OS_WIN) // a resolver given through a mount namespace's own resolv.conf
 // A UDP socket on a loopback address of its own, port 53, that takes every question and answers
 // none: a resolver behind a dead VPN. Binding port 53 needs root.
 class SilentResolver
@@ -273,6 +320,7 @@ TEST_P(QuitTest, SilentResolverDoesNotHoldTheQuit)
     EXPECT_FALSE(corrupt);
     EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
 }
+#endif
 
 int soakRuns()
 {

@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(Q_OS_WIN)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -55,7 +57,7 @@ protected:
 
     std::string startLine(const QString& name = kFileName) const
     {
-        return "[Report] 1 start report " + spoolPath(name).toStdString();
+        return "[Report] 1 start report " + QDir::toNativeSeparators(spoolPath(name)).toStdString();
     }
 
     QTemporaryDir m_spool;
@@ -149,7 +151,12 @@ TEST_F(ReportJobTest, UnwritableSpoolIsSaidAndStillPosts)
         QString reportDir;
         const char* reason;
     } cases[] = {
+#if defined(Q_OS_WIN)
+        // The folder cannot be opened: Windows says so in its own words.
+        {plainFile, "Path not found."},
+#else
         {plainFile, "Not a directory"},
+#endif
         {plainFile + "/below", "Not a directory"},
         {readOnly, "Permission denied"},
     };
@@ -233,6 +240,7 @@ TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+#if !defined(Q_OS_WIN) // no /dev/full and no POSIX signals there
 // With stdout unusable, a reply written there fails the transfer with a write error, and a
 // delivered report would be kept and posted again.
 TEST_F(ReportJobTest, ReplyBodyNeverReachesStdout)
@@ -294,6 +302,7 @@ TEST_F(ReportJobTest, TransfersLeaveTheHostsSignalHandlersAlone)
     EXPECT_EQ(m_server.requests().size(), 10u);
     EXPECT_FALSE(handlerReplaced);
 }
+#endif
 
 // Jobs on the same pool thread reuse its open connection instead of connecting anew.
 TEST_F(ReportJobTest, ConnectionsAreReusedAcrossJobs)

@@ -83,6 +83,29 @@ TEST_F(ReporterTest, NewReportIsSpooledUntilItIsDelivered)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
+// A spool below a user name outside ASCII and deeper than Windows' MAX_PATH (260 characters):
+// the report is written, posted and removed, and the log line names the file natively.
+TEST_F(ReporterTest, NonAsciiSpoolPastMaxPathDelivers)
+{
+    const QString deep = m_spool.path() + QString::fromUtf8("/Users/Zo\xC3\xAB/AppData/Local/")
+                         + QString(100, QLatin1Char('a')) + QLatin1Char('/')
+                         + QString(100, QLatin1Char('b')) + QLatin1Char('/')
+                         + QString(100, QLatin1Char('c'));
+    ASSERT_GT(deep.size(), 260);
+    reporter()->reportInitialize(m_server.url(), deep);
+    reporter()->reportInfo({{"k", "v"}});
+    ASSERT_EQ(spoolFiles(deep).size(), 1);
+    waitForDelivery();
+
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+    EXPECT_TRUE(spoolFiles(deep).isEmpty());
+    ASSERT_FALSE(m_log.lines().empty());
+    const std::string start
+        = "[Report] 1 start report "
+          + QDir::toNativeSeparators(deep + QLatin1String("/{")).toLocal8Bit().toStdString();
+    EXPECT_EQ(m_log.lines().front().rfind(start, 0), 0u) << m_log.lines().front();
+}
+
 TEST_F(ReporterTest, ReportingOffDoesNothingAtAll)
 {
     writeFile(m_spool.filePath("kept.report"), "x=1");

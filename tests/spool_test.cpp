@@ -13,8 +13,10 @@
 
 #include <cstdlib>
 
+#if !defined(Q_OS_WIN)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,6 +32,20 @@ QByteArray nativeOf(const QString& path)
 OrbelDelivery::SpoolLock lockOf(const QString& path)
 {
     return Spool::lock(nativeOf(path));
+}
+
+// A symbolic link at @p link. On Windows QFile::link makes a shell shortcut through COM instead,
+// and Wine without a display does not always let such a process end: a plain file takes the
+// name there, which is what a spool sees of a shortcut anyway.
+bool makeLink(const QString& target, const QString& link)
+{
+#if defined(Q_OS_WIN)
+    (void)target;
+    QFile file(link);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+#else
+    return QFile::link(target, link);
+#endif
 }
 
 void setModified(const QString& path, qint64 secondsAgo)
@@ -58,16 +74,23 @@ TEST(SpoolList, NewestFirstThenByNameAndOnlyVisibleFiles)
         setModified(dir.filePath(file.name), file.secondsAgo);
     }
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.report"));
-    ASSERT_TRUE(QFile::link(dir.filePath("old.report"), dir.filePath("link.report")));
-    ASSERT_TRUE(QFile::link(dir.filePath("missing"), dir.filePath("dangling.report")));
-
     const OrbelDelivery::Spool spool(dir.path());
+#if defined(Q_OS_WIN) // QFile::link makes shell shortcuts there, not links
+    EXPECT_EQ(spool.list("*.report"),
+              (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "old.report"}));
+    EXPECT_EQ(spool.list("*"), (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT",
+                                            "a.report", "b.report", "old.report"}));
+#else
+    ASSERT_TRUE(makeLink(dir.filePath("old.report"), dir.filePath("link.report")));
+    ASSERT_TRUE(makeLink(dir.filePath("missing"), dir.filePath("dangling.report")));
+
     const QStringList listed = spool.list("*.report");
     // The link shares old.report's time and sorts before it by name.
     EXPECT_EQ(listed, (QStringList{"new.report", "C.REPORT", "a.report", "b.report", "link.report",
                                    "old.report"}));
     EXPECT_EQ(spool.list("*"), (QStringList{"notes.txt", "x.report.bak", "new.report", "C.REPORT",
                                             "a.report", "b.report", "link.report", "old.report"}));
+#endif
     // The same as Qt's own listing, which reads each time again for every comparison.
     for (const char* filter :
          {"*.report", "*.Report", "*", "?.report", "[ab].report", "[c]*", "*.rep?rt"}) {
@@ -92,8 +115,16 @@ TEST(SpoolName, FreshVersionFourUuidWithTheReportSuffix)
 
 TEST(SpoolPath, NameJoinedToTheDirectory)
 {
+#if defined(Q_OS_WIN)
+    EXPECT_EQ(Spool("/var/spool/orbel").pathOf("{a}.report"), "\\var\\spool\\orbel\\{a}.report");
+    EXPECT_EQ(Spool("relative/dir").pathOf("x.report"), "relative\\dir\\x.report");
+    EXPECT_EQ(
+        Spool(QString::fromUtf8("C:/Users/Zo\xC3\xAB/AppData/Local/Orbel")).pathOf("x.report"),
+        QString::fromUtf8("C:\\Users\\Zo\xC3\xAB\\AppData\\Local\\Orbel\\x.report"));
+#else
     EXPECT_EQ(Spool("/var/spool/orbel").pathOf("{a}.report"), "/var/spool/orbel/{a}.report");
     EXPECT_EQ(Spool("relative/dir").pathOf("x.report"), "relative/dir/x.report");
+#endif
 }
 
 // What a replay lists is always whole: the bytes go through the hidden temporary folder, and
@@ -126,9 +157,17 @@ TEST(SpoolWrite, FilesAndTheFoldersItMakesAreForTheUserOnly)
                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                           | QFileDevice::ReadOther | QFileDevice::WriteOther
                           | QFileDevice::ExeOther;
+#if defined(Q_OS_WIN)
+    // Qt makes these bits up from the read-only attribute there; the folders a user's profile
+    // holds are that user's by their access lists.
+    (void)owner;
+    (void)folder;
+    (void)everyone;
+#else
     EXPECT_EQ(QFile::permissions(dir.filePath("made/spool/{x}.report")) & everyone, owner);
     for (const char* made : {"made", "made/spool", "made/spool/.partial"})
         EXPECT_EQ(QFile::permissions(dir.filePath(made)) & everyone, folder) << made;
+#endif
 }
 
 // A new report never replaces a file: a taken name, a link under it or a temporary of that
@@ -141,9 +180,9 @@ TEST(SpoolWrite, TakenNameGivesAFreshOneAndReplacesNothing)
     const Spool spool(dir.path());
     writeFile(dir.filePath("{a}.report"), "older");
     writeFile(elsewhere.filePath("target"), "not ours");
-    ASSERT_TRUE(QFile::link(elsewhere.filePath("target"), dir.filePath("{b}.report")));
+    ASSERT_TRUE(makeLink(elsewhere.filePath("target"), dir.filePath("{b}.report")));
     QDir(dir.path()).mkdir(".partial");
-    ASSERT_TRUE(QFile::link(elsewhere.filePath("target"), dir.filePath(".partial/{c}.report")));
+    ASSERT_TRUE(makeLink(elsewhere.filePath("target"), dir.filePath(".partial/{c}.report")));
 
     for (const char* taken : {"{a}.report", "{b}.report", "{c}.report"}) {
         const QString written = spool.write(taken, "k=new");
@@ -153,8 +192,10 @@ TEST(SpoolWrite, TakenNameGivesAFreshOneAndReplacesNothing)
     }
     EXPECT_EQ(fileBytes(dir.filePath("{a}.report")), "older");
     EXPECT_EQ(fileBytes(elsewhere.filePath("target")), "not ours");
+#if !defined(Q_OS_WIN) // a shell shortcut there, not a link
     EXPECT_EQ(QFileInfo(dir.filePath(".partial/{c}.report")).symLinkTarget(),
               elsewhere.filePath("target"));
+#endif
 }
 
 // A stray file or link where the temporary folder belongs must not stop spooling: the
@@ -167,7 +208,7 @@ TEST(SpoolWrite, UnusableTemporaryFolderStillSpools)
     for (const bool asLink : {false, true}) {
         QFile::remove(dir.filePath(".partial"));
         if (asLink)
-            ASSERT_TRUE(QFile::link(elsewhere.filePath("missing"), dir.filePath(".partial")));
+            ASSERT_TRUE(makeLink(elsewhere.filePath("missing"), dir.filePath(".partial")));
         else
             writeFile(dir.filePath(".partial"), "stray");
         const QString written = spool.write(Spool::newReportName(), "k=v");
@@ -179,6 +220,7 @@ TEST(SpoolWrite, UnusableTemporaryFolderStillSpools)
     EXPECT_TRUE(filesBelow(elsewhere.path()).isEmpty());
 }
 
+#if !defined(Q_OS_WIN) // Windows has no fork()
 // After fork() without exec, parent and child go on drawing from copies of one generator
 // state: each must still get names of its own.
 TEST(SpoolName, ForkedChildDrawsOtherNames)
@@ -205,6 +247,7 @@ TEST(SpoolName, ForkedChildDrawsOtherNames)
     ASSERT_GT(got, 0);
     EXPECT_NE(std::string(buffer, static_cast<size_t>(got)), parentName.toStdString());
 }
+#endif
 
 TEST(SpoolName, UuidOfTheLibrarysOwnNamesOnly)
 {
@@ -333,7 +376,7 @@ TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
     }
     const QString linkInPartial
         = dir.filePath(".partial/{2f8fad5b-d9cb-469f-a165-70867728950e}.report");
-    ASSERT_TRUE(QFile::link(document, linkInPartial));
+    ASSERT_TRUE(makeLink(document, linkInPartial));
 
     Spool(dir.path()).sweepStaleTemporaries();
 
@@ -342,12 +385,14 @@ TEST(SpoolSweep, OnlyStaleTemporariesOfItsOwnAreRemoved)
     EXPECT_TRUE(QFile::exists(fresh));
     EXPECT_TRUE(QFile::exists(notOurs)) << "a name the library never writes";
     EXPECT_TRUE(QFile::exists(oldReport)) << "a report waiting to be posted is no temporary";
+#if !defined(Q_OS_WIN) // a shell shortcut there, not a link
     EXPECT_TRUE(QFileInfo(linkInPartial).isSymLink());
+#endif
     EXPECT_TRUE(QFile::exists(document));
 
     // A temporary folder that is a link to another folder is not swept at all.
     QDir(dir.filePath(".partial")).removeRecursively();
-    ASSERT_TRUE(QFile::link(elsewhere.path(), dir.filePath(".partial")));
+    ASSERT_TRUE(makeLink(elsewhere.path(), dir.filePath(".partial")));
     Spool(dir.path()).sweepStaleTemporaries();
     EXPECT_EQ(fileBytes(document), "a=");
     Spool(dir.filePath("absent")).sweepStaleTemporaries();
@@ -364,6 +409,7 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     ASSERT_TRUE(first);
     EXPECT_EQ(first.read(), "k=v");
     EXPECT_FALSE(lockOf(path)) << "held through another open file";
+#if !defined(Q_OS_WIN) // the Windows build runs two host processes on one spool instead
     // flock, unlike fcntl locks, is held by the open file: a child process sees it too.
     const pid_t child = ::fork();
     if (child == 0) {
@@ -373,6 +419,7 @@ TEST(SpoolLock, OneHolderAcrossOpenFilesAndNoneForAGoneOrReplacedFile)
     int status = -1;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process could lock it";
+#endif
 
     first.removeFileAndRelease();
     EXPECT_FALSE(first);

@@ -13,10 +13,26 @@
 #include <functional>
 #include <string>
 
+// A host's own Utility.dll builds with UTILITY_BUILDING defined, as the stand-in does; OrbelReport
+// and other users of the DLL import Log().
+#if defined(_WIN32)
 #if defined(UTILITY_BUILDING)
+#define UTILITY_EXPORT __declspec(dllexport)
+#else
+#define UTILITY_EXPORT __declspec(dllimport)
+#endif
+#elif defined(UTILITY_BUILDING)
 #define UTILITY_EXPORT __attribute__((visibility("default")))
 #else
 #define UTILITY_EXPORT
+#endif
+
+// The compiler checks each call's arguments against its format where it can (GCC and Clang).
+#if defined(__GNUC__)
+#define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument)                                          \
+    __attribute__((format(__printf__, formatIndex, firstArgument)))
+#else
+#define UTILITY_PRINTF_FORMAT(formatIndex, firstArgument)
 #endif
 
 /**
@@ -30,7 +46,7 @@
  * @param format printf-style format (OrbelReport uses %s and %d), followed by its arguments
  */
 UTILITY_EXPORT void Log(const char* tag, int level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    UTILITY_PRINTF_FORMAT(3, 4);
 
 /**
  * Receives every message Log() formats: its tag, level and text (UTF-8, without a newline).

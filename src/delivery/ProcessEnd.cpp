@@ -5,6 +5,13 @@
 
 #include <QtCore/QCoreApplication>
 
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +38,13 @@ struct EndState
     bool ending = false;
     std::atomic<bool> stopTransfers{false};
 };
+
+#if defined(Q_OS_WIN)
+// Set when the DLL is detached from a process that ends. Windows has ended every other thread
+// by then, pool threads in the middle of a job included: there is nothing left to wait for,
+// and a lock that a killed thread held would never be released. Their files are still there.
+std::atomic<bool> otherThreadsGone{false};
+#endif
 
 EndState& state()
 {
@@ -91,6 +105,10 @@ void endWithApplication()
 
 void endWithProcess()
 {
+#if defined(Q_OS_WIN)
+    if (otherThreadsGone.load())
+        return;
+#endif
     {
         EndState& end = state();
         std::lock_guard<std::mutex> lock(end.mutex);
@@ -164,5 +182,23 @@ bool JobPresence::begin()
     return !end.ending;
 }
 
+#if defined(Q_OS_WIN)
+void noteOtherThreadsGone()
+{
+    otherThreadsGone.store(true);
+}
+#endif
+
 } // namespace ProcessEnd
 } // namespace OrbelDelivery
+
+#if defined(Q_OS_WIN)
+// The C runtime calls it before it runs the DLL's atexit handlers, endWithProcess among them.
+// A non-null reserved argument on detach means the process ends rather than FreeLibrary.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr)
+        OrbelDelivery::ProcessEnd::noteOtherThreadsGone();
+    return TRUE;
+}
+#endif

@@ -34,6 +34,14 @@ void watch();
 /** True from the start of the end on: nothing new is to start. */
 bool isEnding();
 
+#if defined(_WIN32)
+/**
+ * The process ends and Windows has already ended every other thread (the DLL is detached with
+ * a non-null reserved argument): the end waits for nothing.
+ */
+void noteOtherThreadsGone();
+#endif
+
 /** True once the grace for transfers under way is over: they are to be aborted. */
 bool transfersMustStop();
 

@@ -750,17 +750,41 @@ SpoolClaim Spool::claim(const QString& path)
 }
 
 #if defined(Q_OS_WIN)
+namespace {
+
+// The wide calls refuse a path of MAX_PATH (260) characters or more unless it is written in
+// its extended form; a spool below a long user or folder name reaches that. Qt's file classes
+// do the same for themselves.
+std::wstring windowsPath(const QString& path)
+{
+    const QString native = QDir::toNativeSeparators(QDir::cleanPath(path));
+    if (native.size() < MAX_PATH - 12 || native.startsWith(QLatin1String("\\\\?\\")))
+        return native.toStdWString();
+    if (native.startsWith(QLatin1String("\\\\")))
+        return QString(QLatin1String("\\\\?\\UNC\\") + native.mid(2)).toStdWString();
+    if (native.size() > 2 && native.at(1) == QLatin1Char(':'))
+        return QString(QLatin1String("\\\\?\\") + native).toStdWString();
+    return native.toStdWString();
+}
+
+} // namespace
+
 SpoolLock Spool::lock(const QByteArray& nativePath)
 {
-    const std::wstring wide = QDir::toNativeSeparators(pathFromNative(nativePath)).toStdWString();
+    const std::wstring wide = windowsPath(pathFromNative(nativePath));
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return SpoolLock();
-    OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                      MAXDWORD, &whole)) {
+    // One byte far past any report's end, rather than the whole file: Windows locks are
+    // mandatory, and a lock over the bytes would fail every other reader (an indexer, a virus
+    // scanner, the user) for as long as the transfer takes. Claims still exclude each other,
+    // and a whole-file lock of an older build overlaps this byte too.
+    OVERLAPPED claimByte{};
+    claimByte.OffsetHigh = 0x7FFFFFFF;
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &claimByte)) {
         ::CloseHandle(file);
         return SpoolLock();
     }
@@ -769,14 +793,20 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION openedInfo{};
     BY_HANDLE_FILE_INFORMATION namedInfo{};
-    const bool same
-        = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
-          && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
-          && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
-          && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
-          && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
+    bool same = named != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &openedInfo)
+                && ::GetFileInformationByHandle(named, &namedInfo) && openedInfo.nNumberOfLinks > 0
+                && openedInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber
+                && openedInfo.nFileIndexHigh == namedInfo.nFileIndexHigh
+                && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
     if (named != INVALID_HANDLE_VALUE)
         ::CloseHandle(named);
+    // A delivered report whose delete waits for another program's handle (an indexer's) stays
+    // listed until that program lets go; it is gone all the same and must not be posted again.
+    // (removeFileAndRelease renames it out of the listings first where it can.)
+    FILE_STANDARD_INFO standard{};
+    if (same && ::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)
+        && standard.DeletePending)
+        same = false;
     if (!same) {
         ::CloseHandle(file);
         return SpoolLock();
@@ -810,6 +840,19 @@ void SpoolLock::removeFileAndRelease()
 {
     if (!m_handle)
         return;
+    // First out of every listing, under a dot name beside it: Windows deletes a file only once
+    // every program that has it open (an indexer, a virus scanner) has let go, and until then a
+    // replay would find the delivered report under its own name and post it again.
+    const QFileInfo named(pathFromNative(m_nativePath));
+    const std::wstring hidden = windowsPath(named.path() + QLatin1String("/.") + named.fileName());
+    std::vector<char> rename(sizeof(FILE_RENAME_INFO) + hidden.size() * sizeof(wchar_t));
+    auto* renameInfo = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+    renameInfo->ReplaceIfExists = FALSE;
+    renameInfo->RootDirectory = nullptr;
+    renameInfo->FileNameLength = static_cast<DWORD>(hidden.size() * sizeof(wchar_t));
+    std::memcpy(renameInfo->FileName, hidden.c_str(), hidden.size() * sizeof(wchar_t));
+    ::SetFileInformationByHandle(m_handle, FileRenameInfo, renameInfo,
+                                 static_cast<DWORD>(rename.size()));
     // Marked for deletion through the locked handle: from now on no one can open it, and it
     // is gone when the handle, and with it the lock, is closed.
     FILE_DISPOSITION_INFO disposition{TRUE}; // DeleteFile, a name windows.h also makes a macro

@@ -3,6 +3,7 @@
 #include "delivery/CurlGlobal.h"
 #include "delivery/CurlHandle.h"
 #include "delivery/SharedTrustStore.h"
+#include "delivery/SystemProxy.h"
 #include "delivery/ThreadConnections.h"
 
 #include <array>
@@ -129,6 +130,7 @@ TransferResult postReport(const TransferRequest& request)
 
     const QByteArray url = request.url.toUtf8();
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.constData());
+    useSystemProxy(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
     // Transfers run on many threads at once; signals would reach whichever thread the kernel
     // picks and libcurl would change process-wide signal handling behind the host's back.

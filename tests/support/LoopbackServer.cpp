@@ -1,9 +1,6 @@
 #include "support/LoopbackServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/Sockets.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -20,6 +17,7 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive, int port)
     start(keepAlive, port);
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 LoopbackServer::LoopbackServer(KeepAlive keepAlive, const std::string& certPath,
                                const std::string& keyPath)
     : m_server(new httplib::SSLServer(certPath.c_str(), keyPath.c_str()))
@@ -29,6 +27,7 @@ LoopbackServer::LoopbackServer(KeepAlive keepAlive, const std::string& certPath,
         throw std::runtime_error("cannot load the test certificate");
     start(keepAlive);
 }
+#endif
 
 void LoopbackServer::start(KeepAlive keepAlive, int port)
 {
@@ -91,10 +90,10 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
     m_server->set_payload_max_length(size_t{64} * 1024 * 1024);
     // cpp-httplib listens with a backlog of 5: ten clients connecting at once would see SYNs
     // dropped and retried a second later. Keep the listening socket to raise it after the bind.
-    int listenFd = -1;
+    socket_t listenFd = kNoSocket;
     m_server->set_socket_options([&listenFd](socket_t fd) {
         int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
         listenFd = fd;
     });
     if (port == 0)
@@ -171,7 +170,7 @@ std::vector<std::string> LoopbackServer::bodies() const
 
 int closedLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const SocketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,7 +178,7 @@ int closedLoopbackPort()
     // Port 0 always binds; getsockname then names the port the kernel drew.
     static_cast<void>(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    closeSocket(fd);
     return ntohs(address.sin_port);
 }
 

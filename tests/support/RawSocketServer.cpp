@@ -1,10 +1,6 @@
 #include "support/RawSocketServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/Sockets.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -29,10 +25,10 @@ RawSocketServer::~RawSocketServer()
 {
     m_stopping = true;
     m_thread.join();
-    ::close(m_listenFd);
+    closeSocket(m_listenFd);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const int fd : m_openFds)
-        ::close(fd);
+    for (const SocketHandle fd : m_openFds)
+        closeSocket(fd);
 }
 
 QString RawSocketServer::url() const
@@ -44,10 +40,10 @@ void RawSocketServer::serve()
 {
     while (!m_stopping) {
         pollfd ready{m_listenFd, POLLIN, 0};
-        if (::poll(&ready, 1, 20) <= 0)
+        if (pollSockets(&ready, 1, 20) <= 0)
             continue;
-        const int fd = ::accept(m_listenFd, nullptr, nullptr);
-        if (fd < 0)
+        const SocketHandle fd = ::accept(m_listenFd, nullptr, nullptr);
+        if (fd == kNoSocket)
             continue;
         if (m_behaviour == Behaviour::NeverAnswer) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -61,8 +57,8 @@ void RawSocketServer::serve()
         char request[4096];
         (void)::recv(fd, request, sizeof request, 0);
         const char partial[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly part of it";
-        (void)::send(fd, partial, std::strlen(partial), MSG_NOSIGNAL);
-        ::close(fd);
+        (void)::send(fd, partial, std::strlen(partial), kSendNoSignal);
+        closeSocket(fd);
     }
 }
 
@@ -76,7 +72,7 @@ namespace {
 
 // Reads one request with a Content-Length body into @p request; false when the peer closed
 // the connection or the server stops first.
-bool readRequest(int fd, std::string* buffered, std::string* request,
+bool readRequest(SocketHandle fd, std::string* buffered, std::string* request,
                  const std::atomic<bool>& stopping)
 {
     for (;;) {
@@ -96,10 +92,10 @@ bool readRequest(int fd, std::string* buffered, std::string* request,
         pollfd ready{fd, POLLIN, 0};
         if (stopping)
             return false;
-        if (::poll(&ready, 1, 20) <= 0)
+        if (pollSockets(&ready, 1, 20) <= 0)
             continue;
         char chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        const auto got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0)
             return false;
         buffered->append(chunk, static_cast<size_t>(got));
@@ -108,7 +104,7 @@ bool readRequest(int fd, std::string* buffered, std::string* request,
 
 } // namespace
 
-void RawSocketServer::answerFirstDropSecond(int fd)
+void RawSocketServer::answerFirstDropSecond(SocketHandle fd)
 {
     std::string buffered;
     for (int number = 1; number <= 2; ++number) {
@@ -121,8 +117,8 @@ void RawSocketServer::answerFirstDropSecond(int fd)
         }
         if (number == 1) {
             const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-            (void)::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
+            (void)::send(fd, answer, std::strlen(answer), kSendNoSignal);
         }
     }
-    ::close(fd);
+    closeSocket(fd);
 }

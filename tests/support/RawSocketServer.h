@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_TESTS_RAWSOCKETSERVER_H
 #define ORBELREPORT_TESTS_RAWSOCKETSERVER_H
 
+#include "support/Sockets.h"
+
 #include <QtCore/QString>
 
 #include <atomic>
@@ -30,14 +32,14 @@ public:
 
 private:
     void serve();
-    void answerFirstDropSecond(int fd);
+    void answerFirstDropSecond(SocketHandle fd);
 
     const Behaviour m_behaviour;
-    int m_listenFd = -1;
+    SocketHandle m_listenFd = kNoSocket;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mutex;
-    std::vector<int> m_openFds;
+    std::vector<SocketHandle> m_openFds;
     std::vector<std::string> m_requests;
     std::thread m_thread;
 };

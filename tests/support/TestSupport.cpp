@@ -11,6 +11,13 @@
 #include <algorithm>
 #include <fstream>
 
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 LogCapture::LogCapture()
 {
     SetLogSink([this](const std::string& tag, int level, const std::string& message) {
@@ -64,10 +71,28 @@ QStringList filesBelow(const QString& dir)
 
 QByteArray fileBytes(const QString& path)
 {
+#if defined(Q_OS_WIN)
+    // Shared for deletion as well, as indexers open files: a report under transfer is held open
+    // for deletion by its job, and QFile, which does not share that, could not read it.
+    const std::wstring wide = QDir::toNativeSeparators(path).toStdWString();
+    HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return QByteArray();
+    QByteArray bytes;
+    char chunk[65536];
+    DWORD got = 0;
+    while (::ReadFile(handle, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        bytes.append(chunk, static_cast<int>(got));
+    ::CloseHandle(handle);
+    return bytes;
+#else
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+#endif
 }
 
 void writeFile(const QString& path, const QByteArray& bytes)

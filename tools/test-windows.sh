@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# make test-windows: the library, the Utility stand-in, the examples without a GUI and the test
+# suite built for 32-bit Windows with mingw-w64 and run under Wine, headless.
+# Usage: tools/test-windows.sh [BUILD-DIR] [ctest argument ...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${1:-build-windows}
+shift || true
+jobs=${JOBS:-4}
+
+fail() {
+    echo "test-windows: $*" >&2
+    exit 1
+}
+
+prefixes=$(bash "$here/install-deps-windows.sh")
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+
+# A Wine of our own in the build folder, without X: no display, no Mono or Gecko installer.
+export WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >"$build/wineboot.log" 2>&1 || fail "wine cannot start (wineboot -i failed, see $build/wineboot.log)"
+    wineserver -w
+fi
+[ "$(wine cmd /c echo wine-ok 2>/dev/null | tr -d '\r')" = wine-ok ] || fail "wine cannot start programs (wine cmd /c echo failed)"
+
+# The DLLs the programs load: Qt and libcurl, the compiler's runtime, and the build's own.
+gcc_runtime=$(dirname "$(i686-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+winpthread=$(dirname "$(i686-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")
+IFS=';' read -r qt_dir curl_dir _ <<<"$prefixes"
+dll_dirs=("$build/bin" "$qt_dir/bin" "$curl_dir/bin" "$gcc_runtime" "$winpthread")
+WINEPATH=
+for dir in "${dll_dirs[@]}"; do
+    WINEPATH+="$(winepath -w "$dir" 2>/dev/null);"
+done
+export WINEPATH
+# The same environment for running one test by hand: . BUILD-DIR/wine-env.sh; ctest -R name
+declare -p WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES WINEPATH | sed 's/^declare -x/export/' >"$build/wine-env.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin"
+# gtest's test discovery runs the test programs under Wine as they are built.
+# One Wine server for the whole run rather than one per program. Its first program starts
+# Wine's services, which would otherwise hold the output pipe of whichever test came first.
+wineserver -w
+wineserver --persistent=60
+wine cmd /c exit </dev/null >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+cmake --build "$build" -j "$jobs"
+cd "$build"
+# Wine now and then hangs in a process's end before any DLL is detached (docs/windows.md,
+# "Quit"); a test that failed is run once more, and both runs stay in the log.
+ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
