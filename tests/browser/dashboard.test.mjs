@@ -104,22 +104,28 @@ try {
 
     await page.goto(`${server.base}/products?${range}&group=week`);
     const products = await tableRows(page, 'product-totals');
-    equal(products, [['p-editor', 'Editor', '2', '13', '4', '0.31', '3'],
-                     ['p-xss', hostileName, '2', '2', '0', '0.00', '1']], 'product totals');
+    // Nothing was reported in the 61 days before March, so every count is new.
+    equal(products, [['p-editor', 'Editor', '2', '\u25b2 new', '13', '\u25b2 new', '4', '\u25b2 new',
+                      '30.8% of 13', '-', '3'],
+                     ['p-xss', hostileName, '2', '\u25b2 new', '2', '\u25b2 new', '0', '-',
+                      '0.0% of 2', '-', '1']], 'product totals');
     equal(await page.$$eval('img', (images) => images.length), 0, 'no image element on the page');
     equal((await tableRows(page, 'product-opens-trend')).slice(0, 3),
-          [['week of 2026-02-23', '0', '0'], ['week of 2026-03-02', '10', '2'],
+          [['week of 2026-02-23 (partial)', '0', '0'], ['week of 2026-03-02', '10', '2'],
            ['week of 2026-03-09', '3', '0']], 'opens per week');
     equal(await tableRows(page, 'product-versions'),
-          [['1.0', 'p-editor', 'Editor', '1', '4', '1', '0.25'],
-           ['1.0', 'p-xss', hostileName, '2', '2', '0', '0.00'],
-           ['1.1', 'p-editor', 'Editor', '1', '9', '3', '0.33']], 'by host version');
+          [['1.0', 'p-editor', 'Editor', '1', '4', '1', '25.0% of 4', '1', '4.00'],
+           ['1.0', 'p-xss', hostileName, '2', '2', '0', '0.0% of 2', '1', '2.00'],
+           ['1.1', 'p-editor', 'Editor', '1', '9', '3', '33.3% of 9', '2', '4.50']],
+          'by host version, with opens per report');
 
     await page.goto(`${server.base}/templates?${range}&group=month`);
     equal(await tableRows(page, 'template-ranking'),
-          [['1', 'Classic', '4'], ['2', 'Minimal', '2'], ['3', 'Modern', '1']], 'template ranking');
+          [['1', 'Classic', '4', '0', '4', '\u25b2 new'], ['2', 'Minimal', '2', '0', '2', '\u25b2 new'],
+           ['3', 'Modern', '1', '0', '1', '\u25b2 new']], 'template ranking');
     equal(await page.$$eval('#text-changes tfoot td', (cells) => cells.map((cell) => cell.textContent)),
-          ['2', '7', '0.43', '0.29', '0.14', '0.14'], 'changes per use over the range');
+          ['2', '7', '42.9% of 7', '28.6% of 7', '14.3% of 7', '14.3% of 7'],
+          'changes per use over the range');
 
     await page.goto(`${server.base}/reports?${range}&type=recommend`);
     const reports = await tableRows(page, 'reports');

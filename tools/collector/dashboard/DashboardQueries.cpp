@@ -48,6 +48,14 @@ Where reportsWhere(const DashboardFilter& filter)
     return where;
 }
 
+/** The filter widened to the previous range as well, whose rows give the deltas. */
+DashboardFilter withPrevious(const DashboardFilter& filter)
+{
+    DashboardFilter widened = filter;
+    widened.fromDay = filter.previousFromDay();
+    return widened;
+}
+
 std::vector<std::int64_t> periodStarts(const DashboardFilter& filter)
 {
     std::vector<std::int64_t> starts;
@@ -102,6 +110,17 @@ ProductCounts countsOf(const SqlRow& row, int first)
         value = row.integer(column++);
     counts.reports = row.integer(column);
     return counts;
+}
+
+/** The first few rows of a ranked list, and the picked row (@p picked < @p rows) after them. */
+std::vector<size_t> trendSeries(size_t rows, size_t picked)
+{
+    std::vector<size_t> series;
+    for (size_t i = 0; i < std::min(rows, kMaxTrendSeries); ++i)
+        series.push_back(i);
+    if (picked < rows && picked >= kMaxTrendSeries)
+        series.push_back(picked);
+    return series;
 }
 
 /** Whether @p a comes before @p b in the products' ranking. */
@@ -163,7 +182,7 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
                    std::string* error)
 {
     *data = OverviewData();
-    Where where = rollupWhere(filter, "daily_reports");
+    Where where = rollupWhere(withPrevious(filter), "daily_reports");
     where.addIfSet("daily_reports.type", filter.type);
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> byDayAndType;
     std::map<std::string, std::int64_t> byType;
@@ -172,7 +191,8 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
             where.params,
             [&](const SqlRow& row) {
                 byDayAndType[{row.integer(0), row.text(1)}] = row.integer(2);
-                byType[row.text(1)] += row.integer(2);
+                if (row.integer(0) >= filter.fromDay)
+                    byType[row.text(1)] += row.integer(2);
             },
             error))
         return false;
@@ -199,6 +219,10 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
         data->days.push_back(row);
     }
     for (const auto& entry : byDayAndType) {
+        if (entry.first.first < filter.fromDay) {
+            data->reportsInPrevious += entry.second;
+            continue;
+        }
         OverviewData::Day& row = data->days[dayIndex[entry.first.first]];
         const auto found = column.find(entry.first.second);
         row.counts[found == column.end() ? columns - 1 : found->second] += entry.second;
@@ -229,6 +253,7 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
 {
     *data = ProductsData();
     const Where where = rollupWhere(filter, "daily_products");
+    const Where widened = rollupWhere(withPrevious(filter), "daily_products");
     struct DayRow
     {
         std::int64_t day;
@@ -237,14 +262,19 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     };
     std::vector<DayRow> dayRows;
     std::map<std::string, ProductsData::Product> products;
+    std::map<std::string, ProductCounts> previous;
     const std::string sums = counterSums("daily_products", kProductCounters, kProductCounterCount)
                              + ", SUM(daily_products.reports)";
     if (!db.query(
             "SELECT daily_products.day, daily_products.product_id" + sums + " FROM daily_products"
-                + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
-            where.params,
+                + widened.sql + " GROUP BY daily_products.day, daily_products.product_id",
+            widened.params,
             [&](const SqlRow& row) {
                 DayRow day{row.integer(0), row.text(1), countsOf(row, 2)};
+                if (day.day < filter.fromDay) {
+                    addCounts(&previous[day.productId], day.counts);
+                    return;
+                }
                 ProductsData::Product& product = products[day.productId];
                 product.productId = day.productId;
                 addCounts(&product.counts, day.counts);
@@ -255,8 +285,17 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
 
     std::vector<ProductsData::Product> ranked;
     ranked.reserve(products.size());
-    for (auto& entry : products)
+    const size_t volume = productCounter("open");
+    for (auto& entry : products) {
+        if (entry.second.counts.values[volume] < filter.minVolume) {
+            ++data->belowMinVolume;
+            continue;
+        }
+        const auto before = previous.find(entry.first);
+        if (before != previous.end())
+            entry.second.previous = before->second;
         ranked.push_back(std::move(entry.second));
+    }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return ranksBefore(a.counts, b.counts); });
     if (ranked.size() > kMaxTableProducts) {
@@ -273,19 +312,26 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     }
     data->products = std::move(ranked);
 
-    const size_t series = std::min(data->products.size(), kMaxTrendSeries);
-    for (size_t i = 0; i < series; ++i)
-        data->trendProducts.push_back(i);
+    data->trendProducts = trendSeries(data->products.size(), [&](const std::string& id) {
+        const auto found = productIndex.find(id);
+        return found == productIndex.end() ? data->products.size() : found->second;
+    }(filter.pick));
+    std::map<size_t, size_t> seriesOfProduct;
+    for (size_t i = 0; i < data->trendProducts.size(); ++i)
+        seriesOfProduct[data->trendProducts[i]] = i;
     const std::vector<std::int64_t> starts = periodStarts(filter);
     const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
     for (std::int64_t start : starts)
-        data->periods.push_back({start, std::vector<ProductCounts>(series)});
+        data->periods.push_back({start, std::vector<ProductCounts>(data->trendProducts.size())});
     for (const DayRow& day : dayRows) {
         const auto product = productIndex.find(day.productId);
-        if (product == productIndex.end() || product->second >= series)
+        if (product == productIndex.end())
+            continue;
+        const auto series = seriesOfProduct.find(product->second);
+        if (series == seriesOfProduct.end())
             continue;
         const size_t period = periodIndex.at(periodStart(day.day, filter.grouping));
-        addCounts(&data->periods[period].counts[product->second], day.counts);
+        addCounts(&data->periods[period].counts[series->second], day.counts);
     }
 
     return db.query(
@@ -311,48 +357,88 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
                     std::string* error)
 {
     *data = TemplatesData();
-    const Where where = rollupWhere(filter, "daily_templates");
+    const Where where = rollupWhere(withPrevious(filter), "daily_templates");
     std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> dayRows;
-    std::map<std::string, std::int64_t> uses;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> uses; // now, before
     if (!db.query(
             "SELECT daily_templates.day, daily_templates.template_name, "
             "SUM(daily_templates.uses) FROM daily_templates"
                 + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
             where.params,
             [&](const SqlRow& row) {
+                if (row.integer(0) < filter.fromDay) {
+                    uses[row.text(1)].second += row.integer(2);
+                    return;
+                }
                 dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
-                uses[row.text(1)] += row.integer(2);
+                uses[row.text(1)].first += row.integer(2);
             },
             error))
         return false;
-    for (const auto& entry : uses)
-        data->templates.push_back({entry.first, entry.second});
+    for (const auto& entry : uses) {
+        if (entry.second.first == 0) // used before the range only
+            continue;
+        if (entry.second.first < filter.minVolume) {
+            ++data->belowMinVolume;
+            continue;
+        }
+        data->templates.push_back({entry.first, entry.second.first, entry.second.second});
+    }
     std::stable_sort(data->templates.begin(), data->templates.end(),
                      [](const auto& a, const auto& b) { return a.uses > b.uses; });
+    // The risers are found among every template, before the table is cut to its length.
+    std::vector<size_t> byGrowth(data->templates.size());
+    for (size_t i = 0; i < byGrowth.size(); ++i)
+        byGrowth[i] = i;
+    const auto growth
+        = [data](size_t i) { return data->templates[i].uses - data->templates[i].previousUses; };
+    std::stable_sort(byGrowth.begin(), byGrowth.end(),
+                     [&growth](size_t a, size_t b) { return growth(a) > growth(b); });
+    std::vector<std::string> risingNames;
+    for (size_t i : byGrowth) {
+        if (risingNames.size() == kMaxTrendSeries || growth(i) <= 0)
+            break;
+        risingNames.push_back(data->templates[i].name);
+    }
     if (data->templates.size() > kMaxTableTemplates) {
         data->templates.resize(kMaxTableTemplates);
         data->templatesCut = true;
     }
-    const size_t series = std::min(data->templates.size(), kMaxTrendSeries);
+    std::map<std::string, size_t> rowOfName;
+    for (size_t i = 0; i < data->templates.size(); ++i)
+        rowOfName[data->templates[i].name] = i;
+    const auto found = rowOfName.find(filter.pick);
+    data->trendTemplates = trendSeries(
+        data->templates.size(), found == rowOfName.end() ? data->templates.size() : found->second);
     std::map<std::string, size_t> templateIndex;
-    for (size_t i = 0; i < series; ++i) {
-        data->trendTemplates.push_back(i);
-        templateIndex[data->templates[i].name] = i;
+    for (size_t i = 0; i < data->trendTemplates.size(); ++i)
+        templateIndex[data->templates[data->trendTemplates[i]].name] = i;
+    std::map<std::string, size_t> risingIndex;
+    for (const std::string& name : risingNames) {
+        // The table holds the 200 most used; a riser below them (a few uses) is left out.
+        const auto row = rowOfName.find(name);
+        if (row == rowOfName.end())
+            continue;
+        risingIndex[name] = data->risingTemplates.size();
+        data->risingTemplates.push_back(row->second);
     }
     const std::vector<std::int64_t> starts = periodStarts(filter);
     const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
     for (std::int64_t start : starts) {
         TemplatesData::Period period;
         period.start = start;
-        period.uses.assign(series, 0);
+        period.uses.assign(data->trendTemplates.size(), 0);
         data->periods.push_back(period);
+        data->risingUses.emplace_back(data->risingTemplates.size(), 0);
     }
     for (const auto& row : dayRows) {
-        const auto found = templateIndex.find(std::get<1>(row));
-        if (found != templateIndex.end())
-            data->periods[periodIndex.at(periodStart(std::get<0>(row), filter.grouping))]
-                .uses[found->second]
-                += std::get<2>(row);
+        const size_t period = periodIndex.at(periodStart(std::get<0>(row), filter.grouping));
+        const auto trend = templateIndex.find(std::get<1>(row));
+        if (trend != templateIndex.end())
+            data->periods[period].uses[trend->second] += std::get<2>(row);
+        const auto rising = risingIndex.find(std::get<1>(row));
+        if (rising != risingIndex.end())
+            data->risingUses[period][rising->second] += std::get<2>(row);
     }
 
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");

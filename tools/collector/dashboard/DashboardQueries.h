@@ -35,6 +35,7 @@ struct OverviewData
     };
     std::vector<Day> days; // every day of the range, oldest first
     std::int64_t reportsInRange = 0;
+    std::int64_t reportsInPrevious = 0; // the same number of days just before the range
     bool anyReport = false;
     std::int64_t lastReceivedMs = 0;
     std::string lastReceivedType;
@@ -56,9 +57,11 @@ struct ProductsData
         std::string productId;
         std::string name;
         ProductCounts counts;
+        ProductCounts previous; // over the same number of days just before the range
     };
     std::vector<Product> products; // most opens first
     bool productsCut = false;
+    size_t belowMinVolume = 0; // products left out for fewer opens than the filter's min
     struct Period
     {
         std::int64_t start = 0;
@@ -82,10 +85,14 @@ struct TemplatesData
     {
         std::string name;
         std::int64_t uses = 0;
+        std::int64_t previousUses = 0; // over the same number of days just before the range
     };
     std::vector<Template> templates; // most used first
     bool templatesCut = false;
-    std::vector<size_t> trendTemplates; // indexes into templates
+    size_t belowMinVolume = 0;           // templates left out for fewer uses than the filter's min
+    std::vector<size_t> trendTemplates;  // indexes into templates
+    std::vector<size_t> risingTemplates; // the most grown over the previous range, fastest first
+    std::vector<std::vector<std::int64_t>> risingUses; // per period, one per rising template
     struct Period
     {
         std::int64_t start = 0;

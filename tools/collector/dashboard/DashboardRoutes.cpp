@@ -7,8 +7,10 @@
 #include "dashboard/DashboardQueries.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
+#include "dashboard/ReturnPath.h"
 #include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
+#include "dashboard/SummaryCsv.h"
 #include "export/Export.h"
 
 #include <httplib.h>
@@ -31,6 +33,12 @@ const char* const kJson = "application/json";
 std::int64_t todayUtcDay()
 {
     return utcDayOfMs(nowMs());
+}
+
+/** Where a sign-in for this request returns: the page asked for, never an API address. */
+std::string returnPathOf(const httplib::Request& request)
+{
+    return request.method == "GET" ? safeReturnPath(request.target) : std::string("/");
 }
 
 void setCommonHeaders(httplib::Response& response, bool data)
@@ -105,7 +113,7 @@ public:
             response.set_content(
                 problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
         else if (status == 401)
-            response.set_content(loginPage(message), kHtml);
+            response.set_content(loginPage(message, returnPathOf(request)), kHtml);
         else
             response.set_content(problemPage("Not available", message), kHtml);
     }
@@ -299,6 +307,36 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
     };
 }
 
+/** One page's summary table as CSV, for the same filter as the page. */
+Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
+{
+    return [dashboard](const httplib::Request& request, httplib::Response& response) {
+        if (!dashboard->admit(request, response))
+            return;
+        const std::string table = request.get_param_value("table");
+        if (!isSummaryTable(table)) {
+            Dashboard::refuse(request, response, 400, "no such table");
+            return;
+        }
+        DashboardFilter filter;
+        if (!dashboard->filterOf(request, response, &filter))
+            return;
+        Dashboard::Lease database = dashboard->freshConnection(request, response);
+        if (!database)
+            return;
+        std::string csv;
+        std::string error;
+        if (!summaryTableCsv(*database, table, filter, &csv, &error)) {
+            database.discard();
+            Dashboard::unavailable(request, response, "a query failed", error);
+            return;
+        }
+        // The table id is one of the fixed names above, so the file name needs no quoting.
+        response.set_header("Content-Disposition", "attachment; filename=\"" + table + ".csv\"");
+        response.set_content(csv, "text/csv; charset=utf-8");
+    };
+}
+
 } // namespace
 
 void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& options)
@@ -312,29 +350,32 @@ void registerDashboardRoutes(httplib::Server& server, const DashboardOptions& op
     server.Get("/api/export.csv", exportRoute(dashboard, true));
     server.Get("/api/export.jsonl", exportRoute(dashboard, false));
 
-    server.Get("/login", [dashboard](const httplib::Request&, httplib::Response& response) {
+    server.Get("/api/table.csv", summaryCsvRoute(dashboard));
+    server.Get("/login", [dashboard](const httplib::Request& request, httplib::Response& response) {
         setCommonHeaders(response, true);
-        response.set_content(loginPage(std::string()), kHtml);
+        response.set_content(
+            loginPage(std::string(), safeReturnPath(request.get_param_value("next"))), kHtml);
     });
-    server.Post("/login",
-                [dashboard](const httplib::Request& request, httplib::Response& response) {
-                    setCommonHeaders(response, true);
-                    if (!dashboard->access().needsToken()) {
-                        response.status = 303;
-                        response.set_header("Location", "/");
-                        return;
-                    }
-                    // The token is checked and dropped here; it is never logged nor echoed.
-                    if (!dashboard->access().tokenMatches(request.get_param_value("token"))) {
-                        response.status = 401;
-                        response.set_content(loginPage("That is not the dashboard token."), kHtml);
-                        return;
-                    }
-                    response.status = 303;
-                    response.set_header("Location", "/");
-                    response.set_header(
-                        "Set-Cookie", dashboard->access().sessionCookie(dashboard->options().tls));
-                });
+    server.Post(
+        "/login", [dashboard](const httplib::Request& request, httplib::Response& response) {
+            setCommonHeaders(response, true);
+            const std::string next = safeReturnPath(request.get_param_value("next"));
+            if (!dashboard->access().needsToken()) {
+                response.status = 303;
+                response.set_header("Location", next);
+                return;
+            }
+            // The token is checked and dropped here; it is never logged nor echoed.
+            if (!dashboard->access().tokenMatches(request.get_param_value("token"))) {
+                response.status = 401;
+                response.set_content(loginPage("That is not the dashboard token.", next), kHtml);
+                return;
+            }
+            response.status = 303;
+            response.set_header("Location", next);
+            response.set_header("Set-Cookie",
+                                dashboard->access().sessionCookie(dashboard->options().tls));
+        });
 
     const auto asset = [](const char* body, const char* type) {
         return [body, type](const httplib::Request&, httplib::Response& response) {

@@ -38,6 +38,13 @@ QJsonObject filterJson(const DashboardFilter& filter)
     object.insert(QStringLiteral("version"), qs(filter.version));
     object.insert(QStringLiteral("group"), QLatin1String(groupingName(filter.grouping)));
     object.insert(QStringLiteral("timeZone"), QStringLiteral("UTC"));
+    object.insert(QStringLiteral("range"), QLatin1String(presetName(filter.preset)));
+    object.insert(QStringLiteral("min"), integer(filter.minVolume));
+    object.insert(QStringLiteral("pick"), qs(filter.pick));
+    object.insert(QStringLiteral("today"), qs(dayText(filter.todayDay)));
+    object.insert(QStringLiteral("includesToday"), filter.includesToday());
+    object.insert(QStringLiteral("previousFrom"), qs(dayText(filter.previousFromDay())));
+    object.insert(QStringLiteral("previousTo"), qs(dayText(filter.previousToDay())));
     return object;
 }
 
@@ -120,6 +127,7 @@ std::string overviewJson(const OverviewData& data, const DashboardFilter& filter
     }
     object.insert(QStringLiteral("days"), days);
     object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
+    object.insert(QStringLiteral("reportsInPrevious"), integer(data.reportsInPrevious));
     object.insert(QStringLiteral("lastReceivedAt"),
                   data.anyReport ? QJsonValue(qs(formatUtc(data.lastReceivedMs))) : QJsonValue());
     object.insert(QStringLiteral("lastReceivedType"),
@@ -141,10 +149,13 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
         QJsonObject row = countsJson(product.counts);
         row.insert(QStringLiteral("productId"), qs(product.productId));
         row.insert(QStringLiteral("name"), qs(product.name));
+        row.insert(QStringLiteral("previous"), countsJson(product.previous));
         products.append(row);
     }
     object.insert(QStringLiteral("products"), products);
     object.insert(QStringLiteral("productsCut"), data.productsCut);
+    object.insert(QStringLiteral("belowMin"),
+                  integer(static_cast<std::int64_t>(data.belowMinVolume)));
     QJsonArray trendProducts;
     for (size_t index : data.trendProducts)
         trendProducts.append(qs(data.products[index].productId));
@@ -181,10 +192,18 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
         QJsonObject row;
         row.insert(QStringLiteral("name"), qs(entry.name));
         row.insert(QStringLiteral("uses"), integer(entry.uses));
+        row.insert(QStringLiteral("previousUses"), integer(entry.previousUses));
+        row.insert(QStringLiteral("growth"), integer(entry.uses - entry.previousUses));
         templates.append(row);
     }
     object.insert(QStringLiteral("templates"), templates);
     object.insert(QStringLiteral("templatesCut"), data.templatesCut);
+    object.insert(QStringLiteral("belowMin"),
+                  integer(static_cast<std::int64_t>(data.belowMinVolume)));
+    QJsonArray rising;
+    for (size_t index : data.risingTemplates)
+        rising.append(qs(data.templates[index].name));
+    object.insert(QStringLiteral("risingTemplates"), rising);
     QJsonArray trendTemplates;
     for (size_t index : data.trendTemplates)
         trendTemplates.append(qs(data.templates[index].name));
