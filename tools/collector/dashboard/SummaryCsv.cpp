@@ -105,8 +105,7 @@ bool templatesCsv(Database& db, bool changes, const DashboardFilter& filter, std
     return true;
 }
 
-bool overviewCsv(Database& db, const DashboardFilter& filter, std::string* csv,
-                 std::string* error)
+bool overviewCsv(Database& db, const DashboardFilter& filter, std::string* csv, std::string* error)
 {
     OverviewData data;
     if (!queryOverview(db, filter, &data, error))
