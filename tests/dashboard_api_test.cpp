@@ -511,6 +511,56 @@ TEST_P(DashboardApiTest, MinimumVolumeHidesSmallRowsAndAPickedTrendIsDrawn)
               QJsonArray({QStringLiteral("p-editor"), QStringLiteral("p-xss")}));
 }
 
+TEST_P(DashboardApiTest, HostVersionsCompareOpensPerReportAndGroupByMajorMinor)
+{
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-11", 9),
+                             {{"productID", "orbel-studio"},
+                              {"productVersion", "1.1.3"},
+                              {"product[0][open]", "3"},
+                              {"product[0][productID]", "p-editor"},
+                              {"type", "recommend"}},
+                             &error))
+        << error;
+    struct Case
+    {
+        const char* versions;
+        std::vector<std::tuple<const char*, int, int, double>> rows; // version, reports, opens, per
+    };
+    const Case cases[] = {
+        {"exact", {{"1.1", 2, 9, 4.5}, {"1.0", 1, 6, 6.0}, {"1.1.3", 1, 3, 3.0}}},
+        {"minor", {{"1.1", 3, 12, 4.0}, {"1.0", 1, 6, 6.0}}},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject products = getJson(std::string("/api/products?") + kRange
+                                             + "&group=month&versions=" + c.versions);
+        const QJsonArray rows = products["hostVersions"].toArray();
+        ASSERT_EQ(rows.size(), static_cast<int>(c.rows.size())) << c.versions;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const QJsonObject row = rows[static_cast<int>(i)].toObject();
+            EXPECT_EQ(text(row["hostVersion"]), std::get<0>(c.rows[i])) << c.versions;
+            EXPECT_EQ(row["reports"].toInt(), std::get<1>(c.rows[i])) << c.versions;
+            EXPECT_EQ(row["open"].toInt(), std::get<2>(c.rows[i])) << c.versions;
+            EXPECT_DOUBLE_EQ(row["opensPerReport"].toDouble(), std::get<3>(c.rows[i]));
+        }
+        // March holds every report; April none, so its ratio is null.
+        const QJsonArray periods = products["versionPeriods"].toArray();
+        ASSERT_EQ(periods.size(), 2);
+        EXPECT_DOUBLE_EQ(periods[0].toObject()["opensPerReport"].toArray()[0].toDouble(),
+                         std::get<3>(c.rows[0]));
+        EXPECT_TRUE(periods[1].toObject()["opensPerReport"].toArray()[0].isNull());
+    }
+    const auto page = get(std::string("/products?") + kRange + "&versions=minor");
+    ASSERT_TRUE(page);
+    EXPECT_NE(
+        page->body.find("<tr><th scope=\"row\">1.1</th><td class=\"num\" data-value=\"3\">3</td>"
+                        "<td class=\"num\" data-value=\"12\">12</td>"
+                        "<td class=\"num\" data-value=\"4.0000\">4.00</td>"),
+        std::string::npos)
+        << page->body;
+    EXPECT_EQ(get("/api/products?versions=patch")->status, 400);
+}
+
 TEST_P(DashboardApiTest, EverySummaryTableDownloadsAsCsv)
 {
     struct Case

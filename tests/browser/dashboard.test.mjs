@@ -123,6 +123,14 @@ try {
            ['1.1', 'p-editor', 'Editor', '1', '9', '3', '33.3% of 9', '2', '4.50']],
           'by host version, with opens per report');
 
+    // Host versions by opens per report, by major.minor, with a trend line for each.
+    await page.goto(`${server.base}/products?${range}&group=month&versions=minor`);
+    equal(await tableRows(page, 'host-versions'),
+          [['1.1', '2', '9', '4.50', '-'], ['1.0', '1', '6', '6.00', '-']], 'host versions per report');
+    equal(await page.$$eval('figure:has(#version-opens-per-report) canvas', (found) => found.length), 1,
+          'a chart of opens per report by version');
+    equal(await page.inputValue('select[name=versions]'), 'minor', 'the grouping shown');
+
     await page.goto(`${server.base}/templates?${range}&group=month`);
     equal(await tableRows(page, 'template-ranking'),
           [['1', 'Classic', '4', '0', '4', '\u25b2 new'], ['2', 'Minimal', '2', '0', '2', '\u25b2 new'],
@@ -174,7 +182,7 @@ try {
     await page.click('#product-totals thead th:nth-child(2) button');
     equal(await firstColumn(), ['p-xss', 'p-editor'], 'sorted by name ("<" before "E")');
 
-    const csvHref = await page.getAttribute('#product-totals ~ p.table-csv a, figure:has(#product-totals) + p.table-csv a', 'href');
+    const csvHref = await page.getAttribute('figure:has(#product-totals) + p.table-csv a', 'href');
     const csv = await page.request.get(`${server.base}${csvHref}`);
     equal(csv.status(), 200, 'the CSV of the product table');
     check((await csv.text()).startsWith('"Product id","Name","Installs","Opens"'), 'the CSV header');

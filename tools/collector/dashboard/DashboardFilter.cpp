@@ -44,6 +44,15 @@ const PresetChoice kPresetChoices[5] = {
     {RangePreset::LastMonth, "Last month"},
 };
 
+std::string majorMinor(const std::string& version)
+{
+    const size_t first = version.find('.');
+    if (first == std::string::npos)
+        return version;
+    const size_t second = version.find('.', first + 1);
+    return second == std::string::npos ? version : version.substr(0, second);
+}
+
 const char* presetName(RangePreset preset)
 {
     switch (preset) {
@@ -125,6 +134,8 @@ std::string DashboardFilter::queryString() const
     if (minVolume > 0)
         query += "&min=" + std::to_string(minVolume);
     add("pick", pick);
+    if (versionsByMinor)
+        query += "&versions=minor";
     return query;
 }
 
@@ -197,6 +208,13 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
             return false;
         }
         parsed.limit = static_cast<int>(value);
+    }
+    const std::string versions = param("versions");
+    if (versions == "minor")
+        parsed.versionsByMinor = true;
+    else if (!versions.empty() && versions != "exact") {
+        *problem = "versions must be exact or minor";
+        return false;
     }
     const std::string minVolume = param("min");
     if (!minVolume.empty()) {

@@ -32,7 +32,8 @@ struct DashboardFilter
     RangePreset preset = RangePreset::None;
     std::int64_t minVolume = 0;
     std::string pick;
-    std::int64_t todayDay = 0; // the day the filter was read on, so a page can mark it
+    bool versionsByMinor = false; // host versions grouped by major.minor ("2.4.1" as "2.4")
+    std::int64_t todayDay = 0;    // the day the filter was read on, so a page can mark it
 
     /** The range of the same length just before this one, for the deltas beside each total. */
     std::int64_t previousFromDay() const { return fromDay - (toDay - fromDay + 1); }
@@ -63,6 +64,9 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
                           std::int64_t todayDay, DashboardFilter* filter, std::string* problem);
 
 const char* groupingName(Grouping grouping);
+
+/** "2.4" for "2.4.1" and "2.4"; a version without a second dot is itself. */
+std::string majorMinor(const std::string& version);
 
 /** The query-string name of @p preset ("7d", "this-month", ...); empty for None. */
 const char* presetName(RangePreset preset);

@@ -123,6 +123,89 @@ std::vector<size_t> trendSeries(size_t rows, size_t picked)
     return series;
 }
 
+/**
+ * Each host version's "recommend" reports and the opens in them, over the range and the one
+ * before, and per period for the versions with the most reports: opens per report compares
+ * versions however many hosts run each.
+ */
+bool queryHostVersions(Database& db, const DashboardFilter& filter,
+                       const std::map<std::int64_t, size_t>& periodIndex, ProductsData* data,
+                       std::string* error)
+{
+    const auto key = [&filter](const std::string& version) {
+        return filter.versionsByMinor ? majorMinor(version) : version;
+    };
+    // day -> version -> (opens, reports)
+    std::map<std::int64_t, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> days;
+    const Where opensWhere = rollupWhere(withPrevious(filter), "daily_products");
+    if (!db.query(
+            "SELECT daily_products.day, daily_products.host_version, "
+            "SUM(daily_products.opens) FROM daily_products"
+                + opensWhere.sql + " GROUP BY daily_products.day, daily_products.host_version",
+            opensWhere.params,
+            [&](const SqlRow& row) {
+                days[row.integer(0)][key(row.text(1))].first += row.integer(2);
+            },
+            error))
+        return false;
+    Where reportsWhere = rollupWhere(withPrevious(filter), "daily_reports");
+    reportsWhere.add("daily_reports.type", "=", std::string(kRecommendType));
+    if (!db.query(
+            "SELECT daily_reports.day, daily_reports.host_version, "
+            "SUM(daily_reports.reports) FROM daily_reports"
+                + reportsWhere.sql + " GROUP BY daily_reports.day, daily_reports.host_version",
+            reportsWhere.params,
+            [&](const SqlRow& row) {
+                days[row.integer(0)][key(row.text(1))].second += row.integer(2);
+            },
+            error))
+        return false;
+    std::map<std::string, ProductsData::HostVersion> versions;
+    for (const auto& day : days) {
+        for (const auto& version : day.second) {
+            ProductsData::HostVersion& into = versions[version.first];
+            into.version = version.first;
+            if (day.first < filter.fromDay) {
+                into.previousOpens += version.second.first;
+                into.previousReports += version.second.second;
+            } else {
+                into.opens += version.second.first;
+                into.reports += version.second.second;
+            }
+        }
+    }
+    for (auto& entry : versions) {
+        if (entry.second.reports > 0)
+            data->hostVersions.push_back(std::move(entry.second));
+    }
+    std::stable_sort(data->hostVersions.begin(), data->hostVersions.end(),
+                     [](const auto& a, const auto& b) { return a.reports > b.reports; });
+    if (data->hostVersions.size() > kMaxVersionRows) {
+        data->hostVersions.resize(kMaxVersionRows);
+        data->versionsCut = true;
+    }
+    data->trendVersions = std::min(data->hostVersions.size(), kMaxTrendSeries);
+    std::map<std::string, size_t> series;
+    for (size_t i = 0; i < data->trendVersions; ++i)
+        series[data->hostVersions[i].version] = i;
+    data->versionPeriods.assign(
+        data->periods.size(),
+        std::vector<std::pair<std::int64_t, std::int64_t>>(data->trendVersions, {0, 0}));
+    for (const auto& day : days) {
+        if (day.first < filter.fromDay)
+            continue;
+        const size_t period = periodIndex.at(periodStart(day.first, filter.grouping));
+        for (const auto& version : day.second) {
+            const auto found = series.find(version.first);
+            if (found == series.end())
+                continue;
+            data->versionPeriods[period][found->second].first += version.second.first;
+            data->versionPeriods[period][found->second].second += version.second.second;
+        }
+    }
+    return true;
+}
+
 /** Whether @p a comes before @p b in the products' ranking. */
 bool ranksBefore(const ProductCounts& a, const ProductCounts& b)
 {
@@ -334,23 +417,31 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
         addCounts(&data->periods[period].counts[series->second], day.counts);
     }
 
-    return db.query(
-        "SELECT daily_products.host_version, daily_products.product_id" + sums
-            + " FROM daily_products" + where.sql
-            + " GROUP BY daily_products.host_version, daily_products.product_id "
-              "ORDER BY daily_products.host_version, daily_products.product_id",
-        where.params,
-        [&](const SqlRow& row) {
-            const auto product = productIndex.find(row.text(1));
-            if (product == productIndex.end())
-                return;
-            if (data->versions.size() == kMaxVersionRows) {
-                data->versionsCut = true;
-                return;
-            }
-            data->versions.push_back({row.text(0), product->second, countsOf(row, 2)});
-        },
-        error);
+    // Versions are summed here rather than grouped by SQL, so major.minor needs no SQL function.
+    std::map<std::pair<std::string, size_t>, ProductCounts> byVersion;
+    if (!db.query(
+            "SELECT daily_products.host_version, daily_products.product_id" + sums
+                + " FROM daily_products" + where.sql
+                + " GROUP BY daily_products.host_version, daily_products.product_id",
+            where.params,
+            [&](const SqlRow& row) {
+                const auto product = productIndex.find(row.text(1));
+                if (product == productIndex.end())
+                    return;
+                const std::string version
+                    = filter.versionsByMinor ? majorMinor(row.text(0)) : row.text(0);
+                addCounts(&byVersion[{version, product->second}], countsOf(row, 2));
+            },
+            error))
+        return false;
+    for (const auto& entry : byVersion) {
+        if (data->versions.size() == kMaxVersionRows) {
+            data->versionsCut = true;
+            break;
+        }
+        data->versions.push_back({entry.first.first, entry.first.second, entry.second});
+    }
+    return queryHostVersions(db, filter, periodIndex, data, error);
 }
 
 bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* data,

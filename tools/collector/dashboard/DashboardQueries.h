@@ -77,6 +77,19 @@ struct ProductsData
     };
     std::vector<VersionRow> versions;
     bool versionsCut = false;
+    /** A host version over all products: its "recommend" reports and the opens they carry. */
+    struct HostVersion
+    {
+        std::string version;
+        std::int64_t reports = 0;
+        std::int64_t opens = 0;
+        std::int64_t previousReports = 0;
+        std::int64_t previousOpens = 0;
+    };
+    std::vector<HostVersion> hostVersions; // most reports first
+    size_t trendVersions = 0;              // the first few of hostVersions get a trend line
+    /** Per period, per trend version: opens and reports. */
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> versionPeriods;
 };
 
 struct TemplatesData

@@ -44,6 +44,30 @@ std::string perReportCell(std::int64_t count, std::int64_t reports)
     return "<td class=\"num\" data-value=\"" + fixed(value, 4) + "\">" + fixed(value, 2) + "</td>";
 }
 
+/** The change of a per-report figure, in percent of what it was. */
+std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
+                                std::int64_t previousCount, std::int64_t previousReports)
+{
+    if (reports == 0 || previousReports == 0 || previousCount == 0)
+        return "<td class=\"num delta\" data-value=\"\">-</td>";
+    // Scaled to a common number of reports, the change is that of the two counts.
+    const double now = static_cast<double>(count) / static_cast<double>(reports);
+    const double before = static_cast<double>(previousCount) / static_cast<double>(previousReports);
+    const double percent = 100.0 * (now - before) / before;
+    const std::string rounded = fixed(percent, 1);
+    const bool up = percent > 0 && rounded != "0.0";
+    const bool down = percent < 0 && rounded != "-0.0";
+    return std::string("<td class=\"num delta")
+           + (up     ? " up"
+              : down ? " down"
+                     : "")
+           + "\" data-value=\"" + fixed(percent, 4) + "\">"
+           + (up     ? "\u25b2 +"
+              : down ? "\u25bc "
+                     : "")
+           + (up || down ? rounded : std::string("0.0")) + "%</td>";
+}
+
 /** A change from one range to the previous, as a page shows it. */
 struct Change
 {
@@ -213,6 +237,7 @@ struct FormFields
     bool limit = false;
     const char* minVolume = nullptr; // its label, when the page has a rate to filter
     const char* pick = nullptr;      // its label, when the page draws a chosen trend
+    bool versions = false;
 };
 
 std::string filterForm(const std::string& path, const DashboardFilter& filter,
@@ -233,6 +258,13 @@ std::string filterForm(const std::string& path, const DashboardFilter& filter,
                     + groupingName(grouping) + "</option>";
         }
         html += "</select></label>\n";
+    }
+    if (fields.versions) {
+        html
+            += std::string("<label>Host versions <select name=\"versions\"><option value=\"exact\">"
+                           "as reported</option><option value=\"minor\"")
+               + (filter.versionsByMinor ? " selected" : "")
+               + ">by major.minor</option></select></label>\n";
     }
     if (fields.minVolume)
         html += input("min", fields.minVolume, std::to_string(filter.minVolume), "number");
@@ -276,7 +308,8 @@ std::string emptyNote(bool empty, const char* what)
     return empty ? std::string("<p class=\"empty\">") + what + "</p>\n" : std::string();
 }
 
-/** A table the script turns into a chart; @p kind is "stacked-bar", "line" or "rate-line". */
+/** A table the script turns into a chart; @p kind is "stacked-bar", "line", "rate-line" (in
+ * percent) or "ratio-line" (a plain ratio). */
 std::string tableStart(const char* id, const char* caption, const char* kind)
 {
     // A table without a chart is a summary: its rows sort by any column.
@@ -426,6 +459,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     fields.grouping = true;
     fields.minVolume = "Least opens to list a product";
     fields.pick = "Also draw product (id)";
+    fields.versions = true;
     std::string html = header("Products", "/products", &filter)
                        + filterForm("/products", filter, fields)
                        + "<p class=\"note\">From the "
@@ -476,7 +510,38 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += kTableEnd;
     }
 
-    html += tableStart("product-versions", "By the host's productVersion", nullptr);
+    const char* const versionsCaption = filter.versionsByMinor
+                                            ? "Host versions by major.minor, over all products"
+                                            : "Host versions, over all products";
+    html += tableStart("host-versions", versionsCaption, nullptr);
+    html += "<thead><tr><th>Host version</th><th>Reports</th><th>Opens</th>"
+            "<th>Opens per report</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
+    for (const ProductsData::HostVersion& version : data.hostVersions) {
+        html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.opens)
+                + perReportCell(version.opens, version.reports)
+                + perReportChangeCell(version.opens, version.reports, version.previousOpens,
+                                      version.previousReports)
+                + "</tr>\n";
+    }
+    html += kTableEnd + emptyNote(data.hostVersions.empty(), "No recommend reports in this range.")
+            + csvLink("host-versions", filter);
+    const std::string versionTrend = "Opens per report per " + period + ", by host version";
+    html += tableStart("version-opens-per-report", versionTrend.c_str(), "ratio-line");
+    html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+    for (size_t i = 0; i < data.trendVersions; ++i)
+        html += columnHeader(data.hostVersions[i].version);
+    html += "</tr></thead>\n<tbody>\n";
+    if (data.trendVersions > 0) {
+        for (size_t i = 0; i < data.periods.size(); ++i) {
+            html += "<tr>" + periodHeader(data.periods[i].start, filter);
+            for (const auto& opensAndReports : data.versionPeriods[i])
+                html += perReportCell(opensAndReports.first, opensAndReports.second);
+            html += "</tr>\n";
+        }
+    }
+    html += kTableEnd;
+
+    html += tableStart("product-versions", "Each product by the host's productVersion", nullptr);
     html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th>"
             + productCountHeaders(false)
             + "<th>Reports</th><th>Opens per report</th></tr></thead>\n<tbody>\n";

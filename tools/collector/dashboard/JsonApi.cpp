@@ -41,6 +41,8 @@ QJsonObject filterJson(const DashboardFilter& filter)
     object.insert(QStringLiteral("range"), QLatin1String(presetName(filter.preset)));
     object.insert(QStringLiteral("min"), integer(filter.minVolume));
     object.insert(QStringLiteral("pick"), qs(filter.pick));
+    object.insert(QStringLiteral("versions"),
+                  filter.versionsByMinor ? QStringLiteral("minor") : QStringLiteral("exact"));
     object.insert(QStringLiteral("today"), qs(dayText(filter.todayDay)));
     object.insert(QStringLiteral("includesToday"), filter.includesToday());
     object.insert(QStringLiteral("previousFrom"), qs(dayText(filter.previousFromDay())));
@@ -180,6 +182,29 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
     }
     object.insert(QStringLiteral("versions"), versions);
     object.insert(QStringLiteral("versionsCut"), data.versionsCut);
+    QJsonArray hostVersions;
+    for (const ProductsData::HostVersion& version : data.hostVersions) {
+        QJsonObject row;
+        row.insert(QStringLiteral("hostVersion"), qs(version.version));
+        row.insert(QStringLiteral("reports"), integer(version.reports));
+        row.insert(QStringLiteral("open"), integer(version.opens));
+        row.insert(QStringLiteral("opensPerReport"), rate(version.opens, version.reports));
+        row.insert(QStringLiteral("previousReports"), integer(version.previousReports));
+        row.insert(QStringLiteral("previousOpen"), integer(version.previousOpens));
+        hostVersions.append(row);
+    }
+    object.insert(QStringLiteral("hostVersions"), hostVersions);
+    QJsonArray versionPeriods;
+    for (size_t i = 0; i < data.versionPeriods.size(); ++i) {
+        QJsonObject row;
+        row.insert(QStringLiteral("start"), qs(dayText(data.periods[i].start)));
+        QJsonArray perReport;
+        for (const auto& opensAndReports : data.versionPeriods[i])
+            perReport.append(rate(opensAndReports.first, opensAndReports.second));
+        row.insert(QStringLiteral("opensPerReport"), perReport);
+        versionPeriods.append(row);
+    }
+    object.insert(QStringLiteral("versionPeriods"), versionPeriods);
     return text(object);
 }
 

@@ -42,8 +42,8 @@ void addCounts(std::vector<std::string>* cells, const ProductCounts& counts)
     cells->push_back(n(counts.reports));
 }
 
-bool productsCsv(Database& db, bool versions, const DashboardFilter& filter, std::string* csv,
-                 std::string* error)
+bool productsCsv(Database& db, bool versions, bool hostVersions, const DashboardFilter& filter,
+                 std::string* csv, std::string* error)
 {
     ProductsData data;
     if (!queryProducts(db, filter, &data, error))
@@ -58,6 +58,20 @@ bool productsCsv(Database& db, bool versions, const DashboardFilter& filter, std
             head.push_back(std::string(counter.label) + " in the previous range");
     }
     *csv = csvLine(head);
+    if (hostVersions) {
+        *csv = csvLine({"Host version", "Reports", "Opens", "Opens per report",
+                        "Reports in the previous range", "Opens in the previous range"});
+        for (const ProductsData::HostVersion& version : data.hostVersions) {
+            char perReport[48] = "";
+            if (version.reports > 0)
+                std::snprintf(perReport, sizeof perReport, "%.4f",
+                              static_cast<double>(version.opens)
+                                  / static_cast<double>(version.reports));
+            *csv += csvLine({version.version, n(version.reports), n(version.opens), perReport,
+                             n(version.previousReports), n(version.previousOpens)});
+        }
+        return true;
+    }
     if (versions) {
         for (const ProductsData::VersionRow& row : data.versions) {
             const ProductsData::Product& product = data.products[row.product];
@@ -130,8 +144,8 @@ bool overviewCsv(Database& db, const DashboardFilter& filter, std::string* csv, 
 
 bool isSummaryTable(const std::string& table)
 {
-    for (const char* known : {"product-totals", "product-versions", "template-ranking",
-                              "text-changes", "reports-per-day"}) {
+    for (const char* known : {"product-totals", "product-versions", "host-versions",
+                              "template-ranking", "text-changes", "reports-per-day"}) {
         if (table == known)
             return true;
     }
@@ -141,8 +155,9 @@ bool isSummaryTable(const std::string& table)
 bool summaryTableCsv(Database& db, const std::string& table, const DashboardFilter& filter,
                      std::string* csv, std::string* error)
 {
-    if (table == "product-totals" || table == "product-versions")
-        return productsCsv(db, table == "product-versions", filter, csv, error);
+    if (table == "product-totals" || table == "product-versions" || table == "host-versions")
+        return productsCsv(db, table == "product-versions", table == "host-versions", filter, csv,
+                           error);
     if (table == "template-ranking" || table == "text-changes")
         return templatesCsv(db, table == "text-changes", filter, csv, error);
     return overviewCsv(db, filter, csv, error);

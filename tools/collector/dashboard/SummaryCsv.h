@@ -13,8 +13,8 @@ bool isSummaryTable(const std::string& table);
 
 /**
  * The rows of one page's summary table (its id on the page: "product-totals",
- * "product-versions", "template-ranking", "text-changes", "reports-per-day") as CSV, from the
- * same query the page shows, with plain numbers and rates in percent.
+ * "product-versions", "host-versions", "template-ranking", "text-changes", "reports-per-day") as
+ * CSV, from the same query the page shows, with plain numbers and rates in percent.
  */
 bool summaryTableCsv(Database& db, const std::string& table, const DashboardFilter& filter,
                      std::string* csv, std::string* error);

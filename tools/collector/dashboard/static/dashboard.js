@@ -82,14 +82,15 @@
     var dark = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
     var ink = dark ? '#d8dde3' : '#1d1d1f';
     var grid = dark ? 'rgba(255,255,255,0.12)' : 'rgba(0,0,0,0.1)';
-    var grouped = new Intl.NumberFormat('en-US', { maximumFractionDigits: 1 });
+    var grouped = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
 
     function draw(table) {
         var kind = table.getAttribute('data-chart');
         var headers = table.tHead.rows[0].cells;
         var rows = Array.prototype.slice.call(table.tBodies[0].rows);
         var stacked = kind === 'stacked-bar';
-        var rates = kind === 'rate-line';
+        var percent = kind === 'rate-line';
+        var rates = percent || kind === 'ratio-line';
         var datasets = [];
         for (var column = 1; column < headers.length; ++column) {
             if (headers[column].getAttribute('data-series') === 'no')
@@ -136,7 +137,7 @@
                             label: function (item) {
                                 var value = item.parsed.y;
                                 return item.dataset.label + ': '
-                                    + (value === null ? '-' : grouped.format(value) + (rates ? '%' : ''));
+                                    + (value === null ? '-' : grouped.format(value) + (percent ? '%' : ''));
                             }
                         }
                     }
