@@ -30,6 +30,7 @@ constexpr int kProducts = 20;
 constexpr int kTemplates = 15;
 const char* const kToken = "bench-token";
 const char* const kYear = "from=2025-12-01&to=2026-11-30";
+const char* const kQuarter = "from=2026-09-01&to=2026-11-29";
 const char* const kHosts[] = {"orbel-studio", "orbel-lite", "orbel-pro"};
 const char* const kOtherTypes[] = {"feedback", "crash", "settings", "startup", "ping"};
 
@@ -217,6 +218,10 @@ const Route& route(int index)
         {"API templates, a year", std::string("/api/templates?") + kYear},
         {"API reports, newest 500", std::string("/api/reports?") + kYear + "&limit=500"},
         {"CSV export, one day (2,740 rows)", "/api/export.csv?from=2026-06-01&to=2026-06-01"},
+        {"products page, 90 days, min 100, major.minor",
+         std::string("/products?") + kQuarter + "&min=100&versions=minor"},
+        {"templates page, 90 days (rising)", std::string("/templates?") + kQuarter},
+        {"CSV of the product table, a year", std::string("/api/table.csv?table=product-totals&") + kYear},
     };
     return routes[index];
 }
@@ -250,7 +255,7 @@ void BM_DashboardPage(benchmark::State& state)
     state.SetLabel(r.label);
     fetch(state, r.path, false);
 }
-BENCHMARK(BM_DashboardPage)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DashboardPage)->DenseRange(0, 13)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same server and connection answering a 2 KB static file: HTTP and access check alone.
 void BM_DashboardFloor(benchmark::State& state)
@@ -267,7 +272,7 @@ void BM_DashboardPagePostgres(benchmark::State& state)
     fetch(state, r.path, true);
 }
 BENCHMARK(BM_DashboardPagePostgres)
-    ->DenseRange(0, 10)
+    ->DenseRange(0, 13)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -509,6 +509,26 @@ TEST_P(DashboardApiTest, MinimumVolumeHidesSmallRowsAndAPickedTrendIsDrawn)
     const QJsonObject picked = getJson(std::string("/api/products?") + kRange + "&pick=p-xss");
     EXPECT_EQ(picked["trendProducts"].toArray(),
               QJsonArray({QStringLiteral("p-editor"), QStringLiteral("p-xss")}));
+    // Ten more opened products push p-xss out of the first eight; picked, it is drawn ninth.
+    ReportFieldList many = {{"productID", "orbel-studio"}, {"type", "recommend"}};
+    for (int i = 0; i < 10; ++i) {
+        const std::string prefix = "product[" + std::to_string(i) + "]";
+        many.push_back({prefix + "[productID]", "q" + std::to_string(i)});
+        many.push_back({prefix + "[open]", std::to_string(100 - i)});
+    }
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-05", 9), many, &error)) << error;
+    const QJsonArray drawn
+        = getJson(std::string("/api/products?") + kRange + "&pick=p-xss")["trendProducts"].toArray();
+    ASSERT_EQ(drawn.size(), 9);
+    EXPECT_EQ(text(drawn[7]), "q7");
+    EXPECT_EQ(text(drawn[8]), "p-xss");
+    const auto missing = get(std::string("/templates?") + kRange + "&pick=%3Cb%3EGone");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->body.find("<p class=\"note\" id=\"pick-missing\">No template "
+                                 "\"&lt;b&gt;Gone\" is listed for this range, so it has no trend "
+                                 "line.</p>"),
+              std::string::npos);
 }
 
 TEST_P(DashboardApiTest, HostVersionsCompareOpensPerReportAndGroupByMajorMinor)

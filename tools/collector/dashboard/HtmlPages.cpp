@@ -485,6 +485,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += "<p class=\"note\">Only the " + number(kMaxTableProducts)
                 + " most opened products are listed.</p>\n";
 
+    const bool pickListed = std::any_of(data.products.begin(), data.products.end(),
+                                        [&filter](const auto& p) { return p.productId == filter.pick; });
+    if (!filter.pick.empty() && !pickListed)
+        html += "<p class=\"note\" id=\"pick-missing\">No product \"" + htmlEscape(filter.pick)
+                + "\" is listed for this range, so it has no trend line.</p>\n";
     const std::string period = groupingName(filter.grouping);
     for (size_t counter = 0; counter < kProductCounterCount; ++counter) {
         const std::string id
@@ -593,6 +598,11 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         html += "<p class=\"note\">Only the " + number(kMaxTableTemplates)
                 + " most used templates are listed.</p>\n";
 
+    const bool pickListed = std::any_of(data.templates.begin(), data.templates.end(),
+                                        [&filter](const auto& t) { return t.name == filter.pick; });
+    if (!filter.pick.empty() && !pickListed)
+        html += "<p class=\"note\" id=\"pick-missing\">No template \"" + htmlEscape(filter.pick)
+                + "\" is listed for this range, so it has no trend line.</p>\n";
     const std::string period = groupingName(filter.grouping);
     const std::string risingCaption
         = "Rising: uses per " + period + " of the templates that grew most over the previous range";
