@@ -221,7 +221,8 @@ const Route& route(int index)
         {"products page, 90 days, min 100, major.minor",
          std::string("/products?") + kQuarter + "&min=100&versions=minor"},
         {"templates page, 90 days (rising)", std::string("/templates?") + kQuarter},
-        {"CSV of the product table, a year", std::string("/api/table.csv?table=product-totals&") + kYear},
+        {"CSV of the product table, a year",
+         std::string("/api/table.csv?table=product-totals&") + kYear},
     };
     return routes[index];
 }

@@ -519,7 +519,8 @@ TEST_P(DashboardApiTest, MinimumVolumeHidesSmallRowsAndAPickedTrendIsDrawn)
     std::string error;
     ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-05", 9), many, &error)) << error;
     const QJsonArray drawn
-        = getJson(std::string("/api/products?") + kRange + "&pick=p-xss")["trendProducts"].toArray();
+        = getJson(std::string("/api/products?") + kRange + "&pick=p-xss")["trendProducts"]
+              .toArray();
     ASSERT_EQ(drawn.size(), 9);
     EXPECT_EQ(text(drawn[7]), "q7");
     EXPECT_EQ(text(drawn[8]), "p-xss");

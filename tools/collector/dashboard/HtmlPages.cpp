@@ -485,8 +485,9 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += "<p class=\"note\">Only the " + number(kMaxTableProducts)
                 + " most opened products are listed.</p>\n";
 
-    const bool pickListed = std::any_of(data.products.begin(), data.products.end(),
-                                        [&filter](const auto& p) { return p.productId == filter.pick; });
+    const bool pickListed
+        = std::any_of(data.products.begin(), data.products.end(),
+                      [&filter](const auto& p) { return p.productId == filter.pick; });
     if (!filter.pick.empty() && !pickListed)
         html += "<p class=\"note\" id=\"pick-missing\">No product \"" + htmlEscape(filter.pick)
                 + "\" is listed for this range, so it has no trend line.</p>\n";
