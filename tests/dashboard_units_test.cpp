@@ -110,6 +110,15 @@ TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)
 
     DashboardFilter filter;
     std::string problem;
+    // The report list shows today's reports by default; a preset still ends yesterday.
+    const auto none = [](const char*) { return std::string(); };
+    ASSERT_TRUE(parseDashboardFilter(none, dayOf("2026-12-25"), &filter, &problem, true));
+    EXPECT_EQ(dayText(filter.fromDay) + " " + dayText(filter.toDay), "2026-11-26 2026-12-25");
+    const auto week = [](const char* name) {
+        return std::string(name) == "range" ? std::string("7d") : std::string();
+    };
+    ASSERT_TRUE(parseDashboardFilter(week, dayOf("2026-12-25"), &filter, &problem, true));
+    EXPECT_EQ(dayText(filter.toDay), "2026-12-24");
     const auto preset = [](const char* name) {
         return std::string(name) == "range" ? std::string("7d")
                : std::string(name) == "min" ? std::string("25")

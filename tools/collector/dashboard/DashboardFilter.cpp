@@ -140,7 +140,8 @@ std::string DashboardFilter::queryString() const
 }
 
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
-                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem)
+                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem,
+                          bool listing)
 {
     DashboardFilter parsed;
     parsed.todayDay = todayDay;
@@ -156,6 +157,10 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
         }
     }
     presetRange(parsed.preset, todayDay, &parsed.fromDay, &parsed.toDay);
+    if (listing && parsed.preset == RangePreset::None) {
+        parsed.toDay = todayDay;
+        parsed.fromDay = todayDay - (kDefaultRangeDays - 1);
+    }
     const std::string to = param("to");
     const std::string from = param("from");
     if (parsed.preset == RangePreset::None) {

@@ -57,11 +57,13 @@ constexpr std::int64_t kMaxMinVolume = 1000000000000;
 /**
  * Reads the filter from @p param (the value of one query parameter, empty when absent).
  * Missing values fall back to the defaults: the 30 whole days that end yesterday, since today
- * is still being counted and would always look like a drop.
+ * is still being counted and would always look like a drop. With @p listing (the report list
+ * and the exports, which show reports rather than sums) the default 30 days end today.
  * Returns false with @p problem set for values that cannot be meant (from after to).
  */
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
-                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem);
+                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem,
+                          bool listing = false);
 
 const char* groupingName(Grouping grouping);
 

@@ -148,7 +148,10 @@ public:
     {
         std::string problem;
         const auto param = [&request](const char* name) { return request.get_param_value(name); };
-        if (parseDashboardFilter(param, todayUtcDay(), filter, &problem))
+        // The report list and the exports show reports, not sums, so today's belong in them.
+        const bool listing = request.path == "/reports" || request.path == "/api/reports"
+                             || request.path.rfind("/api/export.", 0) == 0;
+        if (parseDashboardFilter(param, todayUtcDay(), filter, &problem, listing))
             return true;
         refuse(request, response, 400, problem);
         return false;
