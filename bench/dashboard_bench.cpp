@@ -29,6 +29,7 @@ constexpr std::int64_t kReports = 1000000;
 constexpr int kDays = 365;
 const char* const kToken = "bench-token";
 const char* const kYear = "from=2025-12-01&to=2026-11-30";
+const char* const kQuarter = "from=2026-09-01&to=2026-11-29";
 
 std::string besideExecutable(const std::string& name)
 {
@@ -174,6 +175,11 @@ const Route& route(int index)
         {"API templates, a year", std::string("/api/templates?") + kYear},
         {"API reports, newest 500", std::string("/api/reports?") + kYear + "&limit=500"},
         {"CSV export, one day (2,740 rows)", "/api/export.csv?from=2026-06-01&to=2026-06-01"},
+        {"products page, 90 days, min 100, major.minor",
+         std::string("/products?") + kQuarter + "&min=100&versions=minor"},
+        {"templates page, 90 days (rising)", std::string("/templates?") + kQuarter},
+        {"CSV of the product table, a year",
+         std::string("/api/table.csv?table=product-totals&") + kYear},
     };
     return routes[index];
 }
@@ -207,7 +213,7 @@ void BM_DashboardPage(benchmark::State& state)
     state.SetLabel(r.label);
     fetch(state, r.path, false);
 }
-BENCHMARK(BM_DashboardPage)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DashboardPage)->DenseRange(0, 13)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same server and connection answering a 2 KB static file: HTTP and access check alone.
 void BM_DashboardFloor(benchmark::State& state)
@@ -224,7 +230,7 @@ void BM_DashboardPagePostgres(benchmark::State& state)
     fetch(state, r.path, true);
 }
 BENCHMARK(BM_DashboardPagePostgres)
-    ->DenseRange(0, 10)
+    ->DenseRange(0, 13)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -444,6 +444,216 @@ TEST_P(DashboardApiTest, TokenIsNeededByBearerOrLoginCookie)
     EXPECT_EQ(afterRestart->status, 401);
 }
 
+// 2026-03-03 to 03-10 against the eight days before, which hold the reports of 03-02.
+TEST_P(DashboardApiTest, TotalsCompareWithThePreviousRangeAndRisersAreFound)
+{
+    const std::string range = "from=2026-03-03&to=2026-03-10";
+    const QJsonObject overview = getJson("/api/overview?" + range);
+    EXPECT_EQ(overview["reportsInRange"].toInt(), 3);
+    EXPECT_EQ(overview["reportsInPrevious"].toInt(), 2);
+    EXPECT_EQ(text(overview["filter"].toObject()["previousFrom"]), "2026-02-23");
+
+    const QJsonArray products = getJson("/api/products?" + range)["products"].toArray();
+    ASSERT_EQ(products.size(), 1); // p-xss was only reported before
+    const QJsonObject editor = products[0].toObject();
+    EXPECT_EQ(editor["open"].toInt(), 9);
+    EXPECT_EQ(editor["previous"].toObject()["open"].toInt(), 4);
+    EXPECT_EQ(editor["previous"].toObject()["buynow"].toInt(), 1);
+
+    const auto page = get("/products?" + range);
+    ASSERT_TRUE(page);
+    // Installs 1 against 1, opens 9 against 4, buy-now 3 against 1, 33.3% against 25.0%.
+    EXPECT_NE(
+        page->body.find("<td class=\"num\" data-value=\"1\">1</td>"
+                        "<td class=\"num delta \" data-value=\"0\">0.0%</td>"
+                        "<td class=\"num\" data-value=\"9\">9</td>"
+                        "<td class=\"num delta up\" data-value=\"125.0000\">\u25b2 +125.0%</td>"
+                        "<td class=\"num\" data-value=\"3\">3</td>"
+                        "<td class=\"num delta up\" data-value=\"200.0000\">\u25b2 +200.0%</td>"
+                        "<td class=\"num\" data-value=\"33.3333\">33.3% <span "
+                        "class=\"volume\">of 9</span></td>"
+                        "<td class=\"num delta up\" data-value=\"8.3333\">\u25b2 +8.3 pt</td>"),
+        std::string::npos)
+        << page->body;
+
+    const QJsonObject templates = getJson("/api/templates?" + range);
+    const QJsonArray ranking = templates["templates"].toArray();
+    ASSERT_EQ(ranking.size(), 2);
+    EXPECT_EQ(text(ranking[0].toObject()["name"]), "Minimal");
+    EXPECT_EQ(ranking[0].toObject()["growth"].toInt(), 2);
+    EXPECT_EQ(text(ranking[1].toObject()["name"]), "Classic");
+    EXPECT_EQ(ranking[1].toObject()["previousUses"].toInt(), 3);
+    EXPECT_EQ(ranking[1].toObject()["growth"].toInt(), -2);
+    // Classic fell, so only Minimal rises.
+    EXPECT_EQ(templates["risingTemplates"].toArray(), QJsonArray({QStringLiteral("Minimal")}));
+}
+
+TEST_P(DashboardApiTest, MinimumVolumeHidesSmallRowsAndAPickedTrendIsDrawn)
+{
+    const QJsonObject products = getJson(std::string("/api/products?") + kRange + "&min=3");
+    const QJsonArray listed = products["products"].toArray();
+    ASSERT_EQ(listed.size(), 1); // p-xss has 2 opens
+    EXPECT_EQ(text(listed[0].toObject()["productId"]), "p-editor");
+    EXPECT_EQ(products["belowMin"].toInt(), 1);
+    const auto page = get(std::string("/products?") + kRange + "&min=3");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<p class=\"note\" id=\"below-min\">1 products with fewer than 3 "
+                              "opens are not listed.</p>"),
+              std::string::npos);
+
+    const QJsonObject templates = getJson(std::string("/api/templates?") + kRange + "&min=2");
+    EXPECT_EQ(templates["templates"].toArray().size(), 2); // Modern was used once
+    EXPECT_EQ(templates["belowMin"].toInt(), 1);
+
+    // The picked product is drawn even when the first few are already full; here it is one of
+    // them, so it is not drawn twice.
+    const QJsonObject picked = getJson(std::string("/api/products?") + kRange + "&pick=p-xss");
+    EXPECT_EQ(picked["trendProducts"].toArray(),
+              QJsonArray({QStringLiteral("p-editor"), QStringLiteral("p-xss")}));
+    // Ten more opened products push p-xss out of the first eight; picked, it is drawn ninth.
+    ReportFieldList many = {{"productID", "orbel-studio"}, {"type", "recommend"}};
+    for (int i = 0; i < 10; ++i) {
+        const std::string prefix = "product[" + std::to_string(i) + "]";
+        many.push_back({prefix + "[productID]", "q" + std::to_string(i)});
+        many.push_back({prefix + "[open]", std::to_string(100 - i)});
+    }
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-05", 9), many, &error)) << error;
+    const QJsonArray drawn
+        = getJson(std::string("/api/products?") + kRange + "&pick=p-xss")["trendProducts"]
+              .toArray();
+    ASSERT_EQ(drawn.size(), 9);
+    EXPECT_EQ(text(drawn[7]), "q7");
+    EXPECT_EQ(text(drawn[8]), "p-xss");
+    const auto missing = get(std::string("/templates?") + kRange + "&pick=%3Cb%3EGone");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->body.find("<p class=\"note\" id=\"pick-missing\">No template "
+                                 "\"&lt;b&gt;Gone\" is listed for this range, so it has no trend "
+                                 "line.</p>"),
+              std::string::npos);
+}
+
+TEST_P(DashboardApiTest, HostVersionsCompareOpensPerReportAndGroupByMajorMinor)
+{
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_db, msAt("2026-03-11", 9),
+                             {{"productID", "orbel-studio"},
+                              {"productVersion", "1.1.3"},
+                              {"product[0][open]", "3"},
+                              {"product[0][productID]", "p-editor"},
+                              {"type", "recommend"}},
+                             &error))
+        << error;
+    struct Case
+    {
+        const char* versions;
+        std::vector<std::tuple<const char*, int, int, double>> rows; // version, reports, opens, per
+    };
+    const Case cases[] = {
+        {"exact", {{"1.1", 2, 9, 4.5}, {"1.0", 1, 6, 6.0}, {"1.1.3", 1, 3, 3.0}}},
+        {"minor", {{"1.1", 3, 12, 4.0}, {"1.0", 1, 6, 6.0}}},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject products = getJson(std::string("/api/products?") + kRange
+                                             + "&group=month&versions=" + c.versions);
+        const QJsonArray rows = products["hostVersions"].toArray();
+        ASSERT_EQ(rows.size(), static_cast<int>(c.rows.size())) << c.versions;
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const QJsonObject row = rows[static_cast<int>(i)].toObject();
+            EXPECT_EQ(text(row["hostVersion"]), std::get<0>(c.rows[i])) << c.versions;
+            EXPECT_EQ(row["reports"].toInt(), std::get<1>(c.rows[i])) << c.versions;
+            EXPECT_EQ(row["open"].toInt(), std::get<2>(c.rows[i])) << c.versions;
+            EXPECT_DOUBLE_EQ(row["opensPerReport"].toDouble(), std::get<3>(c.rows[i]));
+        }
+        // March holds every report; April none, so its ratio is null.
+        const QJsonArray periods = products["versionPeriods"].toArray();
+        ASSERT_EQ(periods.size(), 2);
+        EXPECT_DOUBLE_EQ(periods[0].toObject()["opensPerReport"].toArray()[0].toDouble(),
+                         std::get<3>(c.rows[0]));
+        EXPECT_TRUE(periods[1].toObject()["opensPerReport"].toArray()[0].isNull());
+    }
+    const auto page = get(std::string("/products?") + kRange + "&versions=minor");
+    ASSERT_TRUE(page);
+    EXPECT_NE(
+        page->body.find("<tr><th scope=\"row\">1.1</th><td class=\"num\" data-value=\"3\">3</td>"
+                        "<td class=\"num\" data-value=\"12\">12</td>"
+                        "<td class=\"num\" data-value=\"4.0000\">4.00</td>"),
+        std::string::npos)
+        << page->body;
+    EXPECT_EQ(get("/api/products?versions=patch")->status, 400);
+}
+
+TEST_P(DashboardApiTest, EverySummaryTableDownloadsAsCsv)
+{
+    struct Case
+    {
+        const char* table;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"product-versions",
+         "\"Host version\",\"Product id\",\"Name\",\"Installs\",\"Opens\",\"Buy-now clicks\","
+         "\"Buy-now per open (%)\",\"Reports\"\r\n"
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\"\r\n"
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\"\r\n"
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\"\r\n"},
+        {"template-ranking",
+         "\"Rank\",\"Template\",\"Uses\",\"Uses in the previous range\",\"Growth\"\r\n"
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        const auto result = get(std::string("/api/table.csv?table=") + c.table + "&" + kRange);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+        EXPECT_EQ(result->get_header_value("Content-Disposition"),
+                  std::string("attachment; filename=\"") + c.table + ".csv\"");
+        EXPECT_EQ(result->body, c.body);
+    }
+    // The overview's days: recommend, titleCredits, feedback, total.
+    const auto days = get(std::string("/api/table.csv?table=reports-per-day&") + kRange);
+    ASSERT_TRUE(days);
+    EXPECT_NE(days->body.find("\"2026-03-02\",\"1\",\"1\",\"0\",\"2\"\r\n"), std::string::npos)
+        << days->body;
+    for (const char* bad : {"table=reports", "table=../x", ""}) {
+        const auto refused = get(std::string("/api/table.csv?") + bad);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << bad;
+    }
+    EXPECT_EQ(get("/api/table.csv?table=product-totals", {})->status, 401);
+}
+
+TEST_P(DashboardApiTest, SigningInReturnsToThePageAskedForOnThisSiteOnly)
+{
+    const auto refused = get("/products?range=7d&min=5", {});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_NE(refused->body.find(
+                  "<input type=\"hidden\" name=\"next\" value=\"/products?range=7d&amp;min=5\">"),
+              std::string::npos)
+        << refused->body;
+
+    httplib::Client client("127.0.0.1", m_server->port());
+    const std::pair<const char*, const char*> cases[] = {
+        {"token=s3cret-token&next=%2Fproducts%3Frange%3D7d%26min%3D5", "/products?range=7d&min=5"},
+        {"token=s3cret-token&next=%2F%2Fevil.example%2F", "/"},
+        {"token=s3cret-token&next=https%3A%2F%2Fevil.example%2F", "/"},
+        {"token=s3cret-token", "/"},
+    };
+    for (const auto& c : cases) {
+        const auto login = client.Post("/login", c.first, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->status, 303);
+        EXPECT_EQ(login->get_header_value("Location"), c.second) << c.first;
+    }
+    const auto wrong = client.Post("/login", "token=nope&next=%2Ftemplates",
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(wrong);
+    EXPECT_NE(wrong->body.find("name=\"next\" value=\"/templates\""), std::string::npos);
+}
+
 TEST_P(DashboardApiTest, WithoutATokenOnlyALoopbackListenerServesTheDashboard)
 {
     startServer("", true);
@@ -472,7 +682,7 @@ TEST_P(DashboardApiTest, APageAnswersAtOnceDuringCatchUpAndSaysHowFarItHasCounte
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     EXPECT_NE(first->body.find("<p class=\"note\" id=\"counting\" role=\"status\">counting "
-                               "10006 of 12006 reports; the figures below are still growing</p>"),
+                               "10,006 of 12,006 reports; the figures below are still growing</p>"),
               std::string::npos)
         << first->body.substr(0, 2000);
 

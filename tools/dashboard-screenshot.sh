@@ -2,6 +2,7 @@
 # Saves a screenshot of the dashboard page at URL, signed in with the token in TOKEN_FILE ("-"
 # for a loopback collector without one), and prints where it wrote it.
 # Usage: tools/dashboard-screenshot.sh URL TOKEN_FILE OUT.png [work dir for playwright-core]
+# With SCREENFUL=WIDTHxHEIGHT only the first screenful of that size is saved.
 set -euo pipefail
 
 url=$1
@@ -14,5 +15,7 @@ bash "$root/tests/browser/install-playwright.sh" "$work"
 out_abs=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 token_abs=$token_file
 [ "$token_file" = "-" ] || token_abs=$(cd "$(dirname "$token_file")" && pwd)/$(basename "$token_file")
-(cd "$work" && node screenshot.mjs "$url" "$token_abs" "$out_abs")
+size=()
+[ -z "${SCREENFUL:-}" ] || size=("${SCREENFUL%x*}" "${SCREENFUL#*x}")
+(cd "$work" && node screenshot.mjs "$url" "$token_abs" "$out_abs" "${size[@]}")
 echo "dashboard screenshot: $out_abs"

@@ -135,11 +135,14 @@ TEST_F(CollectorDashboardTest, TokenFileGuardsPagesAndApiWhileReportsAreIngested
     EXPECT_EQ(posted->status, 200);
 
     // The report is in the answer that follows its 200: the roll-ups catch up before reading.
-    const auto products = client.Get("/api/products", bearer);
+    // Today is counted in this month's range, not in the default one that ends yesterday.
+    const auto products = client.Get("/api/products?range=this-month", bearer);
     ASSERT_TRUE(products);
     EXPECT_EQ(products->status, 200);
-    EXPECT_NE(products->body.find(R"("downloaded":1,"name":"One","open":5,"productId":"p1")"),
-              std::string::npos)
+    EXPECT_NE(
+        products->body.find(
+            R"("downloaded":1,"name":"One","open":5,"previous":{"buynow":0,"buynowPerOpen":null,"downloaded":0,"open":0,"reports":0},"productId":"p1")"),
+        std::string::npos)
         << products->body;
 
     const auto login = client.Post("/login", std::string("token=") + kToken,
@@ -254,9 +257,9 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
     }
     Collector back({"--db", path("reports.db")});
     ASSERT_GT(back.port(), 0);
-    const auto overview
-        = httplib::Client("127.0.0.1", back.port())
-              .Get("/api/overview", {{"Authorization", "Bearer " + back.drawnToken()}});
+    const auto overview = httplib::Client("127.0.0.1", back.port())
+                              .Get("/api/overview?range=this-month",
+                                   {{"Authorization", "Bearer " + back.drawnToken()}});
     ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
     EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;

@@ -1,5 +1,6 @@
 #include "dashboard/DashboardFilter.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace OrbelCollector {
@@ -24,7 +25,83 @@ std::string percentEncoded(const std::string& value)
     return encoded;
 }
 
+bool readInteger(const std::string& text, long long low, long long high, long long* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long read = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || read < low || read > high)
+        return false;
+    *value = read;
+    return true;
+}
+
 } // namespace
+
+const PresetChoice kPresetChoices[5] = {
+    {RangePreset::Last7Days, "7 days"},     {RangePreset::Last30Days, "30 days"},
+    {RangePreset::Last90Days, "90 days"},   {RangePreset::ThisMonth, "This month"},
+    {RangePreset::LastMonth, "Last month"},
+};
+
+std::string majorMinor(const std::string& version)
+{
+    const size_t first = version.find('.');
+    if (first == std::string::npos)
+        return version;
+    const size_t second = version.find('.', first + 1);
+    return second == std::string::npos ? version : version.substr(0, second);
+}
+
+const char* presetName(RangePreset preset)
+{
+    switch (preset) {
+    case RangePreset::None:
+        return "";
+    case RangePreset::Last7Days:
+        return "7d";
+    case RangePreset::Last30Days:
+        return "30d";
+    case RangePreset::Last90Days:
+        return "90d";
+    case RangePreset::ThisMonth:
+        return "this-month";
+    case RangePreset::LastMonth:
+        return "last-month";
+    }
+    return "";
+}
+
+void presetRange(RangePreset preset, std::int64_t todayDay, std::int64_t* fromDay,
+                 std::int64_t* toDay)
+{
+    const std::int64_t yesterday = todayDay - 1;
+    const std::int64_t monthStart = periodStart(todayDay, Grouping::Month);
+    switch (preset) {
+    case RangePreset::Last7Days:
+        *fromDay = yesterday - 6;
+        *toDay = yesterday;
+        return;
+    case RangePreset::None:
+    case RangePreset::Last30Days:
+        *fromDay = yesterday - (kDefaultRangeDays - 1);
+        *toDay = yesterday;
+        return;
+    case RangePreset::Last90Days:
+        *fromDay = yesterday - 89;
+        *toDay = yesterday;
+        return;
+    case RangePreset::ThisMonth:
+        // Up to today: on the 1st there is no yesterday in the month. The page marks today.
+        *fromDay = monthStart;
+        *toDay = todayDay;
+        return;
+    case RangePreset::LastMonth:
+        *fromDay = periodStart(monthStart - 1, Grouping::Month);
+        *toDay = monthStart - 1;
+        return;
+    }
+}
 
 const char* groupingName(Grouping grouping)
 {
@@ -41,7 +118,10 @@ const char* groupingName(Grouping grouping)
 
 std::string DashboardFilter::queryString() const
 {
-    std::string query = "from=" + dayText(fromDay) + "&to=" + dayText(toDay);
+    // A preset stays a preset in links, so a bookmarked view moves on with the calendar.
+    std::string query = preset != RangePreset::None
+                            ? std::string("range=") + presetName(preset)
+                            : "from=" + dayText(fromDay) + "&to=" + dayText(toDay);
     auto add = [&query](const char* name, const std::string& value) {
         if (!value.empty())
             query += std::string("&") + name + "=" + percentEncoded(value);
@@ -51,24 +131,49 @@ std::string DashboardFilter::queryString() const
     add("version", version);
     if (grouping != Grouping::Day)
         query += std::string("&group=") + groupingName(grouping);
+    if (minVolume > 0)
+        query += "&min=" + std::to_string(minVolume);
+    add("pick", pick);
+    if (versionsByMinor)
+        query += "&versions=minor";
     return query;
 }
 
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
-                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem)
+                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem,
+                          bool listing)
 {
     DashboardFilter parsed;
-    parsed.toDay = todayDay;
-    const std::string to = param("to");
-    if (!to.empty() && !parseDayText(to, &parsed.toDay)) {
-        *problem = "to is not a date (YYYY-MM-DD)";
-        return false;
+    parsed.todayDay = todayDay;
+    const std::string range = param("range");
+    if (!range.empty()) {
+        for (const PresetChoice& choice : kPresetChoices) {
+            if (range == presetName(choice.preset))
+                parsed.preset = choice.preset;
+        }
+        if (parsed.preset == RangePreset::None) {
+            *problem = "range must be 7d, 30d, 90d, this-month or last-month";
+            return false;
+        }
     }
-    parsed.fromDay = parsed.toDay - (kDefaultRangeDays - 1);
+    presetRange(parsed.preset, todayDay, &parsed.fromDay, &parsed.toDay);
+    if (listing && parsed.preset == RangePreset::None) {
+        parsed.toDay = todayDay;
+        parsed.fromDay = todayDay - (kDefaultRangeDays - 1);
+    }
+    const std::string to = param("to");
     const std::string from = param("from");
-    if (!from.empty() && !parseDayText(from, &parsed.fromDay)) {
-        *problem = "from is not a date (YYYY-MM-DD)";
-        return false;
+    if (parsed.preset == RangePreset::None) {
+        if (!to.empty() && !parseDayText(to, &parsed.toDay)) {
+            *problem = "to is not a date (YYYY-MM-DD)";
+            return false;
+        }
+        if (!to.empty())
+            parsed.fromDay = parsed.toDay - (kDefaultRangeDays - 1);
+        if (!from.empty() && !parseDayText(from, &parsed.fromDay)) {
+            *problem = "from is not a date (YYYY-MM-DD)";
+            return false;
+        }
     }
     if (parsed.fromDay > parsed.toDay) {
         *problem = "from is after to";
@@ -81,8 +186,10 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
     parsed.type = param("type");
     parsed.product = param("product");
     parsed.version = param("version");
+    parsed.pick = param("pick");
     if (parsed.type.size() > kMaxFilterTextBytes || parsed.product.size() > kMaxFilterTextBytes
-        || parsed.version.size() > kMaxFilterTextBytes) {
+        || parsed.version.size() > kMaxFilterTextBytes
+        || parsed.pick.size() > kMaxFilterTextBytes) {
         *problem = "a filter text is too long";
         return false;
     }
@@ -99,14 +206,28 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
     }
     parsed.limit = kDefaultReportLimit;
     const std::string limit = param("limit");
+    long long value = 0;
     if (!limit.empty()) {
-        char* end = nullptr;
-        const long value = std::strtol(limit.c_str(), &end, 10);
-        if (*end != '\0' || value < 1 || value > kMaxReportLimit) {
+        if (!readInteger(limit, 1, kMaxReportLimit, &value)) {
             *problem = "limit must be from 1 to " + std::to_string(kMaxReportLimit);
             return false;
         }
         parsed.limit = static_cast<int>(value);
+    }
+    const std::string versions = param("versions");
+    if (versions == "minor")
+        parsed.versionsByMinor = true;
+    else if (!versions.empty() && versions != "exact") {
+        *problem = "versions must be exact or minor";
+        return false;
+    }
+    const std::string minVolume = param("min");
+    if (!minVolume.empty()) {
+        if (!readInteger(minVolume, 0, kMaxMinVolume, &value)) {
+            *problem = "min must be a whole number from 0";
+            return false;
+        }
+        parsed.minVolume = value;
     }
     *filter = parsed;
     return true;

@@ -48,6 +48,14 @@ Where reportsWhere(const DashboardFilter& filter)
     return where;
 }
 
+/** The filter widened to the previous range as well, whose rows give the deltas. */
+DashboardFilter withPrevious(const DashboardFilter& filter)
+{
+    DashboardFilter widened = filter;
+    widened.fromDay = filter.previousFromDay();
+    return widened;
+}
+
 std::vector<std::int64_t> periodStarts(const DashboardFilter& filter)
 {
     std::vector<std::int64_t> starts;
@@ -102,6 +110,100 @@ ProductCounts countsOf(const SqlRow& row, int first)
         value = row.integer(column++);
     counts.reports = row.integer(column);
     return counts;
+}
+
+/** The first few rows of a ranked list, and the picked row (@p picked < @p rows) after them. */
+std::vector<size_t> trendSeries(size_t rows, size_t picked)
+{
+    std::vector<size_t> series;
+    for (size_t i = 0; i < std::min(rows, kMaxTrendSeries); ++i)
+        series.push_back(i);
+    if (picked < rows && picked >= kMaxTrendSeries)
+        series.push_back(picked);
+    return series;
+}
+
+/**
+ * Each host version's "recommend" reports and the opens in them, over the range and the one
+ * before, and per period for the versions with the most reports: opens per report compares
+ * versions however many hosts run each.
+ */
+bool queryHostVersions(Database& db, const DashboardFilter& filter,
+                       const std::map<std::int64_t, size_t>& periodIndex, ProductsData* data,
+                       std::string* error)
+{
+    const auto key = [&filter](const std::string& version) {
+        return filter.versionsByMinor ? majorMinor(version) : version;
+    };
+    // day -> version -> (opens, reports)
+    std::map<std::int64_t, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> days;
+    const Where opensWhere = rollupWhere(withPrevious(filter), "daily_products");
+    if (!db.query(
+            "SELECT daily_products.day, daily_products.host_version, "
+            "SUM(daily_products.opens) FROM daily_products"
+                + opensWhere.sql + " GROUP BY daily_products.day, daily_products.host_version",
+            opensWhere.params,
+            [&](const SqlRow& row) {
+                days[row.integer(0)][key(row.text(1))].first += row.integer(2);
+            },
+            error))
+        return false;
+    Where reportsWhere = rollupWhere(withPrevious(filter), "daily_reports");
+    reportsWhere.add("daily_reports.type", "=", std::string(kRecommendType));
+    if (!db.query(
+            "SELECT daily_reports.day, daily_reports.host_version, "
+            "SUM(daily_reports.reports) FROM daily_reports"
+                + reportsWhere.sql + " GROUP BY daily_reports.day, daily_reports.host_version",
+            reportsWhere.params,
+            [&](const SqlRow& row) {
+                days[row.integer(0)][key(row.text(1))].second += row.integer(2);
+            },
+            error))
+        return false;
+    std::map<std::string, ProductsData::HostVersion> versions;
+    for (const auto& day : days) {
+        for (const auto& version : day.second) {
+            ProductsData::HostVersion& into = versions[version.first];
+            into.version = version.first;
+            if (day.first < filter.fromDay) {
+                into.previousOpens += version.second.first;
+                into.previousReports += version.second.second;
+            } else {
+                into.opens += version.second.first;
+                into.reports += version.second.second;
+            }
+        }
+    }
+    for (auto& entry : versions) {
+        if (entry.second.reports > 0)
+            data->hostVersions.push_back(std::move(entry.second));
+    }
+    std::stable_sort(data->hostVersions.begin(), data->hostVersions.end(),
+                     [](const auto& a, const auto& b) { return a.reports > b.reports; });
+    if (data->hostVersions.size() > kMaxVersionRows) {
+        data->hostVersions.resize(kMaxVersionRows);
+        data->versionsCut = true;
+    }
+    data->trendVersions = std::min(data->hostVersions.size(), kMaxTrendSeries);
+    std::map<std::string, size_t> series;
+    for (size_t i = 0; i < data->trendVersions; ++i)
+        series[data->hostVersions[i].version] = i;
+    data->versionPeriods.assign(
+        data->periods.size(),
+        std::vector<std::pair<std::int64_t, std::int64_t>>(data->trendVersions, {0, 0}));
+    for (const auto& day : days) {
+        if (day.first < filter.fromDay)
+            continue;
+        const size_t period = periodIndex.at(periodStart(day.first, filter.grouping));
+        for (const auto& version : day.second) {
+            const auto found = series.find(version.first);
+            if (found == series.end())
+                continue;
+            data->versionPeriods[period][found->second].first += version.second.first;
+            data->versionPeriods[period][found->second].second += version.second.second;
+        }
+    }
+    return true;
 }
 
 /** Whether @p a comes before @p b in the products' ranking. */
@@ -163,7 +265,7 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
                    std::string* error)
 {
     *data = OverviewData();
-    Where where = rollupWhere(filter, "daily_reports");
+    Where where = rollupWhere(withPrevious(filter), "daily_reports");
     where.addIfSet("daily_reports.type", filter.type);
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> byDayAndType;
     std::map<std::string, std::int64_t> byType;
@@ -172,7 +274,8 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
             where.params,
             [&](const SqlRow& row) {
                 byDayAndType[{row.integer(0), row.text(1)}] = row.integer(2);
-                byType[row.text(1)] += row.integer(2);
+                if (row.integer(0) >= filter.fromDay)
+                    byType[row.text(1)] += row.integer(2);
             },
             error))
         return false;
@@ -199,6 +302,10 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
         data->days.push_back(row);
     }
     for (const auto& entry : byDayAndType) {
+        if (entry.first.first < filter.fromDay) {
+            data->reportsInPrevious += entry.second;
+            continue;
+        }
         OverviewData::Day& row = data->days[dayIndex[entry.first.first]];
         const auto found = column.find(entry.first.second);
         row.counts[found == column.end() ? columns - 1 : found->second] += entry.second;
@@ -229,6 +336,7 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
 {
     *data = ProductsData();
     const Where where = rollupWhere(filter, "daily_products");
+    const Where widened = rollupWhere(withPrevious(filter), "daily_products");
     struct DayRow
     {
         std::int64_t day;
@@ -237,14 +345,19 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     };
     std::vector<DayRow> dayRows;
     std::map<std::string, ProductsData::Product> products;
+    std::map<std::string, ProductCounts> previous;
     const std::string sums = counterSums("daily_products", kProductCounters, kProductCounterCount)
                              + ", SUM(daily_products.reports)";
     if (!db.query(
             "SELECT daily_products.day, daily_products.product_id" + sums + " FROM daily_products"
-                + where.sql + " GROUP BY daily_products.day, daily_products.product_id",
-            where.params,
+                + widened.sql + " GROUP BY daily_products.day, daily_products.product_id",
+            widened.params,
             [&](const SqlRow& row) {
                 DayRow day{row.integer(0), row.text(1), countsOf(row, 2)};
+                if (day.day < filter.fromDay) {
+                    addCounts(&previous[day.productId], day.counts);
+                    return;
+                }
                 ProductsData::Product& product = products[day.productId];
                 product.productId = day.productId;
                 addCounts(&product.counts, day.counts);
@@ -255,8 +368,17 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
 
     std::vector<ProductsData::Product> ranked;
     ranked.reserve(products.size());
-    for (auto& entry : products)
+    const size_t volume = productCounter("open");
+    for (auto& entry : products) {
+        if (entry.second.counts.values[volume] < filter.minVolume) {
+            ++data->belowMinVolume;
+            continue;
+        }
+        const auto before = previous.find(entry.first);
+        if (before != previous.end())
+            entry.second.previous = before->second;
         ranked.push_back(std::move(entry.second));
+    }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return ranksBefore(a.counts, b.counts); });
     if (ranked.size() > kMaxTableProducts) {
@@ -273,86 +395,141 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
     }
     data->products = std::move(ranked);
 
-    const size_t series = std::min(data->products.size(), kMaxTrendSeries);
-    for (size_t i = 0; i < series; ++i)
-        data->trendProducts.push_back(i);
+    data->trendProducts = trendSeries(data->products.size(), [&](const std::string& id) {
+        const auto found = productIndex.find(id);
+        return found == productIndex.end() ? data->products.size() : found->second;
+    }(filter.pick));
+    std::map<size_t, size_t> seriesOfProduct;
+    for (size_t i = 0; i < data->trendProducts.size(); ++i)
+        seriesOfProduct[data->trendProducts[i]] = i;
     const std::vector<std::int64_t> starts = periodStarts(filter);
     const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
     for (std::int64_t start : starts)
-        data->periods.push_back({start, std::vector<ProductCounts>(series)});
+        data->periods.push_back({start, std::vector<ProductCounts>(data->trendProducts.size())});
     for (const DayRow& day : dayRows) {
         const auto product = productIndex.find(day.productId);
-        if (product == productIndex.end() || product->second >= series)
+        if (product == productIndex.end())
+            continue;
+        const auto series = seriesOfProduct.find(product->second);
+        if (series == seriesOfProduct.end())
             continue;
         const size_t period = periodIndex.at(periodStart(day.day, filter.grouping));
-        addCounts(&data->periods[period].counts[product->second], day.counts);
+        addCounts(&data->periods[period].counts[series->second], day.counts);
     }
 
-    return db.query(
-        "SELECT daily_products.host_version, daily_products.product_id" + sums
-            + " FROM daily_products" + where.sql
-            + " GROUP BY daily_products.host_version, daily_products.product_id "
-              "ORDER BY daily_products.host_version, daily_products.product_id",
-        where.params,
-        [&](const SqlRow& row) {
-            const auto product = productIndex.find(row.text(1));
-            if (product == productIndex.end())
-                return;
-            if (data->versions.size() == kMaxVersionRows) {
-                data->versionsCut = true;
-                return;
-            }
-            data->versions.push_back({row.text(0), product->second, countsOf(row, 2)});
-        },
-        error);
+    // Versions are summed here rather than grouped by SQL, so major.minor needs no SQL function.
+    std::map<std::pair<std::string, size_t>, ProductCounts> byVersion;
+    if (!db.query(
+            "SELECT daily_products.host_version, daily_products.product_id" + sums
+                + " FROM daily_products" + where.sql
+                + " GROUP BY daily_products.host_version, daily_products.product_id",
+            where.params,
+            [&](const SqlRow& row) {
+                const auto product = productIndex.find(row.text(1));
+                if (product == productIndex.end())
+                    return;
+                const std::string version
+                    = filter.versionsByMinor ? majorMinor(row.text(0)) : row.text(0);
+                addCounts(&byVersion[{version, product->second}], countsOf(row, 2));
+            },
+            error))
+        return false;
+    for (const auto& entry : byVersion) {
+        if (data->versions.size() == kMaxVersionRows) {
+            data->versionsCut = true;
+            break;
+        }
+        data->versions.push_back({entry.first.first, entry.first.second, entry.second});
+    }
+    return queryHostVersions(db, filter, periodIndex, data, error);
 }
 
 bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* data,
                     std::string* error)
 {
     *data = TemplatesData();
-    const Where where = rollupWhere(filter, "daily_templates");
+    const Where where = rollupWhere(withPrevious(filter), "daily_templates");
     std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> dayRows;
-    std::map<std::string, std::int64_t> uses;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> uses; // now, before
     if (!db.query(
             "SELECT daily_templates.day, daily_templates.template_name, "
             "SUM(daily_templates.uses) FROM daily_templates"
                 + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
             where.params,
             [&](const SqlRow& row) {
+                if (row.integer(0) < filter.fromDay) {
+                    uses[row.text(1)].second += row.integer(2);
+                    return;
+                }
                 dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
-                uses[row.text(1)] += row.integer(2);
+                uses[row.text(1)].first += row.integer(2);
             },
             error))
         return false;
-    for (const auto& entry : uses)
-        data->templates.push_back({entry.first, entry.second});
+    for (const auto& entry : uses) {
+        if (entry.second.first == 0) // used before the range only
+            continue;
+        if (entry.second.first < filter.minVolume) {
+            ++data->belowMinVolume;
+            continue;
+        }
+        data->templates.push_back({entry.first, entry.second.first, entry.second.second});
+    }
     std::stable_sort(data->templates.begin(), data->templates.end(),
                      [](const auto& a, const auto& b) { return a.uses > b.uses; });
+    // The risers are found among every template, before the table is cut to its length.
+    std::vector<size_t> byGrowth(data->templates.size());
+    for (size_t i = 0; i < byGrowth.size(); ++i)
+        byGrowth[i] = i;
+    const auto growth
+        = [data](size_t i) { return data->templates[i].uses - data->templates[i].previousUses; };
+    std::stable_sort(byGrowth.begin(), byGrowth.end(),
+                     [&growth](size_t a, size_t b) { return growth(a) > growth(b); });
+    std::vector<std::string> risingNames;
+    for (size_t i : byGrowth) {
+        if (risingNames.size() == kMaxTrendSeries || growth(i) <= 0)
+            break;
+        risingNames.push_back(data->templates[i].name);
+    }
     if (data->templates.size() > kMaxTableTemplates) {
         data->templates.resize(kMaxTableTemplates);
         data->templatesCut = true;
     }
-    const size_t series = std::min(data->templates.size(), kMaxTrendSeries);
+    std::map<std::string, size_t> rowOfName;
+    for (size_t i = 0; i < data->templates.size(); ++i)
+        rowOfName[data->templates[i].name] = i;
+    const auto found = rowOfName.find(filter.pick);
+    data->trendTemplates = trendSeries(
+        data->templates.size(), found == rowOfName.end() ? data->templates.size() : found->second);
     std::map<std::string, size_t> templateIndex;
-    for (size_t i = 0; i < series; ++i) {
-        data->trendTemplates.push_back(i);
-        templateIndex[data->templates[i].name] = i;
+    for (size_t i = 0; i < data->trendTemplates.size(); ++i)
+        templateIndex[data->templates[data->trendTemplates[i]].name] = i;
+    std::map<std::string, size_t> risingIndex;
+    for (const std::string& name : risingNames) {
+        // The table holds the 200 most used; a riser below them (a few uses) is left out.
+        const auto row = rowOfName.find(name);
+        if (row == rowOfName.end())
+            continue;
+        risingIndex[name] = data->risingTemplates.size();
+        data->risingTemplates.push_back(row->second);
     }
     const std::vector<std::int64_t> starts = periodStarts(filter);
     const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
     for (std::int64_t start : starts) {
         TemplatesData::Period period;
         period.start = start;
-        period.uses.assign(series, 0);
+        period.uses.assign(data->trendTemplates.size(), 0);
         data->periods.push_back(period);
+        data->risingUses.emplace_back(data->risingTemplates.size(), 0);
     }
     for (const auto& row : dayRows) {
-        const auto found = templateIndex.find(std::get<1>(row));
-        if (found != templateIndex.end())
-            data->periods[periodIndex.at(periodStart(std::get<0>(row), filter.grouping))]
-                .uses[found->second]
-                += std::get<2>(row);
+        const size_t period = periodIndex.at(periodStart(std::get<0>(row), filter.grouping));
+        const auto trend = templateIndex.find(std::get<1>(row));
+        if (trend != templateIndex.end())
+            data->periods[period].uses[trend->second] += std::get<2>(row);
+        const auto rising = risingIndex.find(std::get<1>(row));
+        if (rising != risingIndex.end())
+            data->risingUses[period][rising->second] += std::get<2>(row);
     }
 
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");

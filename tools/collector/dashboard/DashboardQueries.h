@@ -35,6 +35,7 @@ struct OverviewData
     };
     std::vector<Day> days; // every day of the range, oldest first
     std::int64_t reportsInRange = 0;
+    std::int64_t reportsInPrevious = 0; // the same number of days just before the range
     bool anyReport = false;
     std::int64_t lastReceivedMs = 0;
     std::string lastReceivedType;
@@ -56,9 +57,11 @@ struct ProductsData
         std::string productId;
         std::string name;
         ProductCounts counts;
+        ProductCounts previous; // over the same number of days just before the range
     };
     std::vector<Product> products; // most opens first
     bool productsCut = false;
+    size_t belowMinVolume = 0; // products left out for fewer opens than the filter's min
     struct Period
     {
         std::int64_t start = 0;
@@ -74,6 +77,19 @@ struct ProductsData
     };
     std::vector<VersionRow> versions;
     bool versionsCut = false;
+    /** A host version over all products: its "recommend" reports and the opens they carry. */
+    struct HostVersion
+    {
+        std::string version;
+        std::int64_t reports = 0;
+        std::int64_t opens = 0;
+        std::int64_t previousReports = 0;
+        std::int64_t previousOpens = 0;
+    };
+    std::vector<HostVersion> hostVersions; // most reports first
+    size_t trendVersions = 0;              // the first few of hostVersions get a trend line
+    /** Per period, per trend version: opens and reports. */
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> versionPeriods;
 };
 
 struct TemplatesData
@@ -82,10 +98,14 @@ struct TemplatesData
     {
         std::string name;
         std::int64_t uses = 0;
+        std::int64_t previousUses = 0; // over the same number of days just before the range
     };
     std::vector<Template> templates; // most used first
     bool templatesCut = false;
-    std::vector<size_t> trendTemplates; // indexes into templates
+    size_t belowMinVolume = 0;           // templates left out for fewer uses than the filter's min
+    std::vector<size_t> trendTemplates;  // indexes into templates
+    std::vector<size_t> risingTemplates; // the most grown over the previous range, fastest first
+    std::vector<std::vector<std::int64_t>> risingUses; // per period, one per rising template
     struct Period
     {
         std::int64_t start = 0;

@@ -9,8 +9,10 @@
 #include "dashboard/HtmlPages.h"
 #include "dashboard/JsonApi.h"
 #include "dashboard/MetricsRoute.h"
+#include "dashboard/ReturnPath.h"
 #include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
+#include "dashboard/SummaryCsv.h"
 #include "export/Export.h"
 #include "http/HttpServer.h"
 
@@ -33,6 +35,12 @@ const char* const kJson = "application/json";
 std::int64_t todayUtcDay()
 {
     return utcDayOfMs(nowMs());
+}
+
+/** Where a sign-in for this request returns: the page asked for, never an API address. */
+std::string returnPathOf(const HttpRequest& request)
+{
+    return request.method == "GET" ? safeReturnPath(request.target) : std::string("/");
 }
 
 void setCommonHeaders(HttpResponse& response, bool data)
@@ -104,7 +112,7 @@ public:
             response.setContent(
                 problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
         else if (status == 401)
-            response.setContent(loginPage(message), kHtml);
+            response.setContent(loginPage(message, returnPathOf(request)), kHtml);
         else
             response.setContent(problemPage("Not available", message), kHtml);
     }
@@ -145,7 +153,10 @@ public:
     {
         std::string problem;
         const auto param = [&request](const char* name) { return request.param(name); };
-        if (parseDashboardFilter(param, todayUtcDay(), filter, &problem))
+        // The report list and the exports show reports, not sums, so today's belong in them.
+        const bool listing = request.path == "/reports" || request.path == "/api/reports"
+                             || request.path.rfind("/api/export.", 0) == 0;
+        if (parseDashboardFilter(param, todayUtcDay(), filter, &problem, listing))
             return true;
         refuse(request, response, 400, problem);
         return false;
@@ -331,6 +342,36 @@ Handler timed(const char* route, Handler handler)
     };
 }
 
+/** One page's summary table as CSV, for the same filter as the page. */
+Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
+{
+    return [dashboard](const HttpRequest& request, HttpResponse& response) {
+        if (!dashboard->admit(request, response))
+            return;
+        const std::string table = request.param("table");
+        if (!isSummaryTable(table)) {
+            Dashboard::refuse(request, response, 400, "no such table");
+            return;
+        }
+        DashboardFilter filter;
+        if (!dashboard->filterOf(request, response, &filter))
+            return;
+        Dashboard::Lease database = dashboard->freshConnection(request, response);
+        if (!database)
+            return;
+        std::string csv;
+        std::string error;
+        if (!summaryTableCsv(*database, table, filter, &csv, &error)) {
+            database.discard();
+            Dashboard::unavailable(request, response, "a query failed", error);
+            return;
+        }
+        // The table id is one of the fixed names above, so the file name needs no quoting.
+        response.setHeader("Content-Disposition", "attachment; filename=\"" + table + ".csv\"");
+        response.setContent(csv, "text/csv; charset=utf-8");
+    };
+}
+
 } // namespace
 
 ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const DashboardOptions& options)
@@ -346,6 +387,9 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
                          timed("/api/export.csv", exportRoute(dashboard, true)));
     server.blockingRoute("GET", exactPath("/api/export.jsonl"),
                          timed("/api/export.jsonl", exportRoute(dashboard, false)));
+
+    server.blockingRoute("GET", exactPath("/api/table.csv"),
+                         timed("/api/table.csv", summaryCsvRoute(dashboard)));
 
     // "/login?token=..." is the sign-in address the collector prints: it sets the session
     // cookie and sends the browser on, so the token leaves the address bar at once.
@@ -363,29 +407,33 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
                     return;
                 }
                 response.status = 401;
-                response.setContent(loginPage("That is not the dashboard token."), kHtml);
+                response.setContent(loginPage("That is not the dashboard token.", "/"), kHtml);
                 return;
             }
-            response.setContent(loginPage(std::string()), kHtml);
+            response.setContent(loginPage(std::string(), safeReturnPath(request.param("next"))),
+                                kHtml);
         });
     server.blockingRoute(
         "POST", exactPath("/login"),
         [dashboard](const HttpRequest& request, HttpResponse& response) {
             setCommonHeaders(response, true);
             const auto access = dashboard->access();
+            // The form carries the page asked for; only a path on this site is followed.
+            const std::string next = safeReturnPath(
+                request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
             if (!access->needsToken()) {
                 response.status = 303;
-                response.setHeader("Location", "/");
+                response.setHeader("Location", next);
                 return;
             }
             // The token is checked and dropped here; it is never logged nor echoed.
             if (!access->tokenMatches(formField(request.body, "token"))) {
                 response.status = 401;
-                response.setContent(loginPage("That is not the dashboard token."), kHtml);
+                response.setContent(loginPage("That is not the dashboard token.", next), kHtml);
                 return;
             }
             response.status = 303;
-            response.setHeader("Location", "/");
+            response.setHeader("Location", next);
             response.setHeader("Set-Cookie", access->sessionCookie(dashboard->options().tls));
         });
 

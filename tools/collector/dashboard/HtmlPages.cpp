@@ -18,12 +18,86 @@ const char* const kSessionNote
 
 std::string number(std::int64_t value)
 {
-    return std::to_string(value);
+    return groupedNumber(value);
 }
 
+/** A number cell: the text for people, data-value for sorting and the charts. */
 std::string cell(std::int64_t value)
 {
-    return "<td class=\"num\">" + number(value) + "</td>";
+    return "<td class=\"num\" data-value=\"" + std::to_string(value) + "\">" + number(value)
+           + "</td>";
+}
+
+std::string fixed(double value, int decimals)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+/** "1.25" opens per report: a host version with fewer hosts is not made to look worse. */
+std::string perReportCell(std::int64_t count, std::int64_t reports)
+{
+    if (reports == 0)
+        return "<td class=\"num\" data-value=\"\">-</td>";
+    const double value = static_cast<double>(count) / static_cast<double>(reports);
+    return "<td class=\"num\" data-value=\"" + fixed(value, 4) + "\">" + fixed(value, 2) + "</td>";
+}
+
+/** The change of a per-report figure, in percent of what it was. */
+std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
+                                std::int64_t previousCount, std::int64_t previousReports)
+{
+    if (reports == 0 || previousReports == 0 || previousCount == 0)
+        return "<td class=\"num delta\" data-value=\"\">-</td>";
+    // Scaled to a common number of reports, the change is that of the two counts.
+    const double now = static_cast<double>(count) / static_cast<double>(reports);
+    const double before = static_cast<double>(previousCount) / static_cast<double>(previousReports);
+    const double percent = 100.0 * (now - before) / before;
+    const std::string rounded = fixed(percent, 1);
+    const bool up = percent > 0 && rounded != "0.0";
+    const bool down = percent < 0 && rounded != "-0.0";
+    return std::string("<td class=\"num delta")
+           + (up     ? " up"
+              : down ? " down"
+                     : "")
+           + "\" data-value=\"" + fixed(percent, 4) + "\">"
+           + (up     ? "\u25b2 +"
+              : down ? "\u25bc "
+                     : "")
+           + (up || down ? rounded : std::string("0.0")) + "%</td>";
+}
+
+/** A change from one range to the previous, as a page shows it. */
+struct Change
+{
+    std::string text;      // with an arrow, so it reads without its colour
+    const char* direction; // a class: "up", "down" or ""
+    std::string value;     // for sorting
+};
+
+Change changeOf(std::int64_t now, std::int64_t before)
+{
+    if (before == 0)
+        return now == 0 ? Change{"-", "", "0"} : Change{"\u25b2 new", "up", "1e15"};
+    const double percent = 100.0 * static_cast<double>(now - before) / static_cast<double>(before);
+    if (now > before)
+        return {"\u25b2 +" + fixed(percent, 1) + "%", "up", fixed(percent, 4)};
+    if (now < before)
+        return {"\u25bc " + fixed(percent, 1) + "%", "down", fixed(percent, 4)};
+    return {"0.0%", "", "0"};
+}
+
+std::string deltaCell(std::int64_t now, std::int64_t before)
+{
+    const Change change = changeOf(now, before);
+    return std::string("<td class=\"num delta ") + change.direction + "\" data-value=\""
+           + change.value + "\">" + change.text + "</td>";
+}
+
+std::string deltaText(std::int64_t now, std::int64_t before)
+{
+    return changeOf(now, before).text;
 }
 
 std::string textCell(const std::string& text)
@@ -41,29 +115,59 @@ std::string columnHeader(const std::string& text, bool series = true)
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
 }
 
-std::string rateCell(std::int64_t numerator, std::int64_t denominator)
+std::string rateCell(std::int64_t numerator, std::int64_t denominator);
+
+/** The change of a rate, in percentage points. */
+std::string pointsCell(std::int64_t numerator, std::int64_t denominator,
+                       std::int64_t previousNumerator, std::int64_t previousDenominator)
 {
-    return "<td class=\"num\">" + ratioText(numerator, denominator) + "</td>";
+    if (denominator == 0 || previousDenominator == 0)
+        return "<td class=\"num delta\" data-value=\"\">-</td>";
+    const double points = 100.0 * static_cast<double>(numerator) / static_cast<double>(denominator)
+                          - 100.0 * static_cast<double>(previousNumerator)
+                                / static_cast<double>(previousDenominator);
+    const std::string rounded = fixed(points, 1);
+    const bool up = points > 0 && rounded != "0.0";
+    const bool down = points < 0 && rounded != "-0.0";
+    return std::string("<td class=\"num delta")
+           + (up     ? " up"
+              : down ? " down"
+                     : "")
+           + "\" data-value=\"" + fixed(points, 4) + "\">"
+           + (up     ? "\u25b2 +"
+              : down ? "\u25bc "
+                     : "")
+           + (up || down ? rounded : std::string("0.0")) + " pt</td>";
 }
 
-/** The product counters' and rates' column headers, in the order of their cells. */
-std::string productCountHeaders()
+/** The product counters' and rates' column headers, in the order of their cells; with the
+ * previous range's change beside each when @p deltas. */
+std::string productCountHeaders(bool deltas)
 {
     std::string html;
+    const std::string delta = "<th class=\"delta\">vs previous</th>";
     for (const Counter& counter : kProductCounters)
-        html += columnHeader(counter.label);
+        html += columnHeader(counter.label) + (deltas ? delta : std::string());
     for (const CounterRate& rate : kProductRates)
-        html += columnHeader(rate.label);
+        html += columnHeader(rate.label) + (deltas ? delta : std::string());
     return html;
 }
 
-std::string productCountCells(const ProductCounts& counts)
+std::string productCountCells(const ProductCounts& counts, const ProductCounts* previous)
 {
     std::string html;
-    for (const std::int64_t value : counts.values)
-        html += cell(value);
-    for (const CounterRate& rate : kProductRates)
+    for (size_t i = 0; i < kProductCounterCount; ++i) {
+        html += cell(counts.values[i]);
+        if (previous)
+            html += deltaCell(counts.values[i], previous->values[i]);
+    }
+    for (const CounterRate& rate : kProductRates) {
         html += rateCell(counts.values[rate.numerator], counts.values[rate.denominator]);
+        if (previous)
+            html
+                += pointsCell(counts.values[rate.numerator], counts.values[rate.denominator],
+                              previous->values[rate.numerator], previous->values[rate.denominator]);
+    }
     return html;
 }
 
@@ -127,17 +231,42 @@ std::string input(const char* name, const char* label, const std::string& value,
            + "\" value=\"" + htmlEscape(value) + "\"></label>\n";
 }
 
-std::string filterForm(const std::string& path, const DashboardFilter& filter, bool withType,
-                       bool withGrouping, bool withLimit)
+/** Links to the same view over each named range, the one shown marked. */
+std::string presetLinks(const std::string& path, const DashboardFilter& filter)
 {
-    std::string html = "<form class=\"filters\" method=\"get\" action=\"" + htmlEscape(path)
+    std::string html = "<nav class=\"presets\" aria-label=\"Date range\">";
+    for (const PresetChoice& choice : kPresetChoices) {
+        DashboardFilter other = filter;
+        other.preset = choice.preset;
+        html += "<a href=\"" + htmlEscape(path + "?" + other.queryString()) + "\""
+                + (choice.preset == filter.preset ? " aria-current=\"true\"" : "") + ">"
+                + choice.label + "</a>";
+    }
+    return html + "</nav>\n";
+}
+
+struct FormFields
+{
+    bool type = false;
+    bool grouping = false;
+    bool limit = false;
+    const char* minVolume = nullptr; // its label, when the page has a rate to filter
+    const char* pick = nullptr;      // its label, when the page draws a chosen trend
+    bool versions = false;
+};
+
+std::string filterForm(const std::string& path, const DashboardFilter& filter,
+                       const FormFields& fields)
+{
+    std::string html = presetLinks(path, filter)
+                       + "<form class=\"filters\" method=\"get\" action=\"" + htmlEscape(path)
                        + "\">\n" + input("from", "From (UTC day)", dayText(filter.fromDay), "date")
                        + input("to", "To (UTC day)", dayText(filter.toDay), "date");
-    if (withType)
+    if (fields.type)
         html += input("type", "Type", filter.type);
     html += input("product", "Host product (productID)", filter.product)
             + input("version", "Host version (productVersion)", filter.version);
-    if (withGrouping) {
+    if (fields.grouping) {
         html += "<label>Group by <select name=\"group\">";
         for (Grouping grouping : {Grouping::Day, Grouping::Week, Grouping::Month}) {
             html += std::string("<option") + (grouping == filter.grouping ? " selected" : "") + ">"
@@ -145,24 +274,77 @@ std::string filterForm(const std::string& path, const DashboardFilter& filter, b
         }
         html += "</select></label>\n";
     }
-    if (withLimit)
-        html += input("limit", "Rows", number(filter.limit), "number");
-    return html + "<button type=\"submit\">Show</button>\n</form>\n"
-           + "<p class=\"note\">All days are UTC days (midnight to midnight, Coordinated Universal "
-             "Time), from "
-           + dayText(filter.fromDay) + " to " + dayText(filter.toDay) + " inclusive.</p>\n";
+    if (fields.versions) {
+        html
+            += std::string("<label>Host versions <select name=\"versions\"><option value=\"exact\">"
+                           "as reported</option><option value=\"minor\"")
+               + (filter.versionsByMinor ? " selected" : "")
+               + ">by major.minor</option></select></label>\n";
+    }
+    if (fields.minVolume)
+        html += input("min", fields.minVolume, std::to_string(filter.minVolume), "number");
+    if (fields.pick)
+        html += input("pick", fields.pick, filter.pick);
+    if (fields.limit)
+        html += input("limit", "Rows", std::to_string(filter.limit), "number");
+    html += "<button type=\"submit\">Show</button>\n"
+            "<p class=\"loading\" role=\"status\" aria-live=\"polite\"></p>\n</form>\n"
+            "<p class=\"note\">All days are UTC days (midnight to midnight, Coordinated Universal "
+            "Time), from "
+            + dayText(filter.fromDay) + " to " + dayText(filter.toDay) + " inclusive; changes are "
+            + "against " + dayText(filter.previousFromDay()) + " to "
+            + dayText(filter.previousToDay()) + ".";
+    if (filter.includesToday())
+        html += " Today (" + dayText(filter.todayDay) + ") is still being counted.";
+    return html + "</p>\n";
 }
 
-/** A table the script turns into a chart; @p kind is "stacked-bar", "line" or "rate-line". */
+/** A period's row header, marked when the period is cut by the range or still being counted. */
+std::string periodHeader(std::int64_t start, const DashboardFilter& filter)
+{
+    std::string label = periodLabel(start, filter.grouping);
+    const std::int64_t next = filter.grouping == Grouping::Day ? start + 1
+                              : filter.grouping == Grouping::Week
+                                  ? start + 7
+                                  : periodStart(start + 32, Grouping::Month);
+    const bool today = start <= filter.todayDay && filter.todayDay < next;
+    const bool cut = start < filter.fromDay || next - 1 > filter.toDay;
+    if (filter.grouping == Grouping::Day && today)
+        label += " (today, so far)";
+    else if (today || cut)
+        label += " (partial)";
+    return std::string("<th scope=\"row\"") + (today || cut ? " class=\"partial\"" : "") + ">"
+           + htmlEscape(label) + "</th>";
+}
+
+/** What an empty table says instead of nothing. */
+std::string emptyNote(bool empty, const char* what)
+{
+    return empty ? std::string("<p class=\"empty\">") + what + "</p>\n" : std::string();
+}
+
+/** A table the script turns into a chart; @p kind is "stacked-bar", "line", "rate-line" (in
+ * percent) or "ratio-line" (a plain ratio). */
 std::string tableStart(const char* id, const char* caption, const char* kind)
 {
-    std::string html = std::string("<figure class=\"chart-and-table\">\n<table id=\"") + id + "\"";
-    if (kind)
-        html += std::string(" data-chart=\"") + kind + "\"";
+    // A table without a chart is a summary: its rows sort by any column.
+    std::string html
+        = std::string("<figure class=\"chart-and-table\">\n<div class=\"scroll\">"
+                      "<table id=\"")
+          + id + "\""
+          + (kind ? std::string(" data-chart=\"") + kind + "\"" : " class=\"sortable\"");
     return html + ">\n<caption>" + caption + "</caption>\n";
 }
 
-const char* const kTableEnd = "</tbody>\n</table>\n</figure>\n";
+/** The table's rows as CSV, for the same filter. */
+std::string csvLink(const char* id, const DashboardFilter& filter)
+{
+    return std::string("<p class=\"table-csv\"><a href=\"")
+           + htmlEscape(std::string("/api/table.csv?table=") + id + "&" + filter.queryString())
+           + "\">CSV of this table</a></p>\n";
+}
+
+const char* const kTableEnd = "</tbody>\n</table></div>\n</figure>\n";
 
 // A report's fields are shown in full up to these bounds, which keep a page of 500 reports of
 // the largest bodies small; the exports always hold everything.
@@ -208,13 +390,41 @@ std::string htmlEscape(const std::string& text)
     return escaped;
 }
 
-std::string ratioText(std::int64_t numerator, std::int64_t denominator)
+namespace {
+
+std::string rateCell(std::int64_t numerator, std::int64_t denominator)
+{
+    // The volume stays beside the rate: 100% of 2 and 7% of 50,000 are different answers.
+    if (denominator == 0)
+        return "<td class=\"num\" data-value=\"\">-</td>";
+    return "<td class=\"num\" data-value=\""
+           + fixed(100.0 * static_cast<double>(numerator) / static_cast<double>(denominator), 4)
+           + "\">" + percentText(numerator, denominator) + " <span class=\"volume\">of "
+           + number(denominator) + "</span></td>";
+}
+
+} // namespace
+
+std::string groupedNumber(std::int64_t value)
+{
+    const std::string digits = std::to_string(value);
+    const size_t sign = value < 0 ? 1 : 0;
+    std::string grouped = digits.substr(0, sign);
+    for (size_t i = sign; i < digits.size(); ++i) {
+        if (i > sign && (digits.size() - i) % 3 == 0)
+            grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string percentText(std::int64_t numerator, std::int64_t denominator)
 {
     if (denominator == 0)
         return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f",
-                  static_cast<double>(numerator) / static_cast<double>(denominator));
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  100.0 * static_cast<double>(numerator) / static_cast<double>(denominator));
     return text;
 }
 
@@ -222,11 +432,14 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
                          const PageContext& context)
 {
     std::string html = header("Overview", "/", &filter) + countingNote(context)
-                       + filterForm("/", filter, true, false, false);
+                       + filterForm("/", filter, FormFields{true});
     html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
-            + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
+            + "</dd>\n<dt>Against the previous range</dt><dd id=\"reports-change\">"
+            + deltaText(data.reportsInRange, data.reportsInPrevious) + " (from "
+            + number(data.reportsInPrevious)
+            + ")</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
             + (data.anyReport ? htmlEscape(formatUtc(data.lastReceivedMs)) + " (type "
                                     + htmlEscape(data.lastReceivedType) + ")"
                               : std::string("none yet"))
@@ -246,41 +459,61 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
         html += columnHeader("other types");
     html += columnHeader("Total", false) + "</tr></thead>\n<tbody>\n";
     for (const OverviewData::Day& day : data.days) {
-        html += "<tr>" + rowHeader(dayText(day.day));
+        html += "<tr>" + periodHeader(day.day, filter);
         for (std::int64_t count : day.counts)
             html += cell(count);
         html += cell(day.total) + "</tr>\n";
     }
-    return html + kTableEnd + footer(context);
+    return html + kTableEnd + emptyNote(data.reportsInRange == 0, "No reports in this range.")
+           + csvLink("reports-per-day", filter) + footer(context);
 }
 
 std::string productsPage(const ProductsData& data, const DashboardFilter& filter,
                          const PageContext& context)
 {
+    FormFields fields;
+    fields.grouping = true;
+    fields.minVolume = "Least opens to list a product";
+    fields.pick = "Also draw product (id)";
+    fields.versions = true;
     std::string html = header("Products", "/products", &filter) + countingNote(context)
-                       + filterForm("/products", filter, false, true, false)
+                       + filterForm("/products", filter, fields)
                        + "<p class=\"note\">From the "
                          "\"recommend\" reports. "
                        + kSessionNote + "</p>\n";
 
     html += tableStart("product-totals", "Recommended products over the range", nullptr);
-    html += "<thead><tr><th>Product id</th><th>Name</th>" + productCountHeaders()
+    html += "<thead><tr><th>Product id</th><th>Name</th>" + productCountHeaders(true)
             + "<th>Reports</th></tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
         html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
-                + productCountCells(product.counts) + cell(product.counts.reports) + "</tr>\n";
+                + productCountCells(product.counts, &product.previous)
+                + cell(product.counts.reports) + "</tr>\n";
     }
-    html += kTableEnd;
+    html += kTableEnd + emptyNote(data.products.empty(), "No products in this range.")
+            + csvLink("product-totals", filter);
+    if (data.belowMinVolume > 0)
+        html += "<p class=\"note\" id=\"below-min\">"
+                + number(static_cast<std::int64_t>(data.belowMinVolume))
+                + " products with fewer than " + number(filter.minVolume)
+                + " opens are not listed.</p>\n";
     if (data.productsCut)
         html += "<p class=\"note\">Only the " + number(kMaxTableProducts)
                 + " most opened products are listed.</p>\n";
 
+    const bool pickListed
+        = std::any_of(data.products.begin(), data.products.end(),
+                      [&filter](const auto& p) { return p.productId == filter.pick; });
+    if (!filter.pick.empty() && !pickListed)
+        html += "<p class=\"note\" id=\"pick-missing\">No product \"" + htmlEscape(filter.pick)
+                + "\" is listed for this range, so it has no trend line.</p>\n";
     const std::string period = groupingName(filter.grouping);
     for (size_t counter = 0; counter < kProductCounterCount; ++counter) {
         const std::string id
             = std::string("product-") + kProductCounters[counter].column + "-trend";
         const std::string caption = std::string(kProductCounters[counter].label) + " per " + period
-                                    + " (the most opened products)";
+                                    + " (the most opened products"
+                                    + (filter.pick.empty() ? "" : " and the one chosen") + ")";
         html += tableStart(id.c_str(), caption.c_str(), "line");
         html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
         for (size_t index : data.trendProducts) {
@@ -291,7 +524,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         }
         html += "</tr></thead>\n<tbody>\n";
         for (const ProductsData::Period& row : data.periods) {
-            html += "<tr>" + rowHeader(periodLabel(row.start, filter.grouping));
+            html += "<tr>" + periodHeader(row.start, filter);
             for (const ProductCounts& counts : row.counts)
                 html += cell(counts.values[counter]);
             html += "</tr>\n";
@@ -299,15 +532,51 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += kTableEnd;
     }
 
-    html += tableStart("product-versions", "By the host's productVersion", nullptr);
+    const char* const versionsCaption = filter.versionsByMinor
+                                            ? "Host versions by major.minor, over all products"
+                                            : "Host versions, over all products";
+    html += tableStart("host-versions", versionsCaption, nullptr);
+    html += "<thead><tr><th>Host version</th><th>Reports</th><th>Opens</th>"
+            "<th>Opens per report</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
+    for (const ProductsData::HostVersion& version : data.hostVersions) {
+        html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.opens)
+                + perReportCell(version.opens, version.reports)
+                + perReportChangeCell(version.opens, version.reports, version.previousOpens,
+                                      version.previousReports)
+                + "</tr>\n";
+    }
+    html += kTableEnd + emptyNote(data.hostVersions.empty(), "No recommend reports in this range.")
+            + csvLink("host-versions", filter);
+    const std::string versionTrend = "Opens per report per " + period + ", by host version";
+    html += tableStart("version-opens-per-report", versionTrend.c_str(), "ratio-line");
+    html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+    for (size_t i = 0; i < data.trendVersions; ++i)
+        html += columnHeader(data.hostVersions[i].version);
+    html += "</tr></thead>\n<tbody>\n";
+    if (data.trendVersions > 0) {
+        for (size_t i = 0; i < data.periods.size(); ++i) {
+            html += "<tr>" + periodHeader(data.periods[i].start, filter);
+            for (const auto& opensAndReports : data.versionPeriods[i])
+                html += perReportCell(opensAndReports.first, opensAndReports.second);
+            html += "</tr>\n";
+        }
+    }
+    html += kTableEnd;
+
+    html += tableStart("product-versions", "Each product by the host's productVersion", nullptr);
     html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th>"
-            + productCountHeaders() + "</tr></thead>\n<tbody>\n";
+            + productCountHeaders(false)
+            + "<th>Reports</th><th>Opens per report</th></tr></thead>\n<tbody>\n";
+    const size_t opens = productCounter("open");
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + textCell(product.productId)
-                + textCell(product.name) + productCountCells(row.counts) + "</tr>\n";
+                + textCell(product.name) + productCountCells(row.counts, nullptr)
+                + cell(row.counts.reports)
+                + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
-    html += kTableEnd;
+    html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
+            + csvLink("product-versions", filter);
     if (data.versionsCut)
         html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
                 + " rows are listed.</p>\n";
@@ -317,31 +586,69 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
 std::string templatesPage(const TemplatesData& data, const DashboardFilter& filter,
                           const PageContext& context)
 {
+    FormFields fields;
+    fields.grouping = true;
+    fields.minVolume = "Least uses to list a template";
+    fields.pick = "Also draw template (name)";
     std::string html = header("Templates", "/templates", &filter) + countingNote(context)
-                       + filterForm("/templates", filter, false, true, false)
+                       + filterForm("/templates", filter, fields)
                        + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
                        + "</p>\n";
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
-    html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th><th>Uses before</th>"
+            "<th>Growth</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
     for (size_t i = 0; i < data.templates.size(); ++i) {
-        html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + textCell(data.templates[i].name)
-                + cell(data.templates[i].uses) + "</tr>\n";
+        const TemplatesData::Template& entry = data.templates[i];
+        html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + textCell(entry.name)
+                + cell(entry.uses) + cell(entry.previousUses)
+                + cell(entry.uses - entry.previousUses) + deltaCell(entry.uses, entry.previousUses)
+                + "</tr>\n";
     }
-    html += kTableEnd;
+    html += kTableEnd + emptyNote(data.templates.empty(), "No templates used in this range.")
+            + csvLink("template-ranking", filter);
+    if (data.belowMinVolume > 0)
+        html += "<p class=\"note\" id=\"below-min\">"
+                + number(static_cast<std::int64_t>(data.belowMinVolume))
+                + " templates with fewer than " + number(filter.minVolume)
+                + " uses are not listed.</p>\n";
     if (data.templatesCut)
         html += "<p class=\"note\">Only the " + number(kMaxTableTemplates)
                 + " most used templates are listed.</p>\n";
 
+    const bool pickListed = std::any_of(data.templates.begin(), data.templates.end(),
+                                        [&filter](const auto& t) { return t.name == filter.pick; });
+    if (!filter.pick.empty() && !pickListed)
+        html += "<p class=\"note\" id=\"pick-missing\">No template \"" + htmlEscape(filter.pick)
+                + "\" is listed for this range, so it has no trend line.</p>\n";
     const std::string period = groupingName(filter.grouping);
-    const std::string trendCaption = "Uses per " + period + " (the most used templates)";
+    const std::string risingCaption
+        = "Rising: uses per " + period + " of the templates that grew most over the previous range";
+    html += tableStart("template-rising", risingCaption.c_str(), "line");
+    html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+    for (size_t index : data.risingTemplates)
+        html += columnHeader(data.templates[index].name);
+    html += "</tr></thead>\n<tbody>\n";
+    if (!data.risingTemplates.empty()) {
+        for (size_t i = 0; i < data.periods.size(); ++i) {
+            html += "<tr>" + periodHeader(data.periods[i].start, filter);
+            for (std::int64_t uses : data.risingUses[i])
+                html += cell(uses);
+            html += "</tr>\n";
+        }
+    }
+    html += kTableEnd
+            + emptyNote(data.risingTemplates.empty(), "No template grew over the previous range.");
+
+    const std::string trendCaption = "Uses per " + period + " (the most used templates"
+                                     + (filter.pick.empty() ? "" : " and the one chosen") + ")";
     html += tableStart("template-trend", trendCaption.c_str(), "line");
     html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
     for (size_t index : data.trendTemplates)
         html += columnHeader(data.templates[index].name);
     html += "</tr></thead>\n<tbody>\n";
     for (const TemplatesData::Period& row : data.periods) {
-        html += "<tr>" + rowHeader(periodLabel(row.start, filter.grouping));
+        html += "<tr>" + periodHeader(row.start, filter);
         for (std::int64_t uses : row.uses)
             html += cell(uses);
         html += "</tr>\n";
@@ -356,15 +663,15 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         html += columnHeader(counter.label);
     html += "</tr></thead>\n<tbody>\n";
     auto changesRow = [](const std::string& label, const TemplatesData::Period& row) {
-        std::string line = "<tr>" + rowHeader(label) + cell(row.reports) + cell(row.allUses);
+        std::string line = label + cell(row.reports) + cell(row.allUses);
         for (const std::int64_t changes : row.changes)
             line += rateCell(changes, row.allUses);
         return line + "</tr>\n";
     };
     for (const TemplatesData::Period& row : data.periods)
-        html += changesRow(periodLabel(row.start, filter.grouping), row);
-    html += "</tbody>\n<tfoot>\n" + changesRow("Whole range", data.total)
-            + "</tfoot>\n</table>\n</figure>\n";
+        html += "<tr>" + changesRow(periodHeader(row.start, filter), row);
+    html += "</tbody>\n<tfoot>\n<tr>" + changesRow(rowHeader("Whole range"), data.total)
+            + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter);
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
     return html + footer(context);
@@ -374,7 +681,7 @@ std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFi
                         const PageContext& context)
 {
     std::string html = header("Reports", "/reports", &filter)
-                       + filterForm("/reports", filter, true, false, true);
+                       + filterForm("/reports", filter, FormFields{true, false, true});
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
             + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
@@ -399,10 +706,11 @@ std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFi
                     + " more fields are in the exports.</p>";
         html += "</td></tr>\n";
     }
-    return html + kTableEnd + footer(context);
+    return html + kTableEnd + emptyNote(rows.empty(), "No reports match this filter.")
+           + footer(context);
 }
 
-std::string loginPage(const std::string& message)
+std::string loginPage(const std::string& message, const std::string& next)
 {
     std::string html = header("Sign in", "/login", nullptr);
     if (!message.empty())
@@ -411,7 +719,10 @@ std::string loginPage(const std::string& message)
            + "<form class=\"login\" method=\"post\" action=\"/login\">\n"
              "<label>Dashboard token <input type=\"password\" name=\"token\" "
              "autocomplete=\"current-password\" required></label>\n"
-             "<button type=\"submit\">Sign in</button>\n</form>\n</main>\n</body>\n</html>\n";
+           + (next.empty()
+                  ? std::string()
+                  : "<input type=\"hidden\" name=\"next\" value=\"" + htmlEscape(next) + "\">\n")
+           + "<button type=\"submit\">Sign in</button>\n</form>\n</main>\n</body>\n</html>\n";
 }
 
 std::string problemPage(const std::string& title, const std::string& message)

@@ -32,11 +32,15 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                           const PageContext& context);
 std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context);
-std::string loginPage(const std::string& message);
+/** The sign-in form; @p next (a same-site path, already checked) is where it returns to. */
+std::string loginPage(const std::string& message, const std::string& next);
 std::string problemPage(const std::string& title, const std::string& message);
 
-/** "0.25" for 1 in 4; "-" when there is nothing to divide by. */
-std::string ratioText(std::int64_t numerator, std::int64_t denominator);
+/** "1,234,567": digits in groups of three, as people read them. */
+std::string groupedNumber(std::int64_t value);
+
+/** "25.0%" for 1 in 4; "-" when there is nothing to divide by. */
+std::string percentText(std::int64_t numerator, std::int64_t denominator);
 
 } // namespace OrbelCollector
 

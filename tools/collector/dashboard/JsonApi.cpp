@@ -40,6 +40,15 @@ QJsonObject filterJson(const DashboardFilter& filter)
     object.insert(QStringLiteral("version"), qs(filter.version));
     object.insert(QStringLiteral("group"), QLatin1String(groupingName(filter.grouping)));
     object.insert(QStringLiteral("timeZone"), QStringLiteral("UTC"));
+    object.insert(QStringLiteral("range"), QLatin1String(presetName(filter.preset)));
+    object.insert(QStringLiteral("min"), integer(filter.minVolume));
+    object.insert(QStringLiteral("pick"), qs(filter.pick));
+    object.insert(QStringLiteral("versions"),
+                  filter.versionsByMinor ? QStringLiteral("minor") : QStringLiteral("exact"));
+    object.insert(QStringLiteral("today"), qs(dayText(filter.todayDay)));
+    object.insert(QStringLiteral("includesToday"), filter.includesToday());
+    object.insert(QStringLiteral("previousFrom"), qs(dayText(filter.previousFromDay())));
+    object.insert(QStringLiteral("previousTo"), qs(dayText(filter.previousToDay())));
     return object;
 }
 
@@ -136,6 +145,7 @@ std::string overviewJson(const OverviewData& data, const DashboardFilter& filter
     }
     object.insert(QStringLiteral("days"), days);
     object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
+    object.insert(QStringLiteral("reportsInPrevious"), integer(data.reportsInPrevious));
     object.insert(QStringLiteral("lastReceivedAt"),
                   data.anyReport ? QJsonValue(qs(formatUtc(data.lastReceivedMs))) : QJsonValue());
     object.insert(QStringLiteral("lastReceivedType"),
@@ -157,10 +167,13 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
         QJsonObject row = countsJson(product.counts);
         row.insert(QStringLiteral("productId"), qs(product.productId));
         row.insert(QStringLiteral("name"), qs(product.name));
+        row.insert(QStringLiteral("previous"), countsJson(product.previous));
         products.append(row);
     }
     object.insert(QStringLiteral("products"), products);
     object.insert(QStringLiteral("productsCut"), data.productsCut);
+    object.insert(QStringLiteral("belowMin"),
+                  integer(static_cast<std::int64_t>(data.belowMinVolume)));
     QJsonArray trendProducts;
     for (size_t index : data.trendProducts)
         trendProducts.append(qs(data.products[index].productId));
@@ -185,6 +198,29 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
     }
     object.insert(QStringLiteral("versions"), versions);
     object.insert(QStringLiteral("versionsCut"), data.versionsCut);
+    QJsonArray hostVersions;
+    for (const ProductsData::HostVersion& version : data.hostVersions) {
+        QJsonObject row;
+        row.insert(QStringLiteral("hostVersion"), qs(version.version));
+        row.insert(QStringLiteral("reports"), integer(version.reports));
+        row.insert(QStringLiteral("open"), integer(version.opens));
+        row.insert(QStringLiteral("opensPerReport"), rate(version.opens, version.reports));
+        row.insert(QStringLiteral("previousReports"), integer(version.previousReports));
+        row.insert(QStringLiteral("previousOpen"), integer(version.previousOpens));
+        hostVersions.append(row);
+    }
+    object.insert(QStringLiteral("hostVersions"), hostVersions);
+    QJsonArray versionPeriods;
+    for (size_t i = 0; i < data.versionPeriods.size(); ++i) {
+        QJsonObject row;
+        row.insert(QStringLiteral("start"), qs(dayText(data.periods[i].start)));
+        QJsonArray perReport;
+        for (const auto& opensAndReports : data.versionPeriods[i])
+            perReport.append(rate(opensAndReports.first, opensAndReports.second));
+        row.insert(QStringLiteral("opensPerReport"), perReport);
+        versionPeriods.append(row);
+    }
+    object.insert(QStringLiteral("versionPeriods"), versionPeriods);
     return text(object);
 }
 
@@ -197,10 +233,18 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
         QJsonObject row;
         row.insert(QStringLiteral("name"), qs(entry.name));
         row.insert(QStringLiteral("uses"), integer(entry.uses));
+        row.insert(QStringLiteral("previousUses"), integer(entry.previousUses));
+        row.insert(QStringLiteral("growth"), integer(entry.uses - entry.previousUses));
         templates.append(row);
     }
     object.insert(QStringLiteral("templates"), templates);
     object.insert(QStringLiteral("templatesCut"), data.templatesCut);
+    object.insert(QStringLiteral("belowMin"),
+                  integer(static_cast<std::int64_t>(data.belowMinVolume)));
+    QJsonArray rising;
+    for (size_t index : data.risingTemplates)
+        rising.append(qs(data.templates[index].name));
+    object.insert(QStringLiteral("risingTemplates"), rising);
     QJsonArray trendTemplates;
     for (size_t index : data.trendTemplates)
         trendTemplates.append(qs(data.templates[index].name));

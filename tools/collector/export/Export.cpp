@@ -47,6 +47,17 @@ void appendJsonMember(std::string* line, const char* name, const std::string& te
 
 } // namespace
 
+std::string csvLine(const std::vector<std::string>& cells)
+{
+    std::string row;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0)
+            row.push_back(',');
+        appendCsvField(&row, cells[i]);
+    }
+    return row + "\r\n";
+}
+
 std::string exportJsonLine(const StoredReport& report)
 {
     std::string line = "{\"id\":" + std::to_string(report.id) + ",\"key\":";

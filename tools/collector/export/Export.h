@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace OrbelCollector {
 
@@ -23,6 +24,9 @@ std::string exportJsonLine(const StoredReport& report);
  */
 std::string exportCsvHeader();
 std::string exportCsvRow(const StoredReport& report);
+
+/** One CSV row of @p cells, each quoted and guarded as in exportCsvRow, ended by CRLF. */
+std::string csvLine(const std::vector<std::string>& cells);
 
 /** Writes every report received since the option's date to @p out; false with @p error. */
 bool exportReports(Store& store, const ExportOptions& options, std::FILE* out, std::string* error);
