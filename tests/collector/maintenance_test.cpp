@@ -81,7 +81,15 @@ TEST_F(MaintenanceTest, AClockJumpAheadDeletesNothingThisRunReceived)
     auto maintenance = start(30);
     // Received during this run, as it began.
     write("this-run-", 1000, kStartMs);
-    ASSERT_TRUE(waitUntil([&] { return storedKeys(m_path).size() == 1000; }));
+    const auto logged = [this](const std::string& line) {
+        const std::vector<std::string> lines = log();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // The line follows the deletion, so both are waited for.
+    ASSERT_TRUE(waitUntil([&] {
+        return storedKeys(m_path).size() == 1000
+               && logged("deleted 1200 reports older than 30 days");
+    }));
     const std::vector<std::string> lines = log();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "retention will delete 1000 or more reports received before "
