@@ -199,7 +199,7 @@ TEST_F(DeliveryQueueTest, AReplayRemovesTheOldestPastTheBound)
     for (int i = 0; i < 5; ++i) {
         const QString name = OrbelDelivery::Spool::newReportName();
         ASSERT_EQ(spool.write(name, "age=" + QByteArray::number(i)), name);
-        ASSERT_TRUE(setModifiedSecondsAgo(spool.pathOf(name), 100 * i));
+        ASSERT_TRUE(setModifiedSecondsAgo(spool.pathOf(name), 100LL * i));
     }
     OrbelDelivery::SpoolLimits limits;
     limits.maxFiles = 3;

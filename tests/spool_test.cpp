@@ -230,7 +230,7 @@ TEST(SpoolLimits, TheNewestThatFitAreKept)
     for (int i = 0; i < 5; ++i) {
         const QString name = Spool::newReportName();
         ASSERT_EQ(spool.write(name, QByteArray(i == 0 ? 10000 : 100, 'x')), name);
-        setModified(spool.pathOf(name), 10 * i);
+        setModified(spool.pathOf(name), 10LL * i);
         newestFirst.append(name);
     }
     const struct
@@ -241,8 +241,8 @@ TEST(SpoolLimits, TheNewestThatFitAreKept)
     } cases[] = {
         // The newest holds 10,000 bytes, three blocks; the four others one block each. A file
         // larger than the whole bound goes by itself: a negative count keeps that many after it.
-        {10000, 64LL << 20, 5}, {3, 64LL << 20, 3}, {10, 8192, -2},
-        {10, 16384, 2},         {10, 4096 * 6, 4},  {0, 64LL << 20, 0},
+        {10000, 64LL << 20, 5}, {3, 64LL << 20, 3},  {10, 8192, -2},
+        {10, 16384, 2},         {10, 4096LL * 6, 4}, {0, 64LL << 20, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.maxFiles) + " files, " + std::to_string(c.maxBytes) + " B");
