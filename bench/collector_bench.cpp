@@ -1,5 +1,5 @@
-// Report server ingestion: keyed reports posted from 10 and 100 keep-alive connections to the
-// collector (the SQLite store, durable group commits), against two floors from the same run:
+// Report server ingestion: keyed reports posted from 10, 100 and 1,000 keep-alive connections to
+// the collector (the SQLite store, durable group commits), against two floors from the same run:
 // the same HTTP server answering 200 without storing, and bare batched inserts into
 // SQLite with the same durability.
 #include "IngestClients.h"
@@ -116,10 +116,13 @@ void BM_StoreWriteBatch(benchmark::State& state)
         report.productVersion = "1.0";
     }
     std::vector<WriteOutcome> outcomes;
+    std::int64_t receivedAtMs = 1700000000000;
     for (auto _ : state) {
         for (int first = 0; first < kReportsPerIteration; first += static_cast<int>(batch.size())) {
-            for (ReportRecord& report : batch)
+            for (ReportRecord& report : batch) {
                 report.idempotencyKey = newKey();
+                report.receivedAtMs = ++receivedAtMs; // as the clock gives them
+            }
             if (!store->writeBatch(batch, {}, &outcomes, &error)) {
                 state.SkipWithError(error.c_str());
                 return;
@@ -131,16 +134,18 @@ void BM_StoreWriteBatch(benchmark::State& state)
 
 } // namespace
 
-// 10 and 100 connections; the collector's with the writer's window (microseconds) too.
+// 10, 100 and 1,000 connections; the collector's with the writer's window (microseconds) too.
 BENCHMARK(BM_CollectorIngest)
     ->Args({10, 2000})
     ->Args({100, 2000})
+    ->Args({1000, 2000})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HttpOnlyFloor)
     ->Arg(10)
     ->Arg(100)
+    ->Arg(1000)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

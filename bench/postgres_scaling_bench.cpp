@@ -1,7 +1,9 @@
 // Scale-out on one PostgreSQL: 1, 2 and 4 collectors (each its own HTTP server, writer and
 // database session, as separate machines would run them) share 64 keep-alive connections and
 // one database server that the benchmark starts itself. The floor is one collector in the same
-// run; the HTTP-only server with 64 connections shows what HTTP alone would allow.
+// run; the HTTP-only server with 64 connections shows what HTTP alone would allow, and pgbench
+// with 64 sessions, each inserting one report per transaction into a table like the reports
+// table, what the database gives without any batching.
 #include "IngestClients.h"
 
 #include "Stats.h"
@@ -10,8 +12,14 @@
 #include "support/PostgresServer.h"
 #include "writer/GroupCommitWriter.h"
 
-#include <benchmark/benchmark.h>
+#include <QtCore/QTemporaryDir>
 
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +33,8 @@ constexpr int kReportsPerRound = 12800;
 
 PostgresServer& server()
 {
-    static PostgresServer instance;
+    // pgbench's sessions and the collectors' own, with room to spare.
+    static PostgresServer instance(kConnections + 36);
     return instance;
 }
 
@@ -88,8 +97,92 @@ void BM_PostgresScalingHttpFloor(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kReportsPerRound);
 }
 
+std::string pgbenchPath()
+{
+    std::string dir;
+    if (FILE* pipe = popen("pg_config --bindir 2>/dev/null", "r")) {
+        char line[512];
+        if (fgets(line, sizeof line, pipe))
+            dir = line;
+        pclose(pipe);
+    }
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' '))
+        dir.pop_back();
+    const std::string candidate = dir + "/pgbench";
+    if (!dir.empty() && std::ifstream(candidate).good())
+        return candidate;
+    return "/usr/lib/postgresql/15/bin/pgbench";
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char byte : bytes) {
+        out.push_back(kDigits[byte >> 4]);
+        out.push_back(kDigits[byte & 0x0F]);
+    }
+    return out;
+}
+
+// The peer: pgbench's 64 sessions, each committing one insert of one report at a time into a
+// table with a unique key, as a server that stores each request in its own transaction does.
+void BM_PgbenchOneInsertPerCommit(benchmark::State& state)
+{
+    if (!server().running()) {
+        state.SkipWithError(server().failure().c_str());
+        return;
+    }
+    PGconn* connection = PQconnectdb(server().uri().c_str());
+    PGresult* created
+        = PQexec(connection, "DROP TABLE IF EXISTS pgbench_reports; CREATE TABLE "
+                             "pgbench_reports (id BIGSERIAL PRIMARY KEY, idempotency_key TEXT "
+                             "UNIQUE NOT NULL, received_at_ms BIGINT NOT NULL, body BYTEA NOT "
+                             "NULL, fields_json TEXT NOT NULL)");
+    const bool ready = PQresultStatus(created) == PGRES_COMMAND_OK;
+    PQclear(created);
+    PQfinish(connection);
+    if (!ready) {
+        state.SkipWithError("cannot create pgbench's table");
+        return;
+    }
+    QTemporaryDir dir;
+    const std::string script = dir.filePath(QStringLiteral("insert.sql")).toStdString();
+    std::ofstream(script) << "INSERT INTO pgbench_reports (idempotency_key, received_at_ms, body, "
+                             "fields_json) VALUES (gen_random_uuid()::text, 1700000000000, "
+                             "decode('"
+                          << hex(reportBody()) << "', 'hex'), $json$" << reportFieldsJson()
+                          << "$json$);\n";
+    const std::string command = pgbenchPath() + " -n -M prepared -c " + std::to_string(kConnections)
+                                + " -j 8 -T 5 -f " + script + " '" + server().uri() + "' 2>&1";
+    for (auto _ : state) {
+        double tps = 0;
+        long long transactions = 0;
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char line[512];
+            while (fgets(line, sizeof line, pipe)) {
+                output += line;
+                std::sscanf(line, "number of transactions actually processed: %lld", &transactions);
+                std::sscanf(line, "tps = %lf", &tps);
+            }
+            pclose(pipe);
+        }
+        if (tps <= 0 || transactions <= 0) {
+            state.SkipWithError(("pgbench gave no figure: " + output).c_str());
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(transactions) / tps);
+        state.SetItemsProcessed(state.items_processed() + transactions);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_PgbenchOneInsertPerCommit)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresCollectors)
     ->Arg(1)
     ->Arg(2)

@@ -299,11 +299,10 @@ void BM_IngestBesideRollups(benchmark::State& state)
     GroupCommitWriter writer(open(&error), open, GroupCommitWriter::Limits{},
                              [](const std::string&) {});
     Stats stats;
-    auto server = std::make_unique<httplib::Server>();
-    configureConnections(*server, 512);
-    addIngestRoutes(*server, writer, stats, IngestSettings{});
-    registerDashboardRoutes(*server, dashboardOn(path));
-    RunningServer running(std::move(server));
+    RunningServer running([&](HttpServer& server) {
+        addIngestRoutes(server, writer, stats, IngestSettings{});
+        registerDashboardRoutes(server, dashboardOn(path));
+    });
 
     std::atomic<bool> polling{true};
     std::atomic<int> pageFailures{0};

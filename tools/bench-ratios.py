@@ -126,7 +126,29 @@ def main():
                 [(f"bare batched inserts {inserts['items_per_second'] / 1000:.1f}k/s",
                   f"{srate / inserts['items_per_second']:.2f}x")])
 
+    # The disk's commit floor: a batch's row pages and one fdatasync. The writer's batches are at
+    # most 500, so 1,000 connections are read against batches of 500.
+    for connections, batch in ((10, 10), (100, 100), (1000, 500)):
+        ours = figures.get(f"BM_CollectorIngest/{connections}/2000")
+        floor = figures.get(f"BM_CommitFloor/{batch}")
+        if ours and floor:
+            rate = ours["items_per_second"]
+            row("report server ingestion, SQLite, against the commit floor (target 0.5x)",
+                f"{connections:,} connections", f"{rate / 1000:.1f}k/s",
+                [(f"row pages + fdatasync, batches of {batch}, {floor['items_per_second'] / 1000:.1f}k/s",
+                  f"{rate / floor['items_per_second']:.2f}x")])
+    empty = figures.get("BM_StoreIngestBySize/0")
+    for name, run in sorted(figures.items()):
+        if not name.startswith("BM_StoreIngestBySize/") or name.endswith("/0") or not empty:
+            continue
+        reports = int(name.split("/")[1])
+        rate = run["items_per_second"]
+        row("the collector's SQLite store, ingest into a filled store (target 0.7x)",
+            f"{reports:,} reports", f"{rate / 1000:.1f}k/s",
+            [(f"empty store {empty['items_per_second'] / 1000:.1f}k/s", f"{rate / empty['items_per_second']:.2f}x")])
+
     one = figures.get("BM_PostgresCollectors/1")
+    pgbench = figures.get("BM_PgbenchOneInsertPerCommit")
     http64 = figures.get("BM_PostgresScalingHttpFloor")
     for collectors in (1, 2, 4):
         run = figures.get(f"BM_PostgresCollectors/{collectors}")
@@ -136,6 +158,8 @@ def main():
         row("collectors on one PostgreSQL, 64 connections, reports/s", f"{collectors} collector{'s' if collectors > 1 else ''}",
             f"{rate / 1000:.1f}k/s",
             [(f"one collector {one['items_per_second'] / 1000:.1f}k/s", f"{rate / one['items_per_second']:.2f}x"),
+             *([(f"pgbench, one insert per commit {pgbench['items_per_second'] / 1000:.1f}k/s",
+                 f"{rate / pgbench['items_per_second']:.2f}x")] if pgbench else []),
              (f"HTTP 200 without storing {http64['items_per_second'] / 1000:.1f}k/s",
               f"{rate / http64['items_per_second']:.2f}x")])
 

@@ -249,6 +249,39 @@ TEST_F(PostgresStoreTest, RepeatedKeysAreStoredOnce)
                          "SELECT count(*) FROM idempotency_keys k JOIN reports r "
                          "ON r.id = k.report_id AND r.idempotency_key = k.idempotency_key"),
               3);
+    // Ids follow the reports' places in their batches (received_at_ms does here too).
+    EXPECT_EQ(queryCount(m_server->uri(), "SELECT count(*) FROM reports a JOIN reports b "
+                                          "ON a.received_at_ms < b.received_at_ms AND a.id > b.id"),
+              0);
+}
+
+// Reports and quarantined bodies travel as one pipeline: they commit together, and a part the
+// database refuses undoes the rest of the batch.
+TEST_F(PostgresStoreTest, ReportsAndQuarantineOfABatchCommitTogether)
+{
+    std::unique_ptr<Store> store = open();
+    ASSERT_TRUE(store);
+    std::vector<WriteOutcome> outcomes;
+    std::string error;
+    ASSERT_TRUE(store->writeBatch({report("m-1", 1)}, {}, &outcomes, &error)) << error;
+
+    QuarantinedBody refused{"", 5, std::string("bad\0reason", 10), "x"};
+    EXPECT_FALSE(
+        store->writeBatch({report("m-2", 2), report("", 3)}, {refused}, &outcomes, &error));
+    EXPECT_NE(error.find("0x00"), std::string::npos) << error;
+    EXPECT_EQ(count("reports"), 1);
+    EXPECT_EQ(count("quarantine"), 0);
+
+    QuarantinedBody kept{"q-m", 6, "not a form", "y"};
+    ASSERT_TRUE(
+        store->writeBatch({report("m-1", 7), report("m-2", 8), report("m-2", 9), report("", 10)},
+                          {kept}, &outcomes, &error))
+        << error;
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Repeat, WriteOutcome::Stored,
+                                                   WriteOutcome::Repeat, WriteOutcome::Stored}));
+    EXPECT_EQ(count("reports"), 3);
+    EXPECT_EQ(count("idempotency_keys"), 2);
+    EXPECT_EQ(count("quarantine"), 1);
 }
 
 TEST_F(PostgresStoreTest, QuarantineKeepsEveryByte)

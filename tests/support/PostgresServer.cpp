@@ -77,7 +77,8 @@ std::string fileText(const std::string& path)
 
 } // namespace
 
-PostgresServer::PostgresServer()
+PostgresServer::PostgresServer(int maxConnections)
+    : m_maxConnections(maxConnections)
 {
     m_running = setUp();
 }
@@ -152,7 +153,8 @@ bool PostgresServer::start()
 {
     const std::string options = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(m_port)
                                 + " -c unix_socket_directories=" + m_dir
-                                + " -c fsync=on -c shared_buffers=16MB -c max_connections=40";
+                                + " -c fsync=on -c shared_buffers=16MB -c max_connections="
+                                + std::to_string(m_maxConnections);
     if (!runTool("pg_ctl", {"-D", m_dir + "/data", "-l", m_dir + "/server.log", "-w", "-t",
                             std::to_string(kPgCtlWaitSeconds), "-o", options, "start"})) {
         m_failure = "pg_ctl start failed: " + m_failure + "\n" + fileText(m_dir + "/server.log");

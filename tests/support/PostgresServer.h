@@ -14,7 +14,8 @@
 class PostgresServer
 {
 public:
-    PostgresServer();
+    /** @p maxConnections: sessions the server accepts (pgbench's peer figure needs 64 and more). */
+    explicit PostgresServer(int maxConnections = 40);
     ~PostgresServer();
 
     PostgresServer(const PostgresServer&) = delete;
@@ -41,6 +42,7 @@ private:
     std::string m_dir;
     std::string m_user;
     int m_port = 0;
+    int m_maxConnections;
     bool m_running = false;
     std::string m_failure;
     int m_watchdogPipe = -1;

@@ -110,6 +110,14 @@ PgConnection::PgConnection(std::string uri)
 
 bool PgConnection::ensureConnected(std::string* error)
 {
+    // A session the server closed while it sat idle (a restart) has its goodbye and end of
+    // stream waiting unread; reading them now, without blocking, finds it dead before a batch
+    // is sent on it, since a batch sent whole cannot safely be sent twice.
+    if (m_connection && PQstatus(m_connection.get()) == CONNECTION_OK
+        && PQtransactionStatus(m_connection.get()) == PQTRANS_IDLE) {
+        PQconsumeInput(m_connection.get());
+        PQconsumeInput(m_connection.get());
+    }
     // A lost session is replaced by a new one rather than PQreset: that also leaves behind
     // whatever state (a pipeline, a transaction) the old one died in.
     if (m_connection && PQstatus(m_connection.get()) == CONNECTION_BAD) {

@@ -1,11 +1,13 @@
 #include "store/PostgresStore.h"
 
 #include "store/Migrations.h"
+#include "store/PgArray.h"
 #include "store/PgConnection.h"
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
+#include <string_view>
+#include <unordered_set>
 
 namespace OrbelCollector {
 
@@ -18,31 +20,46 @@ constexpr std::int64_t kMigrationLock = 0x6f7262656c726570;
 // Rows fetched per round trip when reading: memory stays flat however large the table is.
 constexpr int kReadPageRows = 500;
 
-// Ids are taken before the keys are claimed so that a report's id follows its place in the
-// batch even though the keys are claimed in key order (see writeBatch).
-const std::string kTakeIds = "SELECT nextval('reports_id_seq') FROM generate_series(1, $1::int)";
+const std::string kBegin = "BEGIN";
+const std::string kCommit = "COMMIT";
 
-// The key is claimed first; a key that is already there claims nothing, so its report row is
-// never written. A concurrent writer holding the same key makes this wait for its commit.
-const std::string kInsertKeyedReport = R"sql(
-WITH claimed AS (
+// A whole batch in one statement, its columns as arrays. Ids are taken in the batch's order
+// (the function scan yields its rows in order); keys are claimed in one global order, so two
+// collectors whose batches share keys wait for each other instead of deadlocking. A key that is
+// already there claims nothing, so its report row is never written; a concurrent writer holding
+// the same key makes this wait for its commit. The places (from 1) of the stored reports come
+// back.
+const std::string kInsertReports = R"sql(
+WITH batch AS (
+    SELECT b.*, nextval('reports_id_seq') AS id
+    FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::bytea[],
+                $7::text[])
+        WITH ORDINALITY AS b(idempotency_key, received_at_ms, type, product_id, product_version,
+                             body, fields_json, place)),
+claimed AS (
     INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms)
-    VALUES ($1::text, $2::bigint, $3::bigint)
+    SELECT idempotency_key, id, received_at_ms FROM batch
+    WHERE idempotency_key IS NOT NULL
+    ORDER BY idempotency_key
     ON CONFLICT (idempotency_key) DO NOTHING
-    RETURNING report_id)
-INSERT INTO reports (id, idempotency_key, received_at_ms, type, product_id, product_version,
-                     body, fields_json)
-SELECT report_id, $1::text, $3::bigint, $4::text, $5::text, $6::text, $7::bytea, $8::text
-FROM claimed)sql";
-
-const std::string kInsertReport = R"sql(
-INSERT INTO reports (id, idempotency_key, received_at_ms, type, product_id, product_version,
-                     body, fields_json)
-VALUES ($1::bigint, NULL, $2::bigint, $3::text, $4::text, $5::text, $6::bytea, $7::text))sql";
+    RETURNING report_id),
+stored AS (
+    INSERT INTO reports (id, idempotency_key, received_at_ms, type, product_id, product_version,
+                         body, fields_json)
+    SELECT id, idempotency_key, received_at_ms, type, product_id, product_version, body,
+           fields_json
+    FROM batch
+    WHERE idempotency_key IS NULL OR id IN (SELECT report_id FROM claimed)
+    ORDER BY id
+    RETURNING id)
+SELECT place FROM batch WHERE id IN (SELECT id FROM stored))sql";
 
 const std::string kInsertQuarantined = R"sql(
 INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body)
-VALUES ($1::text, $2::bigint, $3::text, $4::bytea))sql";
+SELECT idempotency_key, received_at_ms, reason, body
+FROM unnest($1::text[], $2::bigint[], $3::text[], $4::bytea[]) WITH ORDINALITY
+    AS q(idempotency_key, received_at_ms, reason, body, place)
+ORDER BY place)sql";
 
 const std::string kDeleteKeysBefore
     = "DELETE FROM idempotency_keys WHERE received_at_ms < $1::bigint";
@@ -244,66 +261,72 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
                                std::vector<WriteOutcome>* outcomes, std::string* error)
 {
     outcomes->clear();
-    if (!begin(error)) {
+    std::vector<WriteOutcome> written(reports.size(), WriteOutcome::Stored);
+    // The second of two equal keys in a batch is a repeat without asking the database; what
+    // is sent then has each key once.
+    std::unordered_set<std::string_view> keys;
+    std::vector<std::size_t> sent;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const std::string& key = reports[i].idempotencyKey;
+        if (!key.empty() && !keys.insert(key).second) {
+            written[i] = WriteOutcome::Repeat;
+        } else {
+            sent.push_back(i);
+        }
+    }
+
+    // BEGIN, the batch and COMMIT go out together and are answered together: one round trip.
+    std::vector<PgStatement> statements;
+    statements.push_back({&kBegin, PgParams()});
+    if (!sent.empty()) {
+        PgArray key(PgArray::Element::Text), receivedAt(PgArray::Element::Int8),
+            type(PgArray::Element::Text), productId(PgArray::Element::Text),
+            productVersion(PgArray::Element::Text), body(PgArray::Element::Bytea),
+            fields(PgArray::Element::Text);
+        for (const std::size_t i : sent) {
+            const ReportRecord& report = reports[i];
+            key.addOrNull(report.idempotencyKey);
+            receivedAt.add(report.receivedAtMs);
+            type.add(report.type);
+            productId.add(report.productId);
+            productVersion.add(report.productVersion);
+            body.add(report.rawBody);
+            fields.add(report.fieldsJson);
+        }
+        statements.push_back({&kInsertReports, PgParams()
+                                                   .bytes(key.encoded())
+                                                   .bytes(receivedAt.encoded())
+                                                   .bytes(type.encoded())
+                                                   .bytes(productId.encoded())
+                                                   .bytes(productVersion.encoded())
+                                                   .bytes(body.encoded())
+                                                   .bytes(fields.encoded())});
+    }
+    if (!quarantined.empty()) {
+        PgArray key(PgArray::Element::Text), receivedAt(PgArray::Element::Int8),
+            reason(PgArray::Element::Text), body(PgArray::Element::Bytea);
+        for (const QuarantinedBody& quarantinedBody : quarantined) {
+            key.addOrNull(quarantinedBody.idempotencyKey);
+            receivedAt.add(quarantinedBody.receivedAtMs);
+            reason.add(quarantinedBody.reason);
+            body.add(quarantinedBody.rawBody);
+        }
+        statements.push_back({&kInsertQuarantined, PgParams()
+                                                       .bytes(key.encoded())
+                                                       .bytes(receivedAt.encoded())
+                                                       .bytes(reason.encoded())
+                                                       .bytes(body.encoded())});
+    }
+    statements.push_back({&kCommit, PgParams()});
+
+    if (!m_connection.ensureConnected(error)) {
         return false;
     }
-    PgResult result;
-    std::vector<std::int64_t> ids;
-    if (!reports.empty()) {
-        if (!run(kTakeIds, PgParams().int64(static_cast<std::int64_t>(reports.size())), &result,
-                 error)) {
-            return false;
-        }
-        for (int row = 0; row < result.rows(); ++row) {
-            ids.push_back(result.int64(row, 0));
-        }
-        std::sort(ids.begin(), ids.end());
-        if (ids.size() != reports.size()) {
-            *error = "the database handed out fewer report ids than asked for";
-            rollback();
-            return false;
-        }
-    }
-
-    // Keys are claimed in one global order (bytewise), so two collectors whose batches share
-    // keys wait for each other instead of deadlocking. The stable sort keeps the first of two
-    // equal keys in a batch as the one stored.
-    std::vector<std::size_t> order(reports.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return reports[a].idempotencyKey < reports[b].idempotencyKey;
-    });
-
-    std::vector<PgStatement> statements;
-    for (const std::size_t index : order) {
-        const ReportRecord& report = reports[index];
-        PgParams params;
-        if (!report.idempotencyKey.empty()) {
-            params.text(report.idempotencyKey);
-        }
-        params.int64(ids[index])
-            .int64(report.receivedAtMs)
-            .text(report.type)
-            .text(report.productId)
-            .text(report.productVersion)
-            .bytes(report.rawBody)
-            .text(report.fieldsJson);
-        statements.push_back(
-            {report.idempotencyKey.empty() ? &kInsertReport : &kInsertKeyedReport, params});
-    }
-    for (const QuarantinedBody& body : quarantined) {
-        statements.push_back({&kInsertQuarantined, PgParams()
-                                                       .textOrNull(body.idempotencyKey)
-                                                       .int64(body.receivedAtMs)
-                                                       .text(body.reason)
-                                                       .bytes(body.rawBody)});
-    }
-
     std::vector<PgResult> results;
     if (!m_connection.execPipeline(statements, &results, error)) {
-        rollback();
         return false;
     }
+    // After a failure the statements behind it were refused; the first failure says why.
     for (const PgResult& statementResult : results) {
         if (!statementResult.ok()) {
             *error = statementResult.error(m_connection.handle());
@@ -311,22 +334,29 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
             return false;
         }
     }
-    if (results.size() != statements.size()) {
-        *error = "the database answered fewer statements than were sent";
+    // When the answer to COMMIT is lost with the connection, the batch may be stored all the
+    // same. It is reported as failed; sent again, its keyed reports come back as repeats.
+    if (results.size() != statements.size() || results.back().commandStatus() != "COMMIT") {
+        *error = results.size() != statements.size()
+                     ? "the database answered fewer statements than were sent"
+                     : "the transaction was rolled back";
         rollback();
         return false;
     }
-    std::vector<WriteOutcome> written(reports.size(), WriteOutcome::Stored);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (!reports[order[i]].idempotencyKey.empty() && results[i].affectedRows() == 0) {
-            written[order[i]] = WriteOutcome::Repeat;
+    if (!sent.empty()) {
+        std::vector<bool> stored(sent.size(), false);
+        const PgResult& places = results[1];
+        for (int row = 0; row < places.rows(); ++row) {
+            const std::int64_t place = places.int64(row, 0);
+            if (place >= 1 && place <= static_cast<std::int64_t>(sent.size())) {
+                stored[static_cast<std::size_t>(place - 1)] = true;
+            }
         }
-    }
-
-    // When the answer to COMMIT is lost with the connection, the batch may be stored all the
-    // same. It is reported as failed; sent again, its keyed reports come back as repeats.
-    if (!commit(error)) {
-        return false;
+        for (std::size_t j = 0; j < sent.size(); ++j) {
+            if (!stored[j]) {
+                written[sent[j]] = WriteOutcome::Repeat;
+            }
+        }
     }
     *outcomes = std::move(written);
     return true;
