@@ -40,8 +40,13 @@
 namespace {
 
 constexpr int kReports = 20;
-// Two seconds of grace, then an abort that a wake-up makes prompt.
+// Two seconds of grace, then an abort that a wake-up makes prompt. Under Wine on a busy machine a
+// process's own end takes up to two seconds more (docs/windows.md, "Quit").
+#if defined(Q_OS_WIN)
+constexpr long long kQuitBoundMs = 5000;
+#else
 constexpr long long kQuitBoundMs = 3000;
+#endif
 
 std::set<QByteArray> receivedBodies(const LoopbackServer& server)
 {
