@@ -42,7 +42,9 @@ VALUES ($1::bigint, NULL, $2::bigint, $3::text, $4::text, $5::text, $6::bytea, $
 
 const std::string kInsertQuarantined = R"sql(
 INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body)
-VALUES ($1::text, $2::bigint, $3::text, $4::bytea))sql";
+SELECT $1::text, $2::bigint, $3::text, $4::bytea
+WHERE $1::text IS NULL
+   OR NOT EXISTS (SELECT 1 FROM quarantine WHERE idempotency_key = $1::text))sql";
 
 const std::string kDeleteKeysBefore
     = "DELETE FROM idempotency_keys WHERE received_at_ms < $1::bigint";
