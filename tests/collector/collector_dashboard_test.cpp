@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -287,6 +292,26 @@ std::string scrape(httplib::Client& client)
     return answer->body;
 }
 
+// The status line the collector answers to @p head alone, sent on a connection of its own.
+std::string statusLineOf(int port, const std::string& head)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string line;
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::send(socket, head.data(), head.size(), MSG_NOSIGNAL)
+               == static_cast<ssize_t>(head.size())) {
+        char c = 0;
+        while (line.find("\r\n") == std::string::npos && ::recv(socket, &c, 1, 0) == 1)
+            line.push_back(c);
+    }
+    ::close(socket);
+    return line;
+}
+
 TEST_F(CollectorDashboardTest, MetricsFollowPostsRepeatsA413AndThePagesBehindTheDashboardsRule)
 {
     Collector collector({"--db", path("reports.db"), "--max-body", "200", "--dashboard-token-file",
@@ -316,10 +341,13 @@ TEST_F(CollectorDashboardTest, MetricsFollowPostsRepeatsA413AndThePagesBehindThe
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->status, 200);
     }
-    const auto tooLarge
+    const auto oversized
         = client.Post("/report", std::string(201, 'x'), "application/x-www-form-urlencoded");
-    ASSERT_TRUE(tooLarge);
-    EXPECT_EQ(tooLarge->status, 413);
+    ASSERT_TRUE(oversized);
+    EXPECT_EQ(oversized->status, 202);
+    EXPECT_EQ(statusLineOf(collector.port(), "POST /report HTTP/1.1\r\nHost: x\r\n"
+                                             "Content-Length: 67108865\r\n\r\n"),
+              "HTTP/1.1 413 Content Too Large\r\n");
     // The session cookie is as good as the bearer, for a page and for the metrics.
     const auto login = client.Post("/login", std::string("token=") + kToken,
                                    "application/x-www-form-urlencoded");
@@ -332,6 +360,9 @@ TEST_F(CollectorDashboardTest, MetricsFollowPostsRepeatsA413AndThePagesBehindThe
     const std::string after = scrape(client);
     EXPECT_EQ(sampleValue(after, "orbel_collector_reports_stored_total"), 1) << after;
     EXPECT_EQ(sampleValue(after, "orbel_collector_reports_repeated_total"), 1) << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_reports_quarantined_total"), 1) << after;
+    EXPECT_EQ(sampleValue(after, "orbel_collector_reports_quarantined_oversized_total"), 1)
+        << after;
     EXPECT_EQ(sampleValue(after, "orbel_collector_too_large_total"), 1) << after;
     EXPECT_EQ(sampleValue(after, "orbel_collector_queue_depth"), 0) << after;
     // Two batches at least were committed: the report, and the repeat's look-up.

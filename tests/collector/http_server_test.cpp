@@ -83,6 +83,13 @@ protected:
                             HttpResponse response = plainResponse(200, "stored " + request.body);
                             m_late.answer(std::move(responder), std::move(response), 50ms);
                         });
+        // Takes bodies past maxBodyBytes, up to hardBodyBytes, as the report route does.
+        m_server->route(
+            "POST", exactPath("/large"),
+            [](HttpRequest request, HttpResponder responder) {
+                responder.send(plainResponse(200, "got " + std::to_string(request.body.size())));
+            },
+            {}, OversizedBodies::Taken);
         m_server->route(
             "GET", exactPath("/slow"), [this](HttpRequest request, HttpResponder responder) {
                 m_late.answer(std::move(responder), plainResponse(200, request.param("n")), 300ms);
@@ -167,6 +174,37 @@ TEST_F(HttpServerTest, RequestReachesItsRouteAndAnswersComeFromOtherThreads)
     EXPECT_EQ(stored.body, "stored hello");
     EXPECT_EQ(m_lastPath, "/report/in");
     EXPECT_NE(m_loopThread, m_blockingThread);
+}
+
+TEST_F(HttpServerTest, OnlyARouteThatTakesOversizedBodiesReadsThemUpToTheHardCap)
+{
+    HttpServerOptions options = quickOptions();
+    options.hardBodyBytes = 3000;
+    startServer(options);
+    const std::string chunked2000 = "7d0\r\n" + std::string(2000, 'a') + "\r\n0\r\n\r\n";
+    const std::string chunked3001 = "bb8\r\n" + std::string(3000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'a'),
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\ngot 2000"},
+        {"POST /large HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked2000,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\ngot 2000"},
+        {"POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 3001\r\nExpect: "
+         "100-continue\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"POST /large HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked3001,
+         "HTTP/1.1 413 Content Too Large\r\n"},
+        {"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: "
+         "100-continue\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large\r\n"},
+    };
+    for (const auto& [request, answer] : cases) {
+        SCOPED_TRACE(request.substr(0, 60));
+        RawHttpClient client(port());
+        client.send(request);
+        bool closed = false;
+        EXPECT_EQ(client.readUntilClosed(800ms, &closed).substr(0, answer.size()), answer);
+    }
+    EXPECT_EQ(m_server->bufferedBodyBytes(), 0u);
 }
 
 TEST_F(HttpServerTest, HeadIsServedByTheGetRouteWithoutItsBody)

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -95,7 +96,7 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
         {"SQL in a key", "type=x&%27)%3B%20DELETE%20FROM%20reports%3B--=1", 200},
         {"a 1 MB form key", std::string(1000000, 'k') + "=1", 200},
         {"a body at the limit", "k=" + std::string(1048576 - 2, 'v'), 200},
-        {"a body over the limit", "k=" + std::string(1048576 - 1, 'v'), 413},
+        {"a body over the limit", "k=" + std::string(1048576 - 1, 'v'), 202},
         {"not UTF-8", "a=\xFF\xFE", 202},
         {"a decoded value that is not UTF-8", "a=%ff", 202},
         {"a NUL", "a=%00", 202},
@@ -130,7 +131,7 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
     collector->stop();
     EXPECT_EQ(collector->exitCode(), 0);
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 9);
-    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine"), 9);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine"), 10);
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = ''';"
                                  " DROP TABLE reports;--'"),
               1);
@@ -143,6 +144,108 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys WHERE idempotency_key "
                                  "LIKE 'sha256:%' AND length(idempotency_key) = 71"),
               2);
+}
+
+int connectTo(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// Sends @p head, @p bodyBytes of 'a' and @p tail (as far as the server reads them) and gives the
+// answer's status line.
+std::string statusLineAfter(int port, const std::string& head, size_t bodyBytes,
+                            const std::string& tail)
+{
+    const int socket = connectTo(port);
+    if (socket < 0)
+        return "no connection";
+    bool open = ::send(socket, head.data(), head.size(), MSG_NOSIGNAL)
+                == static_cast<ssize_t>(head.size());
+    const std::string piece(size_t{1} << 20, 'a');
+    for (size_t sent = 0; open && sent < bodyBytes;) {
+        const size_t now = std::min(piece.size(), bodyBytes - sent);
+        const ssize_t wrote = ::send(socket, piece.data(), now, MSG_NOSIGNAL);
+        open = wrote > 0;
+        sent += open ? static_cast<size_t>(wrote) : 0;
+    }
+    if (open)
+        ::send(socket, tail.data(), tail.size(), MSG_NOSIGNAL);
+    std::string line;
+    char c = 0;
+    while (line.find("\r\n") == std::string::npos && ::recv(socket, &c, 1, 0) == 1)
+        line.push_back(c);
+    ::close(socket);
+    return line;
+}
+
+// A body over --max-body is let go with 202 (its client would send it for good otherwise), kept
+// as its size and first bytes; past the hard cap it is refused as before.
+TEST_P(CollectorOnEachEngine, QuarantinesABodyOverTheLimitAndRefusesOnePastTheHardCap)
+{
+    auto collector = start({"--max-body", "1000"});
+    httplib::Client client("127.0.0.1", collector->port());
+    const std::string body = "type=big&note=" + std::string(9986, 'a') + std::string(100, 'z');
+    ASSERT_EQ(body.size(), 10100u);
+    const httplib::Headers keyed = {{"Idempotency-Key", "big-1"}};
+    for (int i = 0; i < 3; ++i) {
+        const auto posted = client.Post("/report", keyed, body, kForm);
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, 202);
+    }
+    // Chunked, so the server learns its size only as it reads.
+    const auto chunked = client.Post(
+        "/report", {},
+        [&body](size_t offset, httplib::DataSink& sink) {
+            if (offset < body.size())
+                sink.write(body.data() + offset, std::min<size_t>(700, body.size() - offset));
+            else
+                sink.done();
+            return true;
+        },
+        kForm);
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 202);
+
+    const size_t hardCap = size_t{64} * 1024 * 1024;
+    EXPECT_EQ(statusLineAfter(collector->port(),
+                              "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                  + std::to_string(hardCap + 1)
+                                  + "\r\nExpect: 100-continue\r\n\r\n",
+                              0, std::string()),
+              "HTTP/1.1 413 Content Too Large\r\n");
+    // A chunk of the whole cap (0x4000000 bytes) is read; the next byte is one too many.
+    EXPECT_EQ(statusLineAfter(collector->port(),
+                              "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                              "\r\n4000000\r\n",
+                              hardCap, "\r\n1\r\n"),
+              "HTTP/1.1 413 Content Too Large\r\n");
+    const auto after = client.Post("/report", "type=small", kForm);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+
+    collector->stop();
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine"), 2);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine WHERE reason = 'body of 10100 "
+                                 "bytes is over --max-body 1000; its first 4096 bytes kept' "
+                                 "AND length(body) = 4096"),
+              2);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM quarantine WHERE idempotency_key = 'big-1'"),
+              1);
+    const std::string bytes = GetParam().name == "PostgreSQL" ? "'type=big&note=aaa'::bytea"
+                                                              : "CAST('type=big&note=aaa' AS BLOB)";
+    EXPECT_EQ(
+        number(m_database, "SELECT COUNT(*) FROM quarantine WHERE substr(body, 1, 17) = " + bytes),
+        2);
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 1);
 }
 
 TEST_F(CollectorServer, ARepeatGetsTheSame2xxAndStoresNothing)

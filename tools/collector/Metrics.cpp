@@ -183,7 +183,11 @@ std::string renderMetrics(const Metrics& metrics)
     counter(out, "orbel_collector_reports_quarantined_total",
             "Bodies that can never be accepted, kept in quarantine and answered 202.",
             metrics.quarantined);
-    counter(out, "orbel_collector_too_large_total", "Bodies over --max-body, answered 413.",
+    counter(out, "orbel_collector_reports_quarantined_oversized_total",
+            "Of the quarantined bodies, those over --max-body, kept as their first bytes.",
+            metrics.quarantinedOversized);
+    counter(out, "orbel_collector_too_large_total",
+            "Bodies past the hard cap (past --max-body on a dashboard route), answered 413.",
             metrics.tooLarge);
 
     const char* const unavailable = "orbel_collector_unavailable_total";

@@ -78,7 +78,8 @@ public:
     MetricCounter stored;
     MetricCounter repeats;
     MetricCounter quarantined;
-    MetricCounter tooLarge; // answered 413
+    MetricCounter quarantinedOversized; // of those, bodies over --max-body
+    MetricCounter tooLarge;             // answered 413
     std::array<MetricCounter, kUnavailableCauses> unavailable;
     MetricGauge queueDepth;
     Histogram commitSeconds;

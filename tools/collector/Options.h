@@ -12,6 +12,9 @@ constexpr const char* kDefaultDatabase = "orbel-reports.db";
 // guide names (10,000 products with ids of 64 and names of 128 characters, none of them ASCII:
 // 18.8 MB once percent-encoded), with room to spare.
 constexpr size_t kDefaultMaxBodyBytes = size_t{32} * 1024 * 1024;
+// A body past --max-body but within this is quarantined with 202, so that its client lets go
+// of it; past it (or past --max-body, when that is larger) it is refused 413.
+constexpr size_t kHardBodyCapBytes = size_t{64} * 1024 * 1024;
 
 /** How `orbel-collector [flags]` serves. */
 struct ServeOptions

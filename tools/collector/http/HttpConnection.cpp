@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -254,14 +255,17 @@ private:
         const std::string method(head.method_string());
         if (!declared && !chunked && (method == "POST" || method == "PUT"))
             return refuse(411, "length required\n");
-        if (declared && *declared > m_core->options.maxBodyBytes)
+        beginRequest();
+        // Refused before any 100 Continue, so the client never sends what is too large.
+        const size_t bodyLimit = bodyLimitFor(m_route);
+        if (declared && *declared > bodyLimit)
             return refuse(413, "request body too large\n");
-        m_parser->body_limit(m_core->options.maxBodyBytes);
+        m_parser->body_limit(bodyLimit);
         if (declared && !m_reservation.grow(static_cast<size_t>(*declared)))
             return refuseForMemory();
         if (chunked)
             m_parser->on_chunk_header(m_onChunkHeader);
-        beginRequest();
+        runHeadHook();
         const auto expect = head[http::field::expect];
         if (!expect.empty()) {
             if (!boost::beast::iequals(expect, "100-continue"))
@@ -315,7 +319,15 @@ private:
         dispatch();
     }
 
-    // The request as its head tells it, with its route; the head hook runs here.
+    size_t bodyLimitFor(const HttpRoute* route) const
+    {
+        const HttpServerOptions& options = m_core->options;
+        if (route && route->oversized == OversizedBodies::Taken)
+            return std::max(options.maxBodyBytes, options.hardBodyBytes);
+        return options.maxBodyBytes;
+    }
+
+    // The request as its head tells it, with its route.
     void beginRequest()
     {
         const auto& head = m_parser->get();
@@ -334,6 +346,12 @@ private:
         m_route = m_core->findRoute(request.method, request.path);
         if (!m_route && m_headRequest)
             m_route = m_core->findRoute("GET", request.path);
+    }
+
+    // Once the head is accepted: what the hook returns is dropped with a body that never comes.
+    void runHeadHook()
+    {
+        HttpRequest& request = *m_request;
         if (m_route && m_route->onHead) {
             try {
                 request.headState = m_route->onHead(request);

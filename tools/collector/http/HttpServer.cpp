@@ -216,10 +216,10 @@ HttpServer::HttpServer(HttpServerOptions options)
 HttpServer::~HttpServer() = default;
 
 void HttpServer::route(const std::string& method, HttpPathMatcher path, Handler handler,
-                       HeadHook onHead)
+                       HeadHook onHead, OversizedBodies oversized)
 {
     m_impl->routes().push_back(
-        HttpRoute{method, std::move(path), std::move(handler), {}, std::move(onHead)});
+        HttpRoute{method, std::move(path), std::move(handler), {}, std::move(onHead), oversized});
 }
 
 void HttpServer::blockingRoute(const std::string& method, HttpPathMatcher path,

@@ -34,9 +34,16 @@ struct HttpServerOptions
     size_t maxHeaderBytes = size_t{16} * 1024; // request line and fields together
     size_t maxHeaderFields = 100;
     size_t maxBodyBytes = size_t{1024} * 1024;
+    // A route that takes oversized bodies reads them up to this (never below maxBodyBytes) and
+    // tells them apart by their size; past it they are refused 413 like any other.
+    size_t hardBodyBytes = 0;
     // All bodies of all connections held in memory at once; past it a request answers 503.
     size_t maxBufferedBodyBytes = size_t{256} * 1024 * 1024;
 };
+
+/** Whether a route reads a body past maxBodyBytes, up to hardBodyBytes, instead of answering 413.
+ */
+enum class OversizedBodies { Refused, Taken };
 
 /** Whether a route serves a path. */
 using HttpPathMatcher = std::function<bool(const std::string& path)>;
@@ -75,7 +82,7 @@ public:
      * request is served by a GET route, with the body left out.
      */
     void route(const std::string& method, HttpPathMatcher path, Handler handler,
-               HeadHook onHead = {});
+               HeadHook onHead = {}, OversizedBodies oversized = OversizedBodies::Refused);
     void blockingRoute(const std::string& method, HttpPathMatcher path, BlockingHandler handler);
 
     /** Loads the certificate if any, binds and starts serving; false with @p error when not. */

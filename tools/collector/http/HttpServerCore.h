@@ -35,6 +35,7 @@ struct HttpRoute
     HttpServer::Handler handler;                 // one of the two
     HttpServer::BlockingHandler blockingHandler; //
     HttpServer::HeadHook onHead;                 // may be empty
+    OversizedBodies oversized = OversizedBodies::Refused;
 };
 
 /** What the server's connections share; they hold it, so it outlives the last of them. */

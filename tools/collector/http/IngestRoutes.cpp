@@ -1,6 +1,7 @@
 #include "http/IngestRoutes.h"
 
 #include "ConsoleLog.h"
+#include "Metrics.h"
 #include "Stats.h"
 #include "UtcTime.h"
 #include "http/HttpServer.h"
@@ -10,12 +11,16 @@
 #include "ingest/ReportRecordBuilder.h"
 #include "writer/GroupCommitWriter.h"
 
+#include <algorithm>
+
 namespace OrbelCollector {
 namespace {
 
 // A full queue drains in moments; a failing database takes longer to come back.
 constexpr int kRetryAfterBusySeconds = 2;
 constexpr int kRetryAfterUnavailableSeconds = 10;
+// What is kept of a body over the limit: enough to tell which host sent what.
+constexpr size_t kOversizedKeptBytes = 4096;
 
 // Report texts are the client's: control characters are shown as \xNN, so that no value can
 // move the cursor, recolour the terminal or fake a line of its own.
@@ -60,7 +65,22 @@ struct ReportInFlight
     std::vector<FormItem> items;
     std::string key;
     std::string reason; // why it cannot be accepted
+    bool oversized = false;
 };
+
+// The body is cut to its first bytes here, so the writer's queue and the store hold no more.
+QuarantinedBody oversizedBody(ReportInFlight& inFlight, std::int64_t receivedAtMs, std::string body,
+                              size_t limit)
+{
+    const size_t kept = std::min(body.size(), kOversizedKeptBytes);
+    inFlight.oversized = true;
+    inFlight.reason = "body of " + std::to_string(body.size()) + " bytes is over --max-body "
+                      + std::to_string(limit) + "; its first " + std::to_string(kept)
+                      + " bytes kept";
+    body.resize(kept);
+    body.shrink_to_fit();
+    return QuarantinedBody{inFlight.key, receivedAtMs, inFlight.reason, std::move(body)};
+}
 
 HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats& stats,
                            const IngestSettings& settings)
@@ -76,6 +96,8 @@ HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats&
         return plainResponse(200, std::string());
     case Verdict::Quarantined:
         stats.countQuarantined();
+        if (report.oversized)
+            collectorMetrics().quarantinedOversized.add();
         if (settings.verbose)
             logLine("quarantined a body that cannot be accepted (" + report.reason + ")");
         // Accepted so that the client lets go of it: it could only ever be posted again.
@@ -110,8 +132,11 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
     const std::int64_t receivedAtMs = nowMs();
     auto inFlight = std::make_shared<ReportInFlight>();
     inFlight->key = normaliseIdempotencyKey(request.header("Idempotency-Key"));
+    const bool oversized
+        = settings.maxBodyBytes != 0 && request.body.size() > settings.maxBodyBytes;
     ReportRecord report;
-    bool acceptable = decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
+    bool acceptable
+        = !oversized && decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
     if (acceptable) {
         fillReportRecord(inFlight->items, &report);
         acceptable = liftedFieldsFit(report, &inFlight->reason);
@@ -138,6 +163,12 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
         if (settings.verbose)
             inFlight->report = report;
         writer.submit(std::move(expected), std::move(report), answer);
+    } else if (oversized) {
+        QuarantinedBody body = oversizedBody(*inFlight, receivedAtMs, std::move(request.body),
+                                             settings.maxBodyBytes);
+        // The reservation went with the body's bytes; the budget takes the next at once.
+        request.bodyReservation = BodyBudget::Reservation();
+        writer.submit(std::move(expected), std::move(body), answer);
     } else {
         writer.submit(
             std::move(expected),
@@ -168,7 +199,8 @@ void addIngestRoutes(HttpServer& server, GroupCommitWriter& writer, Stats& stats
             if (!storing)
                 return nullptr;
             return std::make_shared<GroupCommitWriter::Expected>(writer.expect());
-        });
+        },
+        OversizedBodies::Taken);
 }
 
 } // namespace OrbelCollector

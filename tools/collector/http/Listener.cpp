@@ -26,6 +26,7 @@ HttpServerOptions listenerOptions(const ServeOptions& options, size_t bufferedBo
     server.loopThreads = static_cast<int>(std::min(kMaxLoopThreads, (cores + 1) / 2));
     server.workerThreads = options.workers;
     server.maxBodyBytes = options.maxBodyBytes;
+    server.hardBodyBytes = std::max(kHardBodyCapBytes, options.maxBodyBytes);
     server.maxBufferedBodyBytes = bufferedBodyCap;
     return server;
 }

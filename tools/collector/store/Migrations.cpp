@@ -207,6 +207,14 @@ ALTER TABLE rollup_state ADD COLUMN last_commit_order xid8 NOT NULL DEFAULT '0';
 ALTER TABLE rollup_state ADD COLUMN rolled_up_reports BIGINT NOT NULL DEFAULT 0;
 UPDATE rollup_state SET rolled_up_reports = (SELECT COALESCE(SUM(reports), 0) FROM daily_reports);
 )sql"},
+        // A body that is quarantined is kept once per key, however often its client sends it.
+        {5,
+         R"sql(
+CREATE INDEX quarantine_key ON quarantine (idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql",
+         R"sql(
+CREATE INDEX quarantine_key ON quarantine (idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql"},
     };
     return steps;
 }

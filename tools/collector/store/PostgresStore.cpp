@@ -56,10 +56,12 @@ SELECT place FROM batch WHERE id IN (SELECT id FROM stored))sql";
 
 const std::string kInsertQuarantined = R"sql(
 INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body)
-SELECT idempotency_key, received_at_ms, reason, body
+SELECT q.idempotency_key, q.received_at_ms, q.reason, q.body
 FROM unnest($1::text[], $2::bigint[], $3::text[], $4::bytea[]) WITH ORDINALITY
     AS q(idempotency_key, received_at_ms, reason, body, place)
-ORDER BY place)sql";
+WHERE q.idempotency_key IS NULL
+   OR NOT EXISTS (SELECT 1 FROM quarantine WHERE quarantine.idempotency_key = q.idempotency_key)
+ORDER BY q.place)sql";
 
 const std::string kDeleteKeysBefore
     = "DELETE FROM idempotency_keys WHERE received_at_ms < $1::bigint";

@@ -79,7 +79,8 @@ bool SqliteStore::open(const std::string& path, std::string* error)
         {&m_linkKey, "UPDATE idempotency_keys SET report_id = ?2 WHERE idempotency_key = ?1"},
         {&m_insertQuarantined,
          "INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body) "
-         "VALUES (?1, ?2, ?3, ?4)"},
+         "SELECT ?1, ?2, ?3, ?4 WHERE ?1 IS NULL OR NOT EXISTS "
+         "(SELECT 1 FROM quarantine WHERE idempotency_key = ?1)"},
         {&m_deleteReports,
          "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_at_ms < ?1 "
          "LIMIT ?2)"},
