@@ -46,7 +46,7 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
 {
     bool caughtUp = false;
     {
-        std::unique_lock<std::timed_mutex> lock(m_rollupMutex, std::defer_lock);
+        std::unique_lock<RollupTurn> lock(m_rollupMutex, std::defer_lock);
         // During a catch-up the request's share would not finish it: answer at once instead.
         if (!m_catchingUp && lock.try_lock_for(kRequestLockWait)) {
             const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
@@ -120,7 +120,7 @@ bool RollupUpdater::catchUpInBackground(Database& database)
         std::string error;
         bool ok = false;
         {
-            std::lock_guard<std::timed_mutex> lock(m_rollupMutex);
+            std::lock_guard<RollupTurn> lock(m_rollupMutex);
             ok = rollUpBatch(database, kRollupBatchReports, &batch, &error);
         }
         if (!ok) {

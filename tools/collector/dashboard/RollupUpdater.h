@@ -3,6 +3,7 @@
 
 #include "dashboard/ConnectionPool.h"
 #include "dashboard/Rollup.h"
+#include "dashboard/RollupTurn.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -44,7 +45,7 @@ private:
     void wake();
 
     ConnectionPool& m_pool;
-    std::timed_mutex m_rollupMutex;
+    RollupTurn m_rollupMutex;
     std::mutex m_stateMutex;
     std::condition_variable m_changed;
     bool m_stopping = false;
