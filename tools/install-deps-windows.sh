@@ -26,8 +26,8 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "enabling the i386 architecture" >&2
     dpkg --add-architecture i386
 fi
-bash "$here/install-deps.sh" g++-mingw-w64-i686-posix wine wine32 dpkg-dev googletest >&2 \
-    || fail "could not install the Debian packages (g++-mingw-w64-i686-posix wine wine32 dpkg-dev googletest)"
+bash "$here/install-deps.sh" g++-mingw-w64-i686-posix wine wine32 dpkg-dev googletest openssl >&2 \
+    || fail "could not install the Debian packages (g++-mingw-w64-i686-posix wine wine32 dpkg-dev googletest openssl)"
 
 command -v $cross-g++-posix >/dev/null || fail "the cross compiler $cross-g++-posix is missing"
 command -v wine >/dev/null || fail "wine is missing"

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Linux side of the Schannel trust test: two HTTPS servers on loopback (Debian's openssl and python3),
+# one whose CA the test adds to Wine's certificate store and one whose CA it never sees.
+# Usage: schannel-peer.sh start DIR | stop DIR
+# The servers end on stop, or after ten minutes at the latest.
+set -euo pipefail
+action=$1
+dir=$2
+
+stop() {
+    for pidfile in "$dir"/*.pid; do
+        [ -f "$pidfile" ] || continue
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile"
+    done
+}
+
+# A CA named $1 and a certificate for localhost it signed (libcurl's Schannel matches the
+# server's DNS names only).
+make_certificates() {
+    local name=$1
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orbel Schannel $name CA" \
+        -keyout "$dir/$name-ca.key" -out "$dir/$name-ca.pem"
+    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost \
+        -keyout "$dir/$name.key" -out "$dir/$name.csr"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/$name.ext"
+    openssl x509 -req -in "$dir/$name.csr" -CA "$dir/$name-ca.pem" -CAkey "$dir/$name-ca.key" \
+        -CAcreateserial -days 1 -extfile "$dir/$name.ext" -out "$dir/$name.pem"
+}
+
+# An HTTPS server answering every POST with 200, on a port of its own choosing.
+serve_https() {
+    python3 - "$@" <<'PY'
+import http.server, ssl, sys
+certificate, key, port_file = sys.argv[1:4]
+class Answer(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(certificate, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".new", "w") as out:
+    out.write(str(server.server_address[1]))
+import os
+os.rename(port_file + ".new", port_file)
+server.serve_forever()
+PY
+}
+
+start_server() {
+    local name=$1
+    timeout 600 bash -c "$(declare -f serve_https); serve_https $dir/$name.pem $dir/$name.key $dir/$name.port" \
+        </dev/null >"$dir/$name.log" 2>&1 &
+    # $! is the timeout, which passes a kill on to the server.
+    echo $! >"$dir/$name.pid"
+    for _ in $(seq 100); do
+        [ -f "$dir/$name.port" ] && return
+        sleep 0.1
+    done
+    echo "schannel-peer: the $name HTTPS server did not start (see $dir/$name.log)" >&2
+    exit 1
+}
+
+case $action in
+start)
+    stop
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    for name in stored unstored; do
+        make_certificates "$name" >"$dir/openssl.log" 2>&1 \
+            || { echo "schannel-peer: openssl could not make the $name certificates" >&2; exit 1; }
+        start_server "$name"
+    done
+    ;;
+stop) stop ;;
+*) echo "usage: schannel-peer.sh start|stop DIR" >&2; exit 2 ;;
+esac
