@@ -31,7 +31,7 @@ bash "$here/install-deps.sh" g++-mingw-w64-i686-posix wine wine32 dpkg-dev googl
 
 command -v $cross-g++-posix >/dev/null || fail "the cross compiler $cross-g++-posix is missing"
 command -v wine >/dev/null || fail "wine is missing"
-# Qt's win32-g++ spec calls the unsuffixed compiler; it must be the posix flavour, whose
+# Qt's win32-g++ mkspec calls the unsuffixed compiler; it must be the posix flavour, whose
 # libstdc++ the library and tests are built with.
 case $(readlink -f "$(command -v $cross-g++ || true)") in
 *-posix) ;;
