@@ -108,9 +108,11 @@ test-tsan: deps
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp halt_on_error=1 atexit_sleep_ms=0" $(CTEST)
 
-# The suite with the Qt-only file code that hosts without POSIX run, built here on Linux.
+# The library's suite with the Qt-only file code that hosts without POSIX run, built here on Linux
+# (the collector, which does not use that code, is left out: make test covers it).
 test-portable: deps
-	cmake -S . -B build-portable -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_PORTABLE_IO=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-portable -G Ninja -DORBELREPORT_WERROR=ON -DORBELREPORT_PORTABLE_IO=ON \
+	    -DORBELREPORT_BUILD_EXAMPLES=OFF $(CMAKE_FLAGS)
 	cmake --build build-portable
 	cd build-portable && $(CTEST)
 
