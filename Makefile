@@ -71,21 +71,23 @@ docs:
 	ORBELREPORT_DOCS_DIR=build-docs doxygen docs/Doxyfile
 	@echo "API reference: build-docs/html/index.html"
 
-# The same suite against Qt 6.
+# The library's suite against Qt 6, as Qt 6 hosts build it (the collector, a server of our own
+# built with Qt 5 as its package is, is left out: make test covers it).
 test-qt6:
 	@bash tools/install-deps.sh qt6-base-dev
-	cmake -S . -B build-qt6 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 $(CMAKE_FLAGS)
+	cmake -S . -B build-qt6 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON -DORBELREPORT_QT_MAJOR=6 \
+	    -DORBELREPORT_BUILD_EXAMPLES=OFF $(CMAKE_FLAGS)
 	cmake --build build-qt6
 	cd build-qt6 && $(CTEST)
 
-# The same suite built for 32-bit x86 (the field's hosts are 32-bit), through Debian multiarch.
-# libpq-dev has no i386 package that installs beside the amd64 one, so the collector's
-# PostgreSQL store is left out of this build.
+# The library's suite built for 32-bit x86 (the field's hosts are 32-bit), through Debian
+# multiarch. The collector, a 64-bit server, is left out (make test covers it), and with it
+# libpq-dev, which has no i386 package that installs beside the amd64 one.
 test-i386:
 	@bash tools/install-deps-i386.sh
 	cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386-linux-gnu.cmake \
-	    -DORBELREPORT_COLLECTOR_POSTGRESQL=OFF $(CMAKE_FLAGS)
+	    -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_COLLECTOR_POSTGRESQL=OFF $(CMAKE_FLAGS)
 	cmake --build build-i386
 	cd build-i386 && $(CTEST)
 
