@@ -73,6 +73,7 @@ protected:
 };
 
 // One 503 with Retry-After: the rest of the replay waits that long, then goes out, ten at a time.
+// The others of the first ten are answered slowly, so the 503 is in before any of them is done.
 TEST_F(DeliveryQueueTest, AServerPauseHoldsTheReplayBackAndItDrainsAfterIt)
 {
     LoopbackServer server;
@@ -82,7 +83,7 @@ TEST_F(DeliveryQueueTest, AServerPauseHoldsTheReplayBackAndItDrainsAfterIt)
             answer.status = 503;
             answer.headers = {{"Retry-After", "2"}};
         } else {
-            answer.delayMs = 20;
+            answer.delayMs = 200;
         }
         return answer;
     });
@@ -93,12 +94,9 @@ TEST_F(DeliveryQueueTest, AServerPauseHoldsTheReplayBackAndItDrainsAfterIt)
     ASSERT_TRUE(waitUntil([this] { return spoolEmpty(); }, milliseconds(20000)));
     const std::vector<RecordedRequest> requests = server.requests();
     std::vector<std::string> delivered;
-    Clock::time_point pausedAt;
     std::set<std::string> keys;
     for (size_t i = 0; i < requests.size(); ++i) {
-        if (i == 0)
-            pausedAt = requests[i].arrivedAt;
-        else
+        if (i > 0)
             delivered.push_back(requests[i].body);
         keys.insert(requests[i].headers.find("Idempotency-Key")->second);
     }
@@ -106,13 +104,13 @@ TEST_F(DeliveryQueueTest, AServerPauseHoldsTheReplayBackAndItDrainsAfterIt)
     EXPECT_EQ(distinct(delivered).size(), 40u);
     EXPECT_EQ(keys.size(), 40u);
     EXPECT_LE(server.mostAtOnce(), 10);
-    // The jobs that began with the first one arrive with it; nothing else until the pause ends.
-    for (const RecordedRequest& request : requests) {
-        const auto after = request.arrivedAt - pausedAt;
-        EXPECT_FALSE(after > milliseconds(300) && after < milliseconds(2000))
-            << "posted " << std::chrono::duration_cast<milliseconds>(after).count()
-            << " ms into a pause of 2 s";
-    }
+    // Only the jobs that began with the first one may arrive before the pause is over, however
+    // late a loaded machine lets them arrive.
+    const Clock::time_point pauseEnds = requests.at(0).arrivedAt + milliseconds(2000);
+    long inThePause = 0;
+    for (const RecordedRequest& request : requests)
+        inThePause += request.arrivedAt < pauseEnds ? 1 : 0;
+    EXPECT_LE(inThePause, 10) << "posted in a pause of 2 s";
     EXPECT_EQ(m_log.count("[Report] 2 report paused for 2 seconds as the server asked"), 1);
 }
 
