@@ -71,6 +71,8 @@ set(CPACK_DEBIAN_COLLECTOR_DESCRIPTION "OrbelReport's report server and dashboar
 orbel-collector stores the reports OrbelReport hosts post, in SQLite or PostgreSQL, answering
 2xx only after the commit, and serves a dashboard of them. A systemd unit runs it as its own
 user. Licence: MIT.")
+# --time-zone reads the system's zone files; UTC, the default, needs none.
+set(CPACK_DEBIAN_COLLECTOR_PACKAGE_RECOMMENDS tzdata)
 set(CPACK_DEBIAN_COLLECTOR_PACKAGE_CONTROL_EXTRA
     ${ORBELREPORT_PACKAGING_DIR}/postinst ${ORBELREPORT_PACKAGING_DIR}/prerm
     ${ORBELREPORT_PACKAGING_DIR}/postrm ${ORBELREPORT_PACKAGING_DIR}/conffiles)

@@ -9,6 +9,7 @@ packages=(
     libcpp-httplib-dev libgtest-dev libbenchmark-dev
     libboost1.81-dev  # Boost.Beast and Asio (header-only) for the collector's HTTP server
     libsqlite3-dev libssl-dev
+    tzdata  # the collector's --time-zone reads /usr/share/zoneinfo
     xvfb xauth python3
     libpq-dev postgresql-15
     libjs-chart.js chromium

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "TimeZone.h"
 #include "UtcTime.h"
 #include "store/StoreLocation.h"
 
@@ -77,7 +78,15 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             valid = readNumber(value, 100, 599, &options->status);
         else if (flag == "--dashboard-token-file")
             options->dashboardTokenFile = value;
-        else {
+        else if (flag == "--time-zone") {
+            // Checked now, so that a mistyped zone stops the start rather than the roll-ups.
+            std::string problem;
+            if (!TimeZone::named(value, &problem)) {
+                *error = "bad value for --time-zone: " + problem;
+                return false;
+            }
+            options->timeZone = value;
+        } else {
             *error = "unknown flag " + flag;
             return false;
         }
@@ -199,7 +208,7 @@ std::string usage(const char* program)
            + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
              "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
              "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
-             "           [--dashboard-token-file FILE]\n"
+             "           [--dashboard-token-file FILE] [--time-zone ZONE]\n"
              "       "
            + name
            + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
@@ -234,6 +243,10 @@ std::string helpText(const char* program)
              "  --verbose                  print each stored report\n"
              "  --dashboard-token-file F   the dashboard's token, F's first line (default: one is\n"
              "                             drawn at start and a sign-in URL printed)\n"
+             "  --time-zone ZONE           count the dashboard's days in ZONE, an IANA name such\n"
+             "                             as Europe/Berlin, or UTC; kept in the store for every\n"
+             "                             collector, and a new zone counts all reports again\n"
+             "                             (default: the store's zone, at first UTC)\n"
              "  export                     write the stored reports to stdout, oldest first\n"
              "  backup                     copy a SQLite store to the new file DEST, also while\n"
              "                             a collector writes to it (PostgreSQL: use pg_dump)\n"

@@ -31,6 +31,7 @@ struct ServeOptions
     int status = 0;   // answer this without storing; 0 stores
     bool verbose = false;
     std::string dashboardTokenFile; // empty: the dashboard is open, on a loopback listener only
+    std::string timeZone; // the dashboard's days; empty: the zone the store's roll-ups hold
 };
 
 /** What `orbel-collector export [flags]` writes. */

@@ -30,11 +30,6 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int dayOfMonth)
     return era * 146097 + doe - 719468;
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b)
-{
-    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
 /** The day of a year, month and day of month that exist (not 2026-02-30); false otherwise. */
 bool realDay(int year, int month, int dayOfMonth, std::int64_t* day)
 {
@@ -49,6 +44,16 @@ bool realDay(int year, int month, int dayOfMonth, std::int64_t* day)
 }
 
 } // namespace
+
+std::int64_t dayOfCivil(std::int64_t year, int month, int dayOfMonth)
+{
+    return daysFromCivil(year, month, dayOfMonth);
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b)
+{
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
 
 // Howard Hinnant's civil-from-days.
 CivilDate civilDate(std::int64_t day)

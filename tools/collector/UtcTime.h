@@ -41,6 +41,12 @@ struct CivilDate
 /** The proleptic Gregorian date of @p day. */
 CivilDate civilDate(std::int64_t day);
 
+/** The day of @p year, @p month (1 to 12) and @p dayOfMonth; no check that the date exists. */
+std::int64_t dayOfCivil(std::int64_t year, int month, int dayOfMonth);
+
+/** @p a divided by @p b, rounded down (towards minus infinity, not zero). */
+std::int64_t floorDiv(std::int64_t a, std::int64_t b);
+
 } // namespace OrbelCollector
 
 #endif

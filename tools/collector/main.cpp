@@ -78,6 +78,7 @@ DashboardOptions dashboardOptions(const ServeOptions& options, std::string token
     dashboard.token = std::move(token);
     dashboard.loopbackListener = isLoopbackHost(options.host);
     dashboard.tls = !options.tlsCert.empty();
+    dashboard.timeZone = options.timeZone;
     return dashboard;
 }
 

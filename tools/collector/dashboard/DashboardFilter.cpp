@@ -233,4 +233,14 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
     return true;
 }
 
+bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
+                          const std::shared_ptr<const TimeZone>& zone, std::int64_t nowMs,
+                          DashboardFilter* filter, std::string* problem, bool listing)
+{
+    if (!parseDashboardFilter(param, zone->dayOfMs(nowMs), filter, problem, listing))
+        return false;
+    filter->zone = zone;
+    return true;
+}
+
 } // namespace OrbelCollector

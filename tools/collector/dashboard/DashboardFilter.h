@@ -1,11 +1,13 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDFILTER_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDFILTER_H
 
+#include "TimeZone.h"
 #include "UtcTime.h"
 #include "dashboard/Periods.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace OrbelCollector {
@@ -15,7 +17,8 @@ enum class RangePreset { None, Last7Days, Last30Days, Last90Days, ThisMonth, Las
 
 /**
  * The filters every page and API call takes from its query string: range (a preset: 7d, 30d,
- * 90d, this-month, last-month) or from and to (UTC days, both inclusive, "YYYY-MM-DD"), type,
+ * 90d, this-month, last-month) or from and to (days in the roll-ups' time zone, both inclusive,
+ * "YYYY-MM-DD"), type,
  * product and version (the reporting host's productID and productVersion; empty means any),
  * group (day, week or month), limit (rows of the reports list), min (the least volume a rate's
  * row needs to be listed) and pick (a product id or template name whose trend is drawn as well).
@@ -32,16 +35,23 @@ struct DashboardFilter
     RangePreset preset = RangePreset::None;
     std::int64_t minVolume = 0;
     std::string pick;
-    bool versionsByMinor = false; // host versions grouped by major.minor ("2.4.1" as "2.4")
-    std::int64_t todayDay = 0;    // the day the filter was read on, so a page can mark it
+    bool versionsByMinor = false;         // host versions grouped by major.minor ("2.4.1" as "2.4")
+    std::int64_t todayDay = 0;            // the day the filter was read on, so a page can mark it
+    std::shared_ptr<const TimeZone> zone; // whose local days these are; none: UTC days
 
     /** The range of the same length just before this one, for the deltas beside each total. */
     std::int64_t previousFromDay() const { return fromDay - (toDay - fromDay + 1); }
     std::int64_t previousToDay() const { return fromDay - 1; }
     bool includesToday() const { return fromDay <= todayDay && todayDay <= toDay; }
 
-    std::int64_t fromMs() const { return fromDay * kMsPerDay; }
-    std::int64_t untilMs() const { return (toDay + 1) * kMsPerDay; } // exclusive
+    /** The first millisecond of @p day: its local midnight, or the first instant after it. */
+    std::int64_t dayStartMs(std::int64_t day) const
+    {
+        return zone ? zone->dayStartMs(day) : day * kMsPerDay;
+    }
+    std::int64_t fromMs() const { return dayStartMs(fromDay); }
+    std::int64_t untilMs() const { return dayStartMs(toDay + 1); } // exclusive
+    std::string timeZoneName() const { return zone ? zone->name() : std::string(kUtcZoneName); }
 
     /** The filter as a query string (without "?"), for links to the same view elsewhere. */
     std::string queryString() const;
@@ -64,6 +74,11 @@ constexpr std::int64_t kMaxMinVolume = 1000000000000;
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
                           std::int64_t todayDay, DashboardFilter* filter, std::string* problem,
                           bool listing = false);
+
+/** The same, with the days (today's too, at @p nowMs) those of @p zone. */
+bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
+                          const std::shared_ptr<const TimeZone>& zone, std::int64_t nowMs,
+                          DashboardFilter* filter, std::string* problem, bool listing = false);
 
 const char* groupingName(Grouping grouping);
 

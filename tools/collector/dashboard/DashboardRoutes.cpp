@@ -32,11 +32,6 @@ constexpr int kExportPageRows = 1000;
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kJson = "application/json";
 
-std::int64_t todayUtcDay()
-{
-    return utcDayOfMs(nowMs());
-}
-
 /** Where a sign-in for this request returns: the page asked for, never an API address. */
 std::string returnPathOf(const HttpRequest& request)
 {
@@ -83,7 +78,7 @@ public:
         , m_access(std::make_shared<const DashboardAccess>(options.token))
         , m_pool(options.databaseLocation)
         // Where every request answers 403 nothing reads the roll-ups, so none are made.
-        , m_rollups(m_pool, !options.token.empty() || options.loopbackListener)
+        , m_rollups(m_pool, !options.token.empty() || options.loopbackListener, options.timeZone)
     {
     }
 
@@ -149,14 +144,24 @@ public:
         return Lease(&m_pool, nullptr);
     }
 
-    bool filterOf(const HttpRequest& request, HttpResponse& response, DashboardFilter* filter) const
+    /**
+     * The request's filter, its days those of the roll-ups' zone (@p progress says which, as
+     * freshConnection() read it); false when answered (400, or 503 for a zone not known here).
+     */
+    static bool filterOf(const HttpRequest& request, HttpResponse& response,
+                         const RollupProgress& progress, DashboardFilter* filter)
     {
         std::string problem;
+        const std::shared_ptr<const TimeZone> zone = TimeZone::named(progress.timeZone, &problem);
+        if (!zone) {
+            unavailable(request, response, "the roll-ups' time zone", problem);
+            return false;
+        }
         const auto param = [&request](const char* name) { return request.param(name); };
         // The report list and the exports show reports, not sums, so today's belong in them.
         const bool listing = request.path == "/reports" || request.path == "/api/reports"
                              || request.path.rfind("/api/export.", 0) == 0;
-        if (parseDashboardFilter(param, todayUtcDay(), filter, &problem, listing))
+        if (parseDashboardFilter(param, zone, nowMs(), filter, &problem, listing))
             return true;
         refuse(request, response, 400, problem);
         return false;
@@ -253,12 +258,13 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
     return [dashboard, render, context](const HttpRequest& request, HttpResponse& response) {
         if (!dashboard->admit(request, response))
             return;
-        DashboardFilter filter;
-        if (!dashboard->filterOf(request, response, &filter))
-            return;
+        // The connection first: the filter's days are those of the zone the roll-ups hold.
         RollupProgress progress;
         Dashboard::Lease database = dashboard->freshConnection(request, response, &progress);
         if (!database)
+            return;
+        DashboardFilter filter;
+        if (!Dashboard::filterOf(request, response, progress, &filter))
             return;
         PageContext pageContext = context;
         pageContext.countedReports = progress.counted;
@@ -280,12 +286,13 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
     return [dashboard, csv](const HttpRequest& request, HttpResponse& response) {
         if (!dashboard->admit(request, response))
             return;
-        DashboardFilter filter;
-        if (!dashboard->filterOf(request, response, &filter))
-            return;
-        auto database
-            = std::make_shared<Dashboard::Lease>(dashboard->freshConnection(request, response));
+        RollupProgress rollups;
+        auto database = std::make_shared<Dashboard::Lease>(
+            dashboard->freshConnection(request, response, &rollups));
         if (!*database)
+            return;
+        DashboardFilter filter;
+        if (!Dashboard::filterOf(request, response, rollups, &filter))
             return;
         struct Progress
         {
@@ -353,11 +360,12 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
             Dashboard::refuse(request, response, 400, "no such table");
             return;
         }
-        DashboardFilter filter;
-        if (!dashboard->filterOf(request, response, &filter))
-            return;
-        Dashboard::Lease database = dashboard->freshConnection(request, response);
+        RollupProgress rollups;
+        Dashboard::Lease database = dashboard->freshConnection(request, response, &rollups);
         if (!database)
+            return;
+        DashboardFilter filter;
+        if (!Dashboard::filterOf(request, response, rollups, &filter))
             return;
         std::string csv;
         std::string error;

@@ -14,6 +14,9 @@ struct DashboardOptions
     std::string token; // from --dashboard-token-file, or drawn at start; empty only in tests
     bool loopbackListener = true; // the server listens on 127.0.0.0/8 or ::1 only
     bool tls = false;
+    // From --time-zone: made the zone of the roll-ups' days at the first roll-up. Empty: the
+    // zone the store holds (UTC unless a collector was given another).
+    std::string timeZone;
 };
 
 using ReplaceDashboardToken = std::function<void(const std::string& token)>;

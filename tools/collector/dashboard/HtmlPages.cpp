@@ -224,11 +224,11 @@ std::string footer(const PageContext& context)
     return html + "<script src=\"/static/dashboard.js\"></script>\n</body>\n</html>\n";
 }
 
-std::string input(const char* name, const char* label, const std::string& value,
+std::string input(const char* name, const std::string& label, const std::string& value,
                   const char* type = "text")
 {
-    return std::string("<label>") + label + " <input type=\"" + type + "\" name=\"" + name
-           + "\" value=\"" + htmlEscape(value) + "\"></label>\n";
+    return "<label>" + label + " <input type=\"" + type + "\" name=\"" + name + "\" value=\""
+           + htmlEscape(value) + "\"></label>\n";
 }
 
 /** Links to the same view over each named range, the one shown marked. */
@@ -255,13 +255,32 @@ struct FormFields
     bool versions = false;
 };
 
+/** What a day is on the pages: the zone whose midnights bound it. */
+std::string dayNote(const DashboardFilter& filter)
+{
+    if (!filter.zone || filter.zone->name() == kUtcZoneName)
+        return "All days are UTC days (midnight to midnight, Coordinated Universal Time)";
+    return "All days are " + htmlEscape(filter.zone->name())
+           + " days (local midnight to midnight; a day that changes the clocks has 23 or 25 "
+             "hours)";
+}
+
+/** The heading of a column of days, weeks or months: " (UTC)" or " (Europe/Berlin)". */
+std::string zoneSuffix(const DashboardFilter& filter)
+{
+    return " (" + htmlEscape(filter.timeZoneName()) + ")";
+}
+
 std::string filterForm(const std::string& path, const DashboardFilter& filter,
                        const FormFields& fields)
 {
     std::string html = presetLinks(path, filter)
                        + "<form class=\"filters\" method=\"get\" action=\"" + htmlEscape(path)
-                       + "\">\n" + input("from", "From (UTC day)", dayText(filter.fromDay), "date")
-                       + input("to", "To (UTC day)", dayText(filter.toDay), "date");
+                       + "\">\n"
+                       + input("from", "From (" + htmlEscape(filter.timeZoneName()) + " day)",
+                               dayText(filter.fromDay), "date")
+                       + input("to", "To (" + htmlEscape(filter.timeZoneName()) + " day)",
+                               dayText(filter.toDay), "date");
     if (fields.type)
         html += input("type", "Type", filter.type);
     html += input("product", "Host product (productID)", filter.product)
@@ -289,10 +308,9 @@ std::string filterForm(const std::string& path, const DashboardFilter& filter,
         html += input("limit", "Rows", std::to_string(filter.limit), "number");
     html += "<button type=\"submit\">Show</button>\n"
             "<p class=\"loading\" role=\"status\" aria-live=\"polite\"></p>\n</form>\n"
-            "<p class=\"note\">All days are UTC days (midnight to midnight, Coordinated Universal "
-            "Time), from "
-            + dayText(filter.fromDay) + " to " + dayText(filter.toDay) + " inclusive; changes are "
-            + "against " + dayText(filter.previousFromDay()) + " to "
+            "<p class=\"note\">"
+            + dayNote(filter) + ", from " + dayText(filter.fromDay) + " to " + dayText(filter.toDay)
+            + " inclusive; changes are " + "against " + dayText(filter.previousFromDay()) + " to "
             + dayText(filter.previousToDay()) + ".";
     if (filter.includesToday())
         html += " Today (" + dayText(filter.todayDay) + ") is still being counted.";
@@ -325,7 +343,7 @@ std::string emptyNote(bool empty, const char* what)
 
 /** A table the script turns into a chart; @p kind is "stacked-bar", "line", "rate-line" (in
  * percent) or "ratio-line" (a plain ratio). */
-std::string tableStart(const char* id, const char* caption, const char* kind)
+std::string tableStart(const char* id, const std::string& caption, const char* kind)
 {
     // A table without a chart is a summary: its rows sort by any column.
     std::string html
@@ -451,8 +469,9 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
             + (data.counters.recorded ? number(data.counters.busyAnswers) : "not recorded")
             + "</dd>\n</dl>\n</section>\n";
 
-    html += tableStart("reports-per-day", "Reports per day (UTC), by type", "stacked-bar");
-    html += "<thead><tr>" + columnHeader("Day (UTC)", false);
+    html += tableStart("reports-per-day", "Reports per day" + zoneSuffix(filter) + ", by type",
+                       "stacked-bar");
+    html += "<thead><tr>" + columnHeader("Day" + zoneSuffix(filter), false);
     for (const std::string& type : data.types)
         html += columnHeader(type);
     if (data.otherTypes)
@@ -515,7 +534,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                                     + " (the most opened products"
                                     + (filter.pick.empty() ? "" : " and the one chosen") + ")";
         html += tableStart(id.c_str(), caption.c_str(), "line");
-        html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+        html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
         for (size_t index : data.trendProducts) {
             const ProductsData::Product& product = data.products[index];
             html += columnHeader(product.name.empty()
@@ -549,7 +568,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             + csvLink("host-versions", filter);
     const std::string versionTrend = "Opens per report per " + period + ", by host version";
     html += tableStart("version-opens-per-report", versionTrend.c_str(), "ratio-line");
-    html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t i = 0; i < data.trendVersions; ++i)
         html += columnHeader(data.hostVersions[i].version);
     html += "</tr></thead>\n<tbody>\n";
@@ -625,7 +644,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     const std::string risingCaption
         = "Rising: uses per " + period + " of the templates that grew most over the previous range";
     html += tableStart("template-rising", risingCaption.c_str(), "line");
-    html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t index : data.risingTemplates)
         html += columnHeader(data.templates[index].name);
     html += "</tr></thead>\n<tbody>\n";
@@ -643,7 +662,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     const std::string trendCaption = "Uses per " + period + " (the most used templates"
                                      + (filter.pick.empty() ? "" : " and the one chosen") + ")";
     html += tableStart("template-trend", trendCaption.c_str(), "line");
-    html += "<thead><tr>" + columnHeader(period + " (UTC)", false);
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t index : data.trendTemplates)
         html += columnHeader(data.templates[index].name);
     html += "</tr></thead>\n<tbody>\n";
@@ -657,7 +676,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
 
     const std::string changesCaption = "Texts changed per use, per " + period;
     html += tableStart("text-changes", changesCaption.c_str(), "rate-line");
-    html += "<thead><tr>" + columnHeader(period + " (UTC)", false)
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false)
             + "<th data-series=\"no\">Reports</th><th data-series=\"no\">Uses</th>";
     for (const Counter& counter : kTextChangeCounters)
         html += columnHeader(counter.label);

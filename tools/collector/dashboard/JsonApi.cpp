@@ -39,7 +39,7 @@ QJsonObject filterJson(const DashboardFilter& filter)
     object.insert(QStringLiteral("product"), qs(filter.product));
     object.insert(QStringLiteral("version"), qs(filter.version));
     object.insert(QStringLiteral("group"), QLatin1String(groupingName(filter.grouping)));
-    object.insert(QStringLiteral("timeZone"), QStringLiteral("UTC"));
+    object.insert(QStringLiteral("timeZone"), qs(filter.timeZoneName()));
     object.insert(QStringLiteral("range"), QLatin1String(presetName(filter.preset)));
     object.insert(QStringLiteral("min"), integer(filter.minVolume));
     object.insert(QStringLiteral("pick"), qs(filter.pick));

@@ -1,6 +1,6 @@
 #include "dashboard/Rollup.h"
 
-#include "UtcTime.h"
+#include "TimeZone.h"
 #include "dashboard/ReportFields.h"
 #include "ingest/Json.h"
 
@@ -176,10 +176,17 @@ struct RollupState
     std::int64_t commitOrder = 0;
     std::int64_t reportId = 0;
     std::int64_t counted = 0;
+    std::string timeZone;
+
+    bool samePlace(const RollupState& other) const
+    {
+        return commitOrder == other.commitOrder && reportId == other.reportId
+               && timeZone == other.timeZone;
+    }
 };
 
-const char* const kStateQuery = "SELECT last_commit_order, last_report_id, rolled_up_reports "
-                                "FROM rollup_state WHERE id = 1";
+const char* const kStateQuery = "SELECT last_commit_order, last_report_id, rolled_up_reports, "
+                                "time_zone FROM rollup_state WHERE id = 1";
 
 bool readState(Database& database, const std::string& sql, RollupState* state, std::string* error)
 {
@@ -191,6 +198,7 @@ bool readState(Database& database, const std::string& sql, RollupState* state, s
                 state->commitOrder = row.integer(0);
                 state->reportId = row.integer(1);
                 state->counted = row.integer(2);
+                state->timeZone = row.text(3);
             },
             error))
         return false;
@@ -207,6 +215,11 @@ bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::st
     RollupState start;
     if (!readState(database, kStateQuery, &start, error))
         return false;
+    const std::shared_ptr<const TimeZone> zone = TimeZone::named(start.timeZone, error);
+    if (!zone) {
+        *error = "the roll-ups' time zone: " + *error;
+        return false;
+    }
     // The reports are read and summed outside the write transaction: the write lock is then held
     // only for the few upserts of the sums, never for the reading and decoding.
     BatchDeltas deltas;
@@ -217,7 +230,7 @@ bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::st
             [&](const SqlRow& row) {
                 next.commitOrder = row.integer(0);
                 next.reportId = row.integer(1);
-                deltas.add(utcDayOfMs(row.integer(2)), row.text(3), row.text(4), row.text(5),
+                deltas.add(zone->dayOfMs(row.integer(2)), row.text(3), row.text(4), row.text(5),
                            row.text(6));
                 ++read;
             },
@@ -228,11 +241,11 @@ bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::st
         return true;
     if (!database.beginWrite(error))
         return false;
-    // A second roller waits here; if it finds the position moved, its sums are stale and it
-    // leaves them for its next batch.
+    // A second roller waits here; if it finds the position (or the zone) moved, its sums are
+    // stale and it leaves them for its next batch.
     RollupState now;
     bool ok = readState(database, database.lockingRead(kStateQuery), &now, error);
-    if (ok && (now.commitOrder != start.commitOrder || now.reportId != start.reportId)) {
+    if (ok && !now.samePlace(start)) {
         database.rollback();
         batch->full = true;
         return true;
@@ -274,17 +287,57 @@ bool readRollupProgress(Database& database, RollupProgress* progress, std::strin
         return false;
     progress->counted = state.counted;
     progress->pending = 0;
+    progress->timeZone = state.timeZone;
     return database.query(
         database.rollupPendingQuery(), {state.commitOrder, state.reportId},
         [progress](const SqlRow& row) { progress->pending = row.integer(0); }, error);
 }
 
-bool readRolledUpCount(Database& database, std::int64_t* counted, std::string* error)
+bool readRolledUpCount(Database& database, std::int64_t* counted, std::string* error,
+                       std::string* timeZone)
 {
     RollupState state;
     if (!readState(database, kStateQuery, &state, error))
         return false;
     *counted = state.counted;
+    if (timeZone)
+        *timeZone = state.timeZone;
+    return true;
+}
+
+bool setRollupTimeZone(Database& database, const std::string& timeZone, bool* changed,
+                       std::string* error)
+{
+    *changed = false;
+    if (!database.beginWrite(error))
+        return false;
+    RollupState now;
+    if (!readState(database, database.lockingRead(kStateQuery), &now, error)) {
+        database.rollback();
+        return false;
+    }
+    if (now.timeZone == timeZone) {
+        database.rollback();
+        return true;
+    }
+    // The product names do not depend on the day, so they stay.
+    for (const char* table :
+         {"daily_reports", "daily_products", "daily_templates", "daily_title_credits"}) {
+        if (!database.execute(std::string("DELETE FROM ") + table, {}, error)) {
+            database.rollback();
+            return false;
+        }
+    }
+    // '0' is a number on SQLite and the first transaction order on PostgreSQL.
+    if (!database.execute("UPDATE rollup_state SET time_zone = ?1, last_commit_order = '0', "
+                          "last_report_id = 0, rolled_up_reports = 0 WHERE id = 1",
+                          {timeZone}, error)) {
+        database.rollback();
+        return false;
+    }
+    if (!database.commit(error))
+        return false;
+    *changed = true;
     return true;
 }
 

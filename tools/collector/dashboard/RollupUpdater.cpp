@@ -23,8 +23,10 @@ constexpr auto kBackgroundBatchPause = std::chrono::milliseconds(5);
 
 } // namespace
 
-RollupUpdater::RollupUpdater(ConnectionPool& pool, bool background)
+RollupUpdater::RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone)
     : m_pool(pool)
+    , m_timeZone(std::move(timeZone))
+    , m_timeZoneSettled(m_timeZone.empty())
 {
     if (background)
         m_thread = std::thread([this] { rollUpInBackground(); });
@@ -52,7 +54,7 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
             const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
             RollupBatch batch;
             batch.full = true;
-            bool ok = true;
+            bool ok = settleTimeZone(database, error);
             for (int count = 0;
                  ok && batch.full && count < kRequestRollupBatches && Clock::now() < deadline;
                  ++count)
@@ -63,7 +65,7 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
                 logLine("dashboard: the roll-up failed: " + *error);
             caughtUp = ok && !batch.full;
         }
-        if (!readRolledUpCount(database, &progress->counted, error))
+        if (!readRolledUpCount(database, &progress->counted, error, &progress->timeZone))
             return false;
     }
     progress->pending = 0;
@@ -121,7 +123,8 @@ bool RollupUpdater::catchUpInBackground(Database& database)
         bool ok = false;
         {
             std::lock_guard<RollupTurn> lock(m_rollupMutex);
-            ok = rollUpBatch(database, kRollupBatchReports, &batch, &error);
+            ok = settleTimeZone(database, &error)
+                 && rollUpBatch(database, kRollupBatchReports, &batch, &error);
         }
         if (!ok) {
             logLine("dashboard: the roll-up failed: " + error);
@@ -140,6 +143,23 @@ bool RollupUpdater::catchUpInBackground(Database& database)
         if (!pause(kBackgroundBatchPause, false))
             return true;
     }
+}
+
+bool RollupUpdater::settleTimeZone(Database& database, std::string* error)
+{
+    if (m_timeZoneSettled)
+        return true;
+    bool changed = false;
+    if (!setRollupTimeZone(database, m_timeZone, &changed, error))
+        return false;
+    m_timeZoneSettled = true;
+    if (changed) {
+        // Every report is counted again; the pages say how far that has come meanwhile.
+        m_storedWhenCounted.store(-1);
+        logLine("dashboard: the roll-ups now count days in " + m_timeZone
+                + "; counting every report again");
+    }
+    return true;
 }
 
 template <typename Duration> bool RollupUpdater::pause(Duration duration, bool wakeable)

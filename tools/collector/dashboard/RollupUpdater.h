@@ -24,8 +24,13 @@ namespace OrbelCollector {
 class RollupUpdater
 {
 public:
-    /** @p background: keep a thread rolling up (only where the dashboard can be read at all). */
-    RollupUpdater(ConnectionPool& pool, bool background);
+    /**
+     * @p background: keep a thread rolling up (only where the dashboard can be read at all).
+     * @p timeZone (when not empty) is made the roll-ups' zone before this process first rolls
+     * up; the roll-ups are counted again in it when the store had another. Empty: whatever zone
+     * the store holds, as another collector may have set it.
+     */
+    RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone = std::string());
     ~RollupUpdater();
     RollupUpdater(const RollupUpdater&) = delete;
     RollupUpdater& operator=(const RollupUpdater&) = delete;
@@ -43,8 +48,12 @@ private:
     /** Waits @p duration or until stopped or woken; false when stopping. */
     template <typename Duration> bool pause(Duration duration, bool wakeable);
     void wake();
+    /** Sets the zone asked for, once; false (logged) when the store could not be written. */
+    bool settleTimeZone(Database& database, std::string* error);
 
     ConnectionPool& m_pool;
+    const std::string m_timeZone;
+    bool m_timeZoneSettled = false; // guarded by m_rollupMutex
     RollupTurn m_rollupMutex;
     std::mutex m_stateMutex;
     std::condition_variable m_changed;

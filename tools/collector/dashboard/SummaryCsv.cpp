@@ -124,7 +124,7 @@ bool overviewCsv(Database& db, const DashboardFilter& filter, std::string* csv, 
     OverviewData data;
     if (!queryOverview(db, filter, &data, error))
         return false;
-    std::vector<std::string> head{"Day (UTC)"};
+    std::vector<std::string> head{"Day (" + filter.timeZoneName() + ")"};
     head.insert(head.end(), data.types.begin(), data.types.end());
     if (data.otherTypes)
         head.emplace_back("other types");

@@ -84,7 +84,7 @@ CREATE TABLE minute_counts (
     unavailable BIGINT NOT NULL
 );
 )sql"},
-        // The dashboard's daily roll-ups (UTC days since the epoch) and the watermark of the
+        // The dashboard's daily roll-ups (days since the epoch) and the watermark of the
         // last report they hold, so that a page sums a few thousand rows, not a million reports.
         {3,
          R"sql(
@@ -214,6 +214,16 @@ CREATE INDEX quarantine_key ON quarantine (idempotency_key) WHERE idempotency_ke
 )sql",
          R"sql(
 CREATE INDEX quarantine_key ON quarantine (idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql"},
+        // The zone whose local days the daily roll-ups count, kept with them: collectors sharing
+        // one database then never add one zone's days to another's, and a new zone is known to
+        // every collector at once. Stores made before it counted UTC days.
+        {6,
+         R"sql(
+ALTER TABLE rollup_state ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC';
+)sql",
+         R"sql(
+ALTER TABLE rollup_state ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC';
 )sql"},
     };
     return steps;
