@@ -1,4 +1,5 @@
 // The dashboard's calendar arithmetic and its reading of report fields.
+#include "TimeZone.h"
 #include "UtcTime.h"
 #include "dashboard/DashboardFilter.h"
 #include "dashboard/HtmlPages.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 using namespace OrbelCollector;
 
@@ -66,6 +68,133 @@ std::int64_t dayOf(const char* text)
     std::int64_t day = 0;
     EXPECT_TRUE(parseDayText(text, &day)) << text;
     return day;
+}
+
+std::int64_t msOf(const char* text)
+{
+    std::int64_t ms = 0;
+    EXPECT_TRUE(parseUtc(text, &ms)) << text;
+    return ms;
+}
+
+std::shared_ptr<const TimeZone> zoneNamed(const char* name)
+{
+    std::string error;
+    std::shared_ptr<const TimeZone> zone = TimeZone::named(name, &error);
+    EXPECT_TRUE(zone) << name << ": " << error;
+    return zone;
+}
+
+// Instants on either side of local midnight on the days the clocks change, in a zone of each
+// hemisphere and one west of Greenwich; the years after 2037 are past the files' transitions,
+// where the zone's rule decides.
+TEST(TimeZones, LocalDaysAroundDaylightSavingChanges)
+{
+    struct Case
+    {
+        const char* zone;
+        const char* instant;
+        const char* localDay;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "2026-03-28T22:59:59.999Z", "2026-03-28"},
+        {"Europe/Berlin", "2026-03-28T23:00:00.000Z", "2026-03-29"}, // 23 hours long
+        {"Europe/Berlin", "2026-03-29T21:59:59.999Z", "2026-03-29"},
+        {"Europe/Berlin", "2026-03-29T22:00:00.000Z", "2026-03-30"},
+        {"Europe/Berlin", "2026-10-25T22:59:59.999Z", "2026-10-25"}, // 25 hours long
+        {"Europe/Berlin", "2026-10-25T23:00:00.000Z", "2026-10-26"},
+        {"Europe/Berlin", "2040-07-01T21:59:59.999Z", "2040-07-01"},
+        {"Europe/Berlin", "2040-07-01T22:00:00.000Z", "2040-07-02"},
+        {"Europe/Berlin", "1969-12-31T23:00:00.000Z", "1970-01-01"},
+        {"America/New_York", "2026-03-08T04:59:59.999Z", "2026-03-07"},
+        {"America/New_York", "2026-03-08T05:00:00.000Z", "2026-03-08"},
+        {"America/New_York", "2026-03-09T03:59:59.999Z", "2026-03-08"},
+        {"America/New_York", "2026-03-09T04:00:00.000Z", "2026-03-09"},
+        {"America/New_York", "2026-11-01T03:59:59.999Z", "2026-10-31"},
+        {"America/New_York", "2026-11-01T04:00:00.000Z", "2026-11-01"},
+        {"America/New_York", "2026-11-02T04:59:59.999Z", "2026-11-01"},
+        {"America/New_York", "2026-11-02T05:00:00.000Z", "2026-11-02"},
+        {"America/New_York", "2045-11-05T03:59:59.999Z", "2045-11-04"},
+        {"America/New_York", "2045-11-06T04:59:59.999Z", "2045-11-05"},
+        {"Australia/Sydney", "2026-04-05T13:59:59.999Z", "2026-04-05"},
+        {"Australia/Sydney", "2026-04-05T14:00:00.000Z", "2026-04-06"},
+        {"Australia/Sydney", "2039-12-31T12:59:59.999Z", "2039-12-31"},
+        {"Australia/Sydney", "2039-12-31T13:00:00.000Z", "2040-01-01"},
+        {"UTC", "2026-03-28T23:59:59.999Z", "2026-03-28"},
+        {"UTC", "2026-03-29T00:00:00.000Z", "2026-03-29"},
+    };
+    for (const Case& c : cases) {
+        const auto zone = zoneNamed(c.zone);
+        ASSERT_TRUE(zone);
+        EXPECT_EQ(dayText(zone->dayOfMs(msOf(c.instant))), c.localDay)
+            << c.zone << " " << c.instant;
+    }
+
+    // Where each local day starts, so a day's reports are those from its start to the next's.
+    struct Start
+    {
+        const char* zone;
+        const char* day;
+        const char* firstInstant;
+    };
+    const Start starts[] = {
+        {"Europe/Berlin", "2026-03-29", "2026-03-28T23:00:00.000Z"},
+        {"Europe/Berlin", "2026-03-30", "2026-03-29T22:00:00.000Z"},
+        {"Europe/Berlin", "2026-10-25", "2026-10-24T22:00:00.000Z"},
+        {"Europe/Berlin", "2026-10-26", "2026-10-25T23:00:00.000Z"},
+        {"America/New_York", "2026-03-08", "2026-03-08T05:00:00.000Z"},
+        {"America/New_York", "2026-03-09", "2026-03-09T04:00:00.000Z"},
+        {"America/New_York", "2026-11-01", "2026-11-01T04:00:00.000Z"},
+        {"America/New_York", "2026-11-02", "2026-11-02T05:00:00.000Z"},
+        {"America/New_York", "2045-11-05", "2045-11-05T04:00:00.000Z"},
+        {"America/New_York", "2045-11-06", "2045-11-06T05:00:00.000Z"},
+        {"Australia/Sydney", "2026-04-05", "2026-04-04T13:00:00.000Z"},
+        {"Australia/Sydney", "2026-04-06", "2026-04-05T14:00:00.000Z"},
+        {"Australia/Sydney", "2040-10-07", "2040-10-06T14:00:00.000Z"},
+        {"Australia/Sydney", "2040-10-08", "2040-10-07T13:00:00.000Z"},
+        {"UTC", "2026-03-29", "2026-03-29T00:00:00.000Z"},
+    };
+    for (const Start& s : starts) {
+        const auto zone = zoneNamed(s.zone);
+        ASSERT_TRUE(zone);
+        EXPECT_EQ(formatUtc(zone->dayStartMs(dayOf(s.day))), s.firstInstant)
+            << s.zone << " " << s.day;
+    }
+
+    // A filter in a zone takes its range's reports from local midnight to local midnight.
+    DashboardFilter filter;
+    filter.zone = zoneNamed("Europe/Berlin");
+    filter.fromDay = dayOf("2026-03-29");
+    filter.toDay = dayOf("2026-03-29");
+    EXPECT_EQ(formatUtc(filter.fromMs()), "2026-03-28T23:00:00.000Z");
+    EXPECT_EQ(formatUtc(filter.untilMs()), "2026-03-29T22:00:00.000Z");
+    EXPECT_EQ(filter.timeZoneName(), "Europe/Berlin");
+}
+
+TEST(TimeZones, OnlyZoneNamesBelowTheZoneDirectoryAreRead)
+{
+    for (const char* bad :
+         {"Europe/Berln", "../../etc/passwd", "/etc/localtime", "Europe/../../../etc/passwd",
+          "Europe/.hidden", "", "Europe//Berlin", "Europe/Berlin;rm", "Europe/"}) {
+        std::string error;
+        EXPECT_FALSE(TimeZone::named(bad, &error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+    std::string error;
+    EXPECT_FALSE(TimeZone::named("Europe/Berln", &error));
+    EXPECT_EQ(error, "no time zone named \"Europe/Berln\" in /usr/share/zoneinfo");
+    EXPECT_FALSE(TimeZone::named("../../etc/passwd", &error));
+    EXPECT_EQ(error, "\"../../etc/passwd\" is not a time zone name (such as Europe/Berlin or UTC)");
+
+    // Files that are not zone files, or are cut short, are refused rather than half read.
+    for (const std::string& bytes :
+         {std::string("not a zone file at all, but long enough to be "
+                      "read as a header by mistake"),
+          // A header that promises a local time type, and nothing after it.
+          std::string("TZif2", 5) + std::string(31, '\0') + std::string("\0\0\0\x01\0\0\0\0", 8)}) {
+        EXPECT_FALSE(TimeZone::fromZoneFile("Broken/Zone", bytes, &error));
+        EXPECT_EQ(error.rfind("the zone file of Broken/Zone ", 0), 0u) << error;
+    }
 }
 
 TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)

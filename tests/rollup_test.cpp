@@ -1,5 +1,7 @@
 // The daily roll-ups count every committed report exactly once, however writers interleave, on
 // SQLite and on a PostgreSQL server of the tests' own, and catching up never fails the writer.
+#include "TimeZone.h"
+#include "UtcTime.h"
 #include "collector/StoreEngines.h"
 #include "dashboard/Rollup.h"
 #include "store/Store.h"
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -234,6 +237,134 @@ TEST_P(RollupTest, CatchingUpABacklogNeverFailsTheWriter)
     EXPECT_EQ(end.daily, 60000 + 50 * batches);
     EXPECT_EQ(end.daily, end.stored);
     EXPECT_EQ(number(*m_roller, "SELECT SUM(opens) FROM daily_products"), 60000);
+}
+
+/** "YYYY-MM-DD" -> the sum of @p column in @p table's rows of that day. */
+std::map<std::string, std::int64_t> byDay(Database& db, const std::string& table,
+                                          const std::string& column)
+{
+    std::map<std::string, std::int64_t> sums;
+    std::string error;
+    EXPECT_TRUE(db.query(
+        "SELECT day, SUM(" + column + ") FROM " + table + " GROUP BY day", {},
+        [&sums](const SqlRow& row) { sums[dayText(row.integer(0))] = row.integer(1); }, &error))
+        << error;
+    return sums;
+}
+
+std::int64_t msOf(const char* text)
+{
+    std::int64_t ms = 0;
+    EXPECT_TRUE(parseUtc(text, &ms)) << text;
+    return ms;
+}
+
+// Reports half an hour either side of local midnight in Berlin, around both its changes of the
+// clocks, and around New York's autumn change; both engines must file them under the same days.
+TEST_P(RollupTest, DailyRowsAreTheZonesLocalDaysAndANewZoneCountsEveryReportAgain)
+{
+    const ReportFieldList recommend = {{"product[0][open]", "1"},
+                                       {"product[0][productID]", "p-1"},
+                                       {"productID", "orbel-studio"},
+                                       {"productVersion", "2.4.1"},
+                                       {"type", "recommend"}};
+    std::string error;
+    for (const char* instant : {"2026-03-28T22:30:00.000Z", "2026-03-28T23:30:00.000Z"})
+        ASSERT_TRUE(insertReport(*m_roller, msOf(instant), recommend, &error)) << error;
+    for (const char* instant :
+         {"2026-03-29T21:30:00.000Z", "2026-03-29T22:30:00.000Z", "2026-10-25T22:30:00.000Z",
+          "2026-10-25T23:30:00.000Z", "2026-11-01T03:30:00.000Z", "2026-11-01T04:30:00.000Z"})
+        ASSERT_TRUE(insertReport(*m_roller, msOf(instant), kFeedback, &error)) << error;
+
+    rollUp(); // a new store counts UTC days
+    using Days = std::map<std::string, std::int64_t>;
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"),
+              (Days{{"2026-03-28", 2}, {"2026-03-29", 2}, {"2026-10-25", 2}, {"2026-11-01", 2}}));
+
+    bool changed = false;
+    ASSERT_TRUE(setRollupTimeZone(*m_roller, "Europe/Berlin", &changed, &error)) << error;
+    EXPECT_TRUE(changed);
+    Counts now = counts(*m_roller);
+    EXPECT_EQ(now.daily, 0);
+    EXPECT_EQ(now.counted, 0);
+    EXPECT_EQ(number(*m_roller, "SELECT COUNT(*) FROM daily_products"), 0);
+    rollUp();
+    now = counts(*m_roller);
+    EXPECT_EQ(now.daily, now.stored);
+    EXPECT_EQ(now.counted, now.stored);
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), (Days{{"2026-03-28", 1},
+                                                                  {"2026-03-29", 2},
+                                                                  {"2026-03-30", 1},
+                                                                  {"2026-10-25", 1},
+                                                                  {"2026-10-26", 1},
+                                                                  {"2026-11-01", 2}}));
+    EXPECT_EQ(byDay(*m_roller, "daily_products", "opens"),
+              (Days{{"2026-03-28", 1}, {"2026-03-29", 1}}));
+
+    // The same zone again changes nothing.
+    ASSERT_TRUE(setRollupTimeZone(*m_roller, "Europe/Berlin", &changed, &error)) << error;
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(counts(*m_roller).counted, 8);
+
+    ASSERT_TRUE(setRollupTimeZone(*m_roller, "America/New_York", &changed, &error)) << error;
+    EXPECT_TRUE(changed);
+    rollUp();
+    now = counts(*m_roller);
+    EXPECT_EQ(now.daily, 8);
+    EXPECT_EQ(now.counted, 8);
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), (Days{{"2026-03-28", 2},
+                                                                  {"2026-03-29", 2},
+                                                                  {"2026-10-25", 2},
+                                                                  {"2026-10-31", 1},
+                                                                  {"2026-11-01", 1}}));
+    EXPECT_EQ(byDay(*m_roller, "daily_products", "opens"), (Days{{"2026-03-28", 2}}));
+    RollupProgress progress;
+    ASSERT_TRUE(readRollupProgress(*m_roller, &progress, &error)) << error;
+    EXPECT_EQ(progress.timeZone, "America/New_York");
+    EXPECT_EQ(progress.pending, 0);
+}
+
+// PostgreSQL reads the same zone files: its AT TIME ZONE must give every instant the local day
+// the collector gives it, every quarter hour across the weeks the clocks change.
+TEST_P(RollupTest, LocalDaysAgreeWithPostgresqlAtTimeZone)
+{
+    if (!postgres())
+        GTEST_SKIP() << "SQLite has no zone rules of its own to compare with";
+    struct Span
+    {
+        const char* from;
+        const char* until;
+    };
+    const Span spans[] = {{"2026-03-05T00:00:00Z", "2026-04-08T00:00:00Z"},
+                          {"2026-10-22T00:00:00Z", "2026-11-05T00:00:00Z"},
+                          {"2041-03-28T00:00:00Z", "2041-04-10T00:00:00Z"},
+                          {"2041-09-28T00:00:00Z", "2041-11-08T00:00:00Z"}};
+    for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Sydney"}) {
+        std::string error;
+        const std::shared_ptr<const TimeZone> zone = TimeZone::named(name, &error);
+        ASSERT_TRUE(zone) << error;
+        for (const Span& span : spans) {
+            int compared = 0;
+            int mismatches = 0;
+            ASSERT_TRUE(m_roller->query(
+                "SELECT ms, (to_timestamp(ms / 1000.0) AT TIME ZONE ?1)::date - DATE '1970-01-01' "
+                "FROM generate_series(?2::bigint, ?3::bigint, 900000) AS ms",
+                {name, msOf(span.from), msOf(span.until)},
+                [&](const SqlRow& row) {
+                    ++compared;
+                    if (zone->dayOfMs(row.integer(0)) != row.integer(1)) {
+                        ++mismatches;
+                        ADD_FAILURE() << name << " " << formatUtc(row.integer(0)) << ": "
+                                      << dayText(zone->dayOfMs(row.integer(0))) << ", PostgreSQL "
+                                      << dayText(row.integer(1));
+                    }
+                },
+                &error))
+                << error;
+            EXPECT_GT(compared, 1000) << name << " " << span.from;
+            EXPECT_EQ(mismatches, 0) << name << " " << span.from;
+        }
+    }
 }
 
 // Within one process the writer and the roll-ups queue for the write lock; a turn held too long

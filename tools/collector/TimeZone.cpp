@@ -73,8 +73,8 @@ bool readHeader(ZoneFileReader& reader, const std::string& bytes, char* version,
     counts->times = reader.number(4);
     counts->types = reader.number(4);
     counts->chars = reader.number(4);
-    for (const std::int64_t count : {counts->isUt, counts->isStd, counts->leaps, counts->times,
-                                     counts->types, counts->chars})
+    for (const std::int64_t count :
+         {counts->isUt, counts->isStd, counts->leaps, counts->times, counts->types, counts->chars})
         if (count < 0 || count > 100000)
             return false;
     return counts->types >= 1;
@@ -160,8 +160,9 @@ private:
         int hours = 0, minutes = 0, secs = 0;
         if (!digits(3, &hours) || hours > 167)
             return false;
-        if (take(':') && (!digits(2, &minutes) || minutes > 59
-                          || (take(':') && (!digits(2, &secs) || secs > 59))))
+        if (take(':')
+            && (!digits(2, &minutes) || minutes > 59
+                || (take(':') && (!digits(2, &secs) || secs > 59))))
             return false;
         *seconds = sign * ((hours * 60 + minutes) * 60 + secs);
         return true;
@@ -176,9 +177,8 @@ private:
         } else if (take('M')) {
             change->kind = 'M';
             if (!digits(2, &change->number) || change->number < 1 || change->number > 12
-                || !take('.') || !digits(1, &change->week) || change->week < 1
-                || change->week > 5 || !take('.') || !digits(1, &change->weekday)
-                || change->weekday > 6)
+                || !take('.') || !digits(1, &change->week) || change->week < 1 || change->week > 5
+                || !take('.') || !digits(1, &change->weekday) || change->weekday > 6)
                 return false;
         } else {
             change->kind = 'D';
@@ -207,8 +207,8 @@ std::int64_t changeDay(const TimeZone::Rule::Change& change, std::int64_t year)
     if (change.kind == 'D')
         return newYear + change.number;
     const std::int64_t first = dayOfCivil(year, change.number, 1);
-    const std::int64_t nextMonth = change.number == 12 ? dayOfCivil(year + 1, 1, 1)
-                                                       : dayOfCivil(year, change.number + 1, 1);
+    const std::int64_t nextMonth
+        = change.number == 12 ? dayOfCivil(year + 1, 1, 1) : dayOfCivil(year, change.number + 1, 1);
     // Day 0 was a Thursday; weekday 0 is Sunday.
     const std::int64_t firstWeekday = ((first + 4) % 7 + 7) % 7;
     std::int64_t day = first + (change.weekday - firstWeekday + 7) % 7 + (change.week - 1) * 7;
@@ -257,8 +257,7 @@ bool plausibleZoneName(const std::string& name)
 }
 
 std::shared_ptr<const TimeZone> TimeZone::fromZoneFile(const std::string& name,
-                                                       const std::string& bytes,
-                                                       std::string* error)
+                                                       const std::string& bytes, std::string* error)
 {
     ZoneFileReader reader(bytes);
     char version = 0;

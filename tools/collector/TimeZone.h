@@ -28,9 +28,8 @@ public:
     static std::shared_ptr<const TimeZone> named(const std::string& name, std::string* error);
 
     /** Reads a zone from the bytes of a zone file (RFC 8536); null with @p error on a fault. */
-    static std::shared_ptr<const TimeZone> fromZoneFile(const std::string& name,
-                                                        const std::string& bytes,
-                                                        std::string* error);
+    static std::shared_ptr<const TimeZone>
+    fromZoneFile(const std::string& name, const std::string& bytes, std::string* error);
 
     const std::string& name() const { return m_name; }
 
@@ -46,7 +45,8 @@ public:
      */
     std::int64_t dayStartMs(std::int64_t day) const;
 
-    /** The POSIX rule that holds after the file's last transition ("CET-1CEST,M3.5.0,M10.5.0/3"). */
+    /** The POSIX rule that holds after the file's last transition ("CET-1CEST,M3.5.0,M10.5.0/3").
+     */
     struct Rule
     {
         int standardOffset = 0; // seconds east of UTC
