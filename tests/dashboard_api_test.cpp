@@ -52,13 +52,15 @@ protected:
         m_db.reset();
     }
 
-    void startServer(const std::string& token, bool loopback)
+    void startServer(const std::string& token, bool loopback,
+                     const std::string& timeZone = std::string())
     {
         m_server.reset();
         DashboardOptions options;
         options.databaseLocation = m_location;
         options.token = token;
         options.loopbackListener = loopback;
+        options.timeZone = timeZone;
         m_server.reset(new DashboardServer(options));
         ASSERT_GT(m_server->port(), 0);
     }
@@ -698,6 +700,67 @@ TEST_P(DashboardApiTest, APageAnswersAtOnceDuringCatchUpAndSaysHowFarItHasCounte
     }
     EXPECT_EQ(body.find("id=\"counting\""), std::string::npos);
     EXPECT_EQ(getJson(std::string("/api/overview?") + kRange)["reportsInRange"].toInt(), 12006);
+}
+
+// A collector given a zone counts the store's reports again in it; the pages, the API and the
+// CSV say whose days they show, and a day's reports are those between its local midnights.
+TEST_P(DashboardApiTest, AZoneGivenAtStartIsStoredAndEveryPageCountsItsDays)
+{
+    const char* const range = "from=2026-03-20&to=2026-03-21&type=zoned";
+    std::string error;
+    // 22:00 and 23:30 on the 20th in New York (EDT, four hours behind), then 01:00 on the 21st.
+    for (const std::int64_t ms :
+         {msAt("2026-03-21", 2), msAt("2026-03-21", 3) + 1800000, msAt("2026-03-21", 5)})
+        ASSERT_TRUE(insertReport(*m_db, ms, {{"type", "zoned"}}, &error)) << error;
+    const QJsonObject utc = getJson(std::string("/api/overview?") + range);
+    EXPECT_EQ(text(utc["filter"].toObject()["timeZone"]), "UTC");
+    EXPECT_EQ(utc["days"].toArray()[1].toObject()["total"].toInt(), 3);
+
+    startServer(kToken, true, "America/New_York");
+    QJsonObject overview;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        overview = getJson(std::string("/api/overview?") + range);
+        if (queryNumber(m_location, "SELECT rolled_up_reports FROM rollup_state")
+            == queryNumber(m_location, "SELECT COUNT(*) FROM reports"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    overview = getJson(std::string("/api/overview?") + range);
+    EXPECT_EQ(text(overview["filter"].toObject()["timeZone"]), "America/New_York");
+    const QJsonArray days = overview["days"].toArray();
+    ASSERT_EQ(days.size(), 2);
+    EXPECT_EQ(text(days[0].toObject()["day"]), "2026-03-20");
+    EXPECT_EQ(days[0].toObject()["total"].toInt(), 2);
+    EXPECT_EQ(days[1].toObject()["total"].toInt(), 1);
+    EXPECT_EQ(queryNumber(m_location, "SELECT SUM(reports) FROM daily_reports"),
+              queryNumber(m_location, "SELECT COUNT(*) FROM reports"));
+    EXPECT_EQ(queryNumber(m_location, "SELECT COUNT(*) FROM rollup_state "
+                                      "WHERE time_zone = 'America/New_York'"),
+              1);
+    // The report list cuts the range at local midnight too.
+    EXPECT_EQ(getJson("/api/reports?from=2026-03-20&to=2026-03-20&type=zoned")["reports"]
+                  .toArray()
+                  .size(),
+              2);
+
+    const auto page = get(std::string("/?") + range);
+    ASSERT_TRUE(page);
+    for (const char* shown :
+         {"<label>From (America/New_York day) <input type=\"date\" name=\"from\" "
+          "value=\"2026-03-20\"></label>",
+          "All days are America/New_York days (local midnight to midnight; a day that changes "
+          "the clocks has 23 or 25 hours), from 2026-03-20 to 2026-03-21 inclusive",
+          "Reports per day (America/New_York), by type"})
+        EXPECT_NE(page->body.find(shown), std::string::npos) << shown;
+    const auto csv = get(std::string("/api/table.csv?table=reports-per-day&") + range);
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->body.substr(0, csv->body.find('\n') + 1),
+              "\"Day (America/New_York)\",\"zoned\",\"Total\"\r\n");
+
+    // A collector started without a zone keeps the store's.
+    startServer(kToken, true);
+    EXPECT_EQ(text(getJson(std::string("/api/overview?") + range)["filter"].toObject()["timeZone"]),
+              "America/New_York");
 }
 
 TEST_P(DashboardApiTest, NothingIsRolledUpWhereTheDashboardAnswers403)

@@ -481,6 +481,51 @@ TEST_F(CollectorDashboardTest, AnUnusableTokenFileIsAUsageError)
     }
 }
 
+TEST_F(CollectorDashboardTest, TheTimeZoneIsCheckedAtStartAndKeptInTheStore)
+{
+    struct Case
+    {
+        const char* zone;
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{"Europe/Berln", "bad value for --time-zone: no time zone named \"Europe/Berln\" in "
+                               "/usr/share/zoneinfo\n"},
+          Case{"../../etc/passwd", "bad value for --time-zone: \"../../etc/passwd\" is not a time "
+                                   "zone name (such as Europe/Berlin or UTC)\n"}}) {
+        Collector collector({"--db", path("reports.db"), "--time-zone", c.zone});
+        EXPECT_EQ(collector.port(), 0) << c.zone;
+        EXPECT_EQ(collector.exitCode(), 2) << c.zone;
+        EXPECT_EQ(collector.output().substr(0, collector.output().find('\n') + 1), c.line);
+    }
+
+    const QString token = tokenFile(QByteArray(kToken) + "\n");
+    {
+        Collector collector({"--db", path("reports.db"), "--dashboard-token-file", token,
+                             "--time-zone", "Europe/Berlin"});
+        ASSERT_GT(collector.port(), 0);
+        httplib::Client client("127.0.0.1", collector.port());
+        const auto overview
+            = client.Get("/api/overview", {{"Authorization", std::string("Bearer ") + kToken}});
+        ASSERT_TRUE(overview);
+        EXPECT_NE(overview->body.find(R"("timeZone":"Europe/Berlin")"), std::string::npos)
+            << overview->body;
+        EXPECT_NE(collector.stop().find(" dashboard: the roll-ups now count days in "
+                                        "Europe/Berlin; counting every report again\n"),
+                  std::string::npos)
+            << collector.output();
+    }
+    // Started again without the flag, it keeps the store's zone and counts nothing again.
+    Collector collector({"--db", path("reports.db"), "--dashboard-token-file", token});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+    const auto overview
+        = client.Get("/api/overview", {{"Authorization", std::string("Bearer ") + kToken}});
+    ASSERT_TRUE(overview);
+    EXPECT_NE(overview->body.find(R"("timeZone":"Europe/Berlin")"), std::string::npos);
+    EXPECT_EQ(collector.stop().find("counting every report again"), std::string::npos);
+}
+
 TEST(ListenerAddress, LoopbackIsOnlyWhatCannotBeReachedFromOutside)
 {
     struct Case
