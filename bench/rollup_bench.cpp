@@ -155,7 +155,7 @@ std::string freshBacklog(bool postgres, std::string* error)
               "daily_templates; "
               "DELETE FROM daily_title_credits; DELETE FROM product_names; "
               "UPDATE rollup_state SET last_commit_order = '0', last_report_id = 0, "
-              "rolled_up_reports = 0; DELETE FROM reports WHERE id > "
+              "rolled_up_reports = 0, time_zone = 'UTC'; DELETE FROM reports WHERE id > "
                   + last + "; DELETE FROM idempotency_keys WHERE report_id > " + last + ";",
               error);
     return reset ? path : std::string();
@@ -204,6 +204,37 @@ void BM_RollupCatchUp(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * backlogReports());
 }
 BENCHMARK(BM_RollupCatchUp)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A store counted in UTC given a new zone: the daily rows are dropped and every report is
+// counted again in local days, against the first catch-up above.
+void BM_RollupRecountInNewZone(benchmark::State& state)
+{
+    std::string error;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Database> db;
+        const std::string path = freshBacklog(state.range(0) != 0, &error);
+        if (!path.empty())
+            db = openDatabase(path, &error);
+        if (!db || !catchUpRollups(*db, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.ResumeTiming();
+        bool changed = false;
+        if (!setRollupTimeZone(*db, "Europe/Berlin", &changed, &error) || !changed
+            || !catchUpRollups(*db, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * backlogReports());
+}
+BENCHMARK(BM_RollupRecountInNewZone)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Every report read once, in the same order, on the same kind of connection: what no roll-up
 // can beat.

@@ -190,6 +190,12 @@ def main():
                 f"{time_us(catch_up) / 1e6:.1f} s",
                 [(f"reading every report once {time_us(scan) / 1e6:.2f} s",
                   f"{time_us(catch_up) / time_us(scan):.1f}x")])
+        recount = figures.get(f"BM_RollupRecountInNewZone/{arg}")
+        if catch_up and recount and not catch_up.get("error_occurred") and not recount.get("error_occurred"):
+            row(f"roll-ups counted again in a new time zone, {engine}", "Europe/Berlin after UTC",
+                f"{time_us(recount) / 1e6:.1f} s",
+                [(f"first catch-up {time_us(catch_up) / 1e6:.1f} s",
+                  f"{time_us(recount) / time_us(catch_up):.2f}x")])
         first = figures.get(f"BM_FirstPageAfterBulkImport/{arg}")
         if first and not first.get("error_occurred"):
             row(f"first dashboard page after a bulk import, {engine} (limit 1 s)",

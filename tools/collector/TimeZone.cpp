@@ -16,6 +16,8 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::streamsize kMaxZoneFileBytes = 1 << 20;
 constexpr size_t kMaxZoneNameBytes = 128;
 constexpr size_t kHeaderBytes = 44;
+// Offsets stay within a day either way, so local midnight lies within 30 hours of UTC midnight.
+constexpr std::int64_t kSearchSeconds = std::int64_t{30} * 3600;
 
 /** A forward-only reader of a zone file's big-endian fields; fails once it runs past the end. */
 class ZoneFileReader
@@ -211,7 +213,8 @@ std::int64_t changeDay(const TimeZone::Rule::Change& change, std::int64_t year)
         = change.number == 12 ? dayOfCivil(year + 1, 1, 1) : dayOfCivil(year, change.number + 1, 1);
     // Day 0 was a Thursday; weekday 0 is Sunday.
     const std::int64_t firstWeekday = ((first + 4) % 7 + 7) % 7;
-    std::int64_t day = first + (change.weekday - firstWeekday + 7) % 7 + (change.week - 1) * 7;
+    std::int64_t day
+        = first + (change.weekday - firstWeekday + 7) % 7 + std::int64_t{change.week - 1} * 7;
     while (day >= nextMonth)
         day -= 7; // week 5 is the last such weekday of the month
     return day;
@@ -396,10 +399,9 @@ std::int64_t TimeZone::dayOfMs(std::int64_t ms) const
 
 std::int64_t TimeZone::dayStartMs(std::int64_t day) const
 {
-    // Offsets stay within a day either way, so local midnight lies within 30 hours of UTC
-    // midnight; changes happen on whole seconds, so a search by seconds finds the first one.
-    std::int64_t before = day * kSecondsPerDay - 30 * 3600; // still the day before
-    std::int64_t from = day * kSecondsPerDay + 30 * 3600;   // already the day
+    // Changes happen on whole seconds, so a search by seconds finds the first one.
+    std::int64_t before = day * kSecondsPerDay - kSearchSeconds; // still the day before
+    std::int64_t from = day * kSecondsPerDay + kSearchSeconds;   // already the day
     while (from - before > 1) {
         const std::int64_t middle = before + (from - before) / 2;
         if (dayOfMs(middle * 1000) >= day)
