@@ -171,6 +171,50 @@ TEST(TimeZones, LocalDaysAroundDaylightSavingChanges)
     EXPECT_EQ(filter.timeZoneName(), "Europe/Berlin");
 }
 
+// Today, and so every preset, is the local date at the instant the filter is read; the range's
+// reports run between the local midnights at its ends.
+TEST(TimeZones, TodayAndThePresetsAreTheZonesDays)
+{
+    struct Case
+    {
+        const char* zone;
+        const char* now;
+        const char* range;
+        const char* today;
+        const char* from;
+        const char* to;
+        const char* fromInstant;
+        const char* untilInstant;
+    };
+    const Case cases[] = {
+        {"UTC", "2026-03-01T03:00:00Z", "this-month", "2026-03-01", "2026-03-01", "2026-03-01",
+         "2026-03-01T00:00:00.000Z", "2026-03-02T00:00:00.000Z"},
+        {"America/New_York", "2026-03-01T03:00:00Z", "this-month", "2026-02-28", "2026-02-01",
+         "2026-02-28", "2026-02-01T05:00:00.000Z", "2026-03-01T05:00:00.000Z"},
+        {"America/New_York", "2026-03-01T03:00:00Z", "7d", "2026-02-28", "2026-02-21", "2026-02-27",
+         "2026-02-21T05:00:00.000Z", "2026-02-28T05:00:00.000Z"},
+        // March in Berlin has 743 hours: it loses one to summer time.
+        {"Europe/Berlin", "2026-03-31T22:30:00Z", "last-month", "2026-04-01", "2026-03-01",
+         "2026-03-31", "2026-02-28T23:00:00.000Z", "2026-03-31T22:00:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        const auto param = [&c](const char* name) {
+            return std::string(name) == "range" ? std::string(c.range) : std::string();
+        };
+        std::int64_t now = 0;
+        ASSERT_TRUE(parseUtc(c.now, &now));
+        DashboardFilter filter;
+        std::string problem;
+        ASSERT_TRUE(parseDashboardFilter(param, zoneNamed(c.zone), now, &filter, &problem))
+            << problem;
+        EXPECT_EQ(dayText(filter.todayDay), c.today) << c.zone << " " << c.now;
+        EXPECT_EQ(dayText(filter.fromDay), c.from) << c.zone << " " << c.range;
+        EXPECT_EQ(dayText(filter.toDay), c.to) << c.zone << " " << c.range;
+        EXPECT_EQ(formatUtc(filter.fromMs()), c.fromInstant) << c.zone << " " << c.range;
+        EXPECT_EQ(formatUtc(filter.untilMs()), c.untilInstant) << c.zone << " " << c.range;
+    }
+}
+
 TEST(TimeZones, OnlyZoneNamesBelowTheZoneDirectoryAreRead)
 {
     for (const char* bad :
