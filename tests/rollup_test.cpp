@@ -3,7 +3,9 @@
 #include "TimeZone.h"
 #include "UtcTime.h"
 #include "collector/StoreEngines.h"
+#include "dashboard/ConnectionPool.h"
 #include "dashboard/Rollup.h"
+#include "dashboard/RollupUpdater.h"
 #include "store/Store.h"
 #include "support/DashboardSeed.h"
 
@@ -322,6 +324,37 @@ TEST_P(RollupTest, DailyRowsAreTheZonesLocalDaysAndANewZoneCountsEveryReportAgai
     ASSERT_TRUE(readRollupProgress(*m_roller, &progress, &error)) << error;
     EXPECT_EQ(progress.timeZone, "America/New_York");
     EXPECT_EQ(progress.pending, 0);
+}
+
+// A collector given a new zone starts counting again at its first request, which answers from
+// what it could count in its share and says how much is left; no row of the old zone remains.
+TEST_P(RollupTest, ARequestAfterANewZoneSaysHowFarTheCountHasCome)
+{
+    std::string error;
+    ASSERT_TRUE(m_roller->beginWrite(&error)) << error;
+    for (int i = 0; i < 12000; ++i) // 23:00 UTC is midnight in Berlin, the next day
+        ASSERT_TRUE(insertReport(*m_roller, msAt("2026-03-02", 23), kFeedback, &error)) << error;
+    ASSERT_TRUE(m_roller->commit(&error)) << error;
+    rollUp();
+    using Days = std::map<std::string, std::int64_t>;
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), (Days{{"2026-03-02", 12000}}));
+
+    ConnectionPool pool(m_location);
+    RollupUpdater updater(pool, false, "Europe/Berlin");
+    ConnectionPool::Lease lease = pool.take();
+    ASSERT_TRUE(lease) << pool.lastOpenError();
+    RollupProgress progress;
+    ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
+    EXPECT_EQ(progress.timeZone, "Europe/Berlin");
+    EXPECT_EQ(progress.counted, 2 * kRollupBatchReports);
+    EXPECT_EQ(progress.pending, 12000 - 2 * kRollupBatchReports);
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"),
+              (Days{{"2026-03-03", 2 * kRollupBatchReports}}));
+
+    ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
+    EXPECT_EQ(progress.counted, 12000);
+    EXPECT_EQ(progress.pending, 0);
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), (Days{{"2026-03-03", 12000}}));
 }
 
 // PostgreSQL reads the same zone files: its AT TIME ZONE must give every instant the local day
