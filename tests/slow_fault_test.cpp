@@ -37,7 +37,7 @@ TEST_F(SlowFaultTest, HostWithALargeSpoolQuitsWithinThreeSeconds)
 
     const HostQuit quit = runHostQuit("application", server.url(), m_spool.path(), 0, 0);
 
-    EXPECT_TRUE(quit.exitedCleanly);
+    EXPECT_TRUE(quit.exitedCleanly) << quit.log.constData();
     EXPECT_GE(quit.quitMs, 0);
     EXPECT_LT(quit.quitMs, 3000);
     // No more transfers than pool threads, each aborted.
