@@ -1,6 +1,7 @@
 #include "IngestClients.h"
 
 #include "BenchSupport.h"
+#include "Metrics.h"
 #include "delivery/ReportBody.h"
 #include "http/Listener.h"
 #include "ingest/FormDecoding.h"
@@ -73,6 +74,24 @@ void setCpuCounters(benchmark::State& state, double clientCpuSeconds, double pro
         return;
     state.counters["client_cpu_us"] = clientCpuSeconds * 1e6 / reports;
     state.counters["server_cpu_us"] = (processCpuSeconds - clientCpuSeconds) * 1e6 / reports;
+}
+
+WriterBatchCounters::WriterBatchCounters()
+    : m_reports(collectorMetrics().batchReports.sum())
+    , m_seconds(collectorMetrics().commitSeconds.sum())
+    , m_batches(static_cast<double>(collectorMetrics().batchReports.count()))
+{
+}
+
+void WriterBatchCounters::set(benchmark::State& state) const
+{
+    const Histogram& batches = collectorMetrics().batchReports;
+    const double count = static_cast<double>(batches.count()) - m_batches;
+    if (count <= 0)
+        return;
+    state.counters["mean_batch"] = (batches.sum() - m_reports) / count;
+    state.counters["commit_ms"]
+        = (collectorMetrics().commitSeconds.sum() - m_seconds) * 1e3 / count;
 }
 
 /** One keep-alive connection speaking just enough HTTP/1.1 to post and read the status. */

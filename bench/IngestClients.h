@@ -69,6 +69,22 @@ private:
     OrbelCollector::HttpServer m_server;
 };
 
+/**
+ * How full the collector's writer made its batches while it lived, and how long each took to
+ * write and commit: the counters "mean_batch" and "commit_ms" when set().
+ */
+class WriterBatchCounters
+{
+public:
+    WriterBatchCounters();
+    void set(benchmark::State& state) const;
+
+private:
+    double m_reports;
+    double m_seconds;
+    double m_batches;
+};
+
 /** A POST route on every path that answers 200 as soon as the body is read: HTTP alone. */
 void addHttpOnlyRoute(OrbelCollector::HttpServer& server);
 

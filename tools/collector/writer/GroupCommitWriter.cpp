@@ -30,8 +30,10 @@ GroupCommitWriter::Expected::~Expected()
 
 GroupCommitWriter::Expected GroupCommitWriter::expect()
 {
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_expected;
+    m_lastArrival = now;
     return Expected(this);
 }
 
@@ -48,6 +50,7 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, ReportRecord r
 {
     Pending pending;
     pending.report = std::move(report);
+    pending.verdict.emplace();
     return enqueue(std::move(expected), std::move(pending));
 }
 
@@ -56,6 +59,7 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, QuarantinedBod
     Pending pending;
     pending.quarantined = true;
     pending.body = std::move(body);
+    pending.verdict.emplace();
     return enqueue(std::move(expected), std::move(pending));
 }
 
@@ -78,7 +82,10 @@ void GroupCommitWriter::submit(Expected expected, QuarantinedBody body, VerdictC
 
 std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pending)
 {
-    std::future<Verdict> verdict = pending.verdict.get_future();
+    std::future<Verdict> verdict;
+    if (pending.verdict)
+        verdict = pending.verdict->get_future();
+    const Clock::time_point now = Clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
     if (std::exchange(expected.m_writer, nullptr))
         --m_expected;
@@ -89,13 +96,14 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
         pending.settle(Verdict::Busy);
     } else {
         m_queuedBytes += pending.bytes();
-        pending.queuedAt = Clock::now();
+        pending.queuedAt = now;
+        m_lastArrival = now;
         if (m_queue.empty() && !m_writing)
             m_progressAt = pending.queuedAt;
         m_queue.push_back(std::move(pending));
         collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
         // Only these change what the writer waits for: a first report, a full batch, or the
-        // last expected report.
+        // last expected report (from then on it waits for the quiet gap alone).
         if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
             lock.unlock();
             m_wake.notify_one();
@@ -135,12 +143,7 @@ void GroupCommitWriter::run()
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
         if (m_queue.empty())
             return; // stopping, and everything has been answered
-        // The window runs from the oldest report's arrival: reports that queued up during the
-        // last commit have waited already and go at once.
-        const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
-        m_wake.wait_until(lock, deadline, [this] {
-            return m_stopping || m_expected == 0 || m_queue.size() >= m_limits.maxBatch;
-        });
+        waitForCompany(lock);
         const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
         for (size_t i = 0; i < take; ++i) {
             m_queuedBytes -= m_queue.front().bytes();
@@ -153,6 +156,32 @@ void GroupCommitWriter::run()
         writeBatch(batch);
         batch.clear();
         lock.lock();
+    }
+}
+
+// A batch closes when it is full, when its oldest report has waited the window, or when no
+// request is on its way: none begun and none arrived for the quiet gap. With no gap it goes as
+// soon as every begun request is queued, and the clients the last commit has just answered fill
+// the next batch while this one commits.
+void GroupCommitWriter::waitForCompany(std::unique_lock<std::mutex>& lock)
+{
+    // The window runs from the oldest report's arrival: reports that queued up during the last
+    // commit have waited already and go at once.
+    const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
+    for (;;) {
+        if (m_stopping || m_queue.size() >= m_limits.maxBatch)
+            return;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return;
+        if (m_expected > 0) {
+            m_wake.wait_until(lock, deadline);
+            continue;
+        }
+        const Clock::time_point quietAt = m_lastArrival + m_limits.quietGap;
+        if (now >= quietAt)
+            return;
+        m_wake.wait_until(lock, std::min(deadline, quietAt));
     }
 }
 
