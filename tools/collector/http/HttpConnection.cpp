@@ -387,6 +387,7 @@ private:
         std::string query;
         request.path = targetPath(request.target, &query);
         request.query = decodeQuery(query);
+        request.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
         for (const auto& field : head)
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         request.peerAddress = m_peer;
