@@ -68,7 +68,7 @@ void BM_PostgresCollectors(benchmark::State& state)
         return;
     }
     GroupCommitWriter::Limits limits;
-    limits.quietGap = std::chrono::microseconds(state.range(1));
+    limits.writers = static_cast<int>(state.range(1));
     std::vector<std::unique_ptr<InProcessCollector>> collectors;
     std::vector<int> ports;
     for (int i = 0; i < state.range(0); ++i) {
@@ -190,9 +190,9 @@ BENCHMARK(BM_PgbenchOneInsertPerCommit)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-// Collectors, and their writers' quiet gap (microseconds).
+// Collectors, and the writer threads (database sessions) of each.
 BENCHMARK(BM_PostgresCollectors)
-    ->ArgsProduct({{1, 2, 4}, {0, 200}})
+    ->ArgsProduct({{1, 2, 4}, {1, 4}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,13 +8,15 @@ using Clock = std::chrono::steady_clock;
 
 GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen,
                                      Limits limits, ErrorLog logError)
-    : m_store(std::move(store))
-    , m_reopen(std::move(reopen))
+    : m_reopen(std::move(reopen))
     , m_limits(limits)
     , m_logError(std::move(logError))
-    , m_failing(m_store == nullptr)
-    , m_thread([this] { run(); })
+    , m_failing(store == nullptr)
 {
+    // The first thread takes the store it was given; the others open theirs at their first batch.
+    m_threads.emplace_back([this, first = std::move(store)]() mutable { run(std::move(first)); });
+    for (int i = 1; i < m_limits.writers; ++i)
+        m_threads.emplace_back([this] { run(nullptr); });
 }
 
 GroupCommitWriter::~GroupCommitWriter()
@@ -98,7 +100,7 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
         m_queuedBytes += pending.bytes();
         pending.queuedAt = now;
         m_lastArrival = now;
-        if (m_queue.empty() && !m_writing)
+        if (m_queue.empty() && m_writing == 0)
             m_progressAt = pending.queuedAt;
         m_queue.push_back(std::move(pending));
         collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
@@ -121,7 +123,7 @@ bool GroupCommitWriter::available() const
 bool GroupCommitWriter::stalled() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return (m_writing || !m_queue.empty()) && Clock::now() - m_progressAt > m_limits.stallAfter;
+    return (m_writing > 0 || !m_queue.empty()) && Clock::now() - m_progressAt > m_limits.stallAfter;
 }
 
 void GroupCommitWriter::stop()
@@ -130,12 +132,14 @@ void GroupCommitWriter::stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_one();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) {
+        if (thread.joinable())
+            thread.join();
+    }
 }
 
-void GroupCommitWriter::run()
+void GroupCommitWriter::run(std::unique_ptr<Store> store)
 {
     std::deque<Pending> batch;
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -144,16 +148,23 @@ void GroupCommitWriter::run()
         if (m_queue.empty())
             return; // stopping, and everything has been answered
         waitForCompany(lock);
+        // Another writer may have taken what this one waited on.
         const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
+        if (take == 0)
+            continue;
         for (size_t i = 0; i < take; ++i) {
             m_queuedBytes -= m_queue.front().bytes();
             batch.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
         collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
-        m_writing = true;
+        ++m_writing;
+        const bool more = !m_queue.empty();
         lock.unlock();
-        writeBatch(batch);
+        // What this batch left behind is the next writer's, if there is one.
+        if (more)
+            m_wake.notify_one();
+        writeBatch(store, batch);
         batch.clear();
         lock.lock();
     }
@@ -169,7 +180,7 @@ void GroupCommitWriter::waitForCompany(std::unique_lock<std::mutex>& lock)
     // commit have waited already and go at once.
     const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
     for (;;) {
-        if (m_stopping || m_queue.size() >= m_limits.maxBatch)
+        if (m_stopping || m_queue.empty() || m_queue.size() >= m_limits.maxBatch)
             return;
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
@@ -185,18 +196,18 @@ void GroupCommitWriter::waitForCompany(std::unique_lock<std::mutex>& lock)
     }
 }
 
-bool GroupCommitWriter::ensureStore()
+bool GroupCommitWriter::ensureStore(std::unique_ptr<Store>& store)
 {
-    if (m_store)
+    if (store)
         return true;
     std::string error;
-    m_store = m_reopen(&error);
-    if (!m_store)
+    store = m_reopen(&error);
+    if (!store)
         m_logError("cannot open the database: " + error);
-    return m_store != nullptr;
+    return store != nullptr;
 }
 
-void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
+void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::deque<Pending>& batch)
 {
     std::vector<ReportRecord> reports;
     std::vector<QuarantinedBody> quarantined;
@@ -210,19 +221,19 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
     std::string error;
     const Clock::time_point started = Clock::now();
     const bool written
-        = ensureStore() && m_store->writeBatch(reports, quarantined, &outcomes, &error);
+        = ensureStore(store) && store->writeBatch(reports, quarantined, &outcomes, &error);
     if (written)
         collectorMetrics().observeCommit(batch.size(), Clock::now() - started);
     if (!written) {
         if (!error.empty())
             m_logError("cannot write to the database: " + error);
         // A fresh connection next time: the failure may have been the connection's own.
-        m_store.reset();
+        store.reset();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failing = !written;
-        m_writing = false;
+        --m_writing;
         m_progressAt = Clock::now();
         if (!written)
             m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;

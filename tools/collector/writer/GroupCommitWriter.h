@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace OrbelCollector {
 
@@ -54,6 +55,10 @@ public:
         // commits, and waiting was slower. A commit that costs mostly a fixed round trip may
         // gain from a gap.
         std::chrono::microseconds quietGap{0};
+        // Threads that each write batches on a store session of their own, side by side. Only
+        // an engine whose transactions commit in parallel gains (PostgreSQL: one session is one
+        // server process); SQLite has one write lock, so it takes one.
+        int writers = 1;
         std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
         // Work that has waited this long with no commit finishing means a writer stuck behind
         // a lock or a dead connection, which the health check must show before posts time out.
@@ -145,12 +150,11 @@ private:
 
     std::future<Verdict> enqueue(Expected expected, Pending pending);
     void withdraw();
-    void run();
+    void run(std::unique_ptr<Store> store);
     void waitForCompany(std::unique_lock<std::mutex>& lock);
-    void writeBatch(std::deque<Pending>& batch);
-    bool ensureStore();
+    void writeBatch(std::unique_ptr<Store>& store, std::deque<Pending>& batch);
+    bool ensureStore(std::unique_ptr<Store>& store);
 
-    std::unique_ptr<Store> m_store; // the writer thread's alone once it runs
     const StoreOpener m_reopen;
     const Limits m_limits;
     const ErrorLog m_logError;
@@ -163,10 +167,10 @@ private:
     int m_expected = 0;                                  // requests begun but not yet queued
     std::chrono::steady_clock::time_point m_lastArrival; // a request begun or queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
-    bool m_failing;         // until a write succeeds; from the start when there is no store yet
-    bool m_writing = false; // a batch is out of the queue and not yet answered
+    bool m_failing;    // until a write succeeds; from the start when there is no store yet
+    int m_writing = 0; // batches out of the queue and not yet answered
     std::chrono::steady_clock::time_point m_progressAt; // last write finished, or work arrived
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;                 // each with its own store
 };
 
 } // namespace OrbelCollector
