@@ -166,10 +166,12 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
     limits.writers = 4;
     limits.maxBatch = 8;
     std::vector<std::future<Verdict>> verdicts;
+    verdicts.reserve(2 * kKeys);
     {
         GroupCommitWriter writer(open(), reopen, limits, [](const std::string&) {});
         std::mutex verdictsMutex;
         std::vector<std::thread> posters;
+        posters.reserve(2);
         for (int poster = 0; poster < 2; ++poster) {
             posters.emplace_back([&] {
                 for (int key = 0; key < kKeys; ++key) {
