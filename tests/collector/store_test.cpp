@@ -166,7 +166,7 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
     limits.writers = 4;
     limits.maxBatch = 8;
     std::vector<std::future<Verdict>> verdicts;
-    verdicts.reserve(2 * kKeys);
+    verdicts.reserve(size_t{2} * kKeys);
     {
         GroupCommitWriter writer(open(), reopen, limits, [](const std::string&) {});
         std::mutex verdictsMutex;
