@@ -149,9 +149,15 @@ public:
 
     void answer(HttpResponse response) override
     {
-        // A handler that answers at once (a refusal, a fixed status) writes without a hop.
-        if (m_stream.get_executor().running_in_this_thread())
-            return writeAnswer(std::move(response));
+        // A handler that answers at once (a refusal, a fixed status) is written without a hop,
+        // once the handler has returned and dropped its request, as a posted answer would be.
+        if (m_stream.get_executor().running_in_this_thread()) {
+            if (m_inHandler)
+                m_answerFromHandler = std::move(response);
+            else
+                writeAnswer(std::move(response));
+            return;
+        }
         m_mailbox.deliver(this->shared_from_this(), std::move(response));
     }
 
@@ -428,10 +434,17 @@ private:
 
         HttpResponder responder(std::weak_ptr<HttpAnswerSink>(this->shared_from_this()));
         if (route->handler) {
+            m_inHandler = true;
             try {
                 route->handler(std::move(request), std::move(responder));
             } catch (const std::exception&) {
                 // The responder, destroyed unanswered, has answered 500.
+            }
+            m_inHandler = false;
+            if (m_answerFromHandler) {
+                HttpResponse response = std::move(*m_answerFromHandler);
+                m_answerFromHandler.reset();
+                writeAnswer(std::move(response));
             }
             return;
         }
@@ -608,7 +621,9 @@ private:
     bool m_headRequest = false;
     bool m_version11 = true;
     bool m_chunked = false;
-    std::shared_ptr<HttpBodyStream> m_bodyStream; // the answer's pieces still to come
+    std::shared_ptr<HttpBodyStream> m_bodyStream;    // the answer's pieces still to come
+    bool m_inHandler = false;                        // a route's handler is running
+    std::optional<HttpResponse> m_answerFromHandler; // what it answered, written once it returns
     unsigned m_timerGeneration = 0;
 };
 

@@ -91,25 +91,34 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
     std::unique_lock<std::mutex> lock(m_mutex);
     if (std::exchange(expected.m_writer, nullptr))
         --m_expected;
-    if (m_stopping || Clock::now() < m_pausedUntil) {
-        pending.settle(Verdict::Unavailable);
-    } else if (m_queue.size() >= m_limits.maxPending
-               || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes) {
-        pending.settle(Verdict::Busy);
-    } else {
-        m_queuedBytes += pending.bytes();
-        pending.queuedAt = now;
-        m_lastArrival = now;
-        if (m_queue.empty() && m_writing == 0)
-            m_progressAt = pending.queuedAt;
-        m_queue.push_back(std::move(pending));
-        collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
-        // Only these change what the writer waits for: a first report, a full batch, or the
-        // last expected report (from then on it waits for the quiet gap alone).
-        if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
-            lock.unlock();
+    std::optional<Verdict> refused;
+    if (m_stopping || Clock::now() < m_pausedUntil)
+        refused = Verdict::Unavailable;
+    else if (m_queue.size() >= m_limits.maxPending
+             || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes)
+        refused = Verdict::Busy;
+    if (refused) {
+        const bool lastExpected = m_expected == 0;
+        lock.unlock();
+        if (lastExpected)
             m_wake.notify_one();
-        }
+        // Answered outside the lock: an answer given on its connection's own thread is written
+        // at once.
+        pending.settle(*refused);
+        return verdict;
+    }
+    m_queuedBytes += pending.bytes();
+    pending.queuedAt = now;
+    m_lastArrival = now;
+    if (m_queue.empty() && m_writing == 0)
+        m_progressAt = pending.queuedAt;
+    m_queue.push_back(std::move(pending));
+    collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
+    // Only these change what the writer waits for: a first report, a full batch, or the last
+    // expected report (from then on it waits for the quiet gap alone).
+    if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
+        lock.unlock();
+        m_wake.notify_one();
     }
     return verdict;
 }
