@@ -1,6 +1,7 @@
 #include "IngestClients.h"
 
 #include "BenchSupport.h"
+#include "Metrics.h"
 #include "delivery/ReportBody.h"
 #include "http/Listener.h"
 #include "ingest/FormDecoding.h"
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 using namespace OrbelCollector;
 
@@ -41,6 +44,54 @@ std::string reportFieldsJson()
 std::string newKey()
 {
     return QUuid::createUuid().toString().toStdString();
+}
+
+namespace {
+
+std::int64_t threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void setCpuCounters(benchmark::State& state, double clientCpuSeconds, double processCpuSeconds,
+                    double reports)
+{
+    if (reports <= 0)
+        return;
+    state.counters["client_cpu_us"] = clientCpuSeconds * 1e6 / reports;
+    state.counters["server_cpu_us"] = (processCpuSeconds - clientCpuSeconds) * 1e6 / reports;
+}
+
+WriterBatchCounters::WriterBatchCounters()
+    : m_reports(collectorMetrics().batchReports.sum())
+    , m_seconds(collectorMetrics().commitSeconds.sum())
+    , m_batches(static_cast<double>(collectorMetrics().batchReports.count()))
+{
+}
+
+void WriterBatchCounters::set(benchmark::State& state) const
+{
+    const Histogram& batches = collectorMetrics().batchReports;
+    const double count = static_cast<double>(batches.count()) - m_batches;
+    if (count <= 0)
+        return;
+    state.counters["mean_batch"] = (batches.sum() - m_reports) / count;
+    state.counters["commit_ms"]
+        = (collectorMetrics().commitSeconds.sum() - m_seconds) * 1e3 / count;
 }
 
 /** One keep-alive connection speaking just enough HTTP/1.1 to post and read the status. */
@@ -118,9 +169,11 @@ bool Clients::postAll()
 {
     const int each = m_reportsPerRound / static_cast<int>(m_connections.size());
     std::atomic<bool> allAccepted{true};
+    std::atomic<std::int64_t> cpuNs{0};
     std::vector<std::thread> threads;
     for (size_t c = 0; c < m_connections.size(); ++c) {
         threads.emplace_back([&, c] {
+            const std::int64_t started = threadCpuNs();
             for (int n = 0; n < each; ++n) {
                 const std::string request
                     = "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -131,10 +184,12 @@ bool Clients::postAll()
                 if (status < 200 || status > 299)
                     allAccepted = false;
             }
+            cpuNs += threadCpuNs() - started;
         });
     }
     for (std::thread& thread : threads)
         thread.join();
+    m_cpuSeconds += static_cast<double>(cpuNs.load()) / 1e9;
     return allAccepted;
 }
 

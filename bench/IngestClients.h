@@ -3,6 +3,8 @@
 
 #include "http/HttpServer.h"
 
+#include <benchmark/benchmark.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,10 +35,24 @@ public:
     /** Posts one round's reports, each under a new key; false if any was not answered 2xx. */
     bool postAll();
 
+    /** CPU seconds the posting threads have used so far, summed over all rounds. */
+    double cpuSeconds() const { return m_cpuSeconds; }
+
 private:
     std::vector<std::unique_ptr<RawConnection>> m_connections;
     int m_reportsPerRound;
+    double m_cpuSeconds = 0;
 };
+
+/** CPU seconds this whole process has used so far, all threads (user and system). */
+double processCpuSeconds();
+
+/**
+ * Counters that show whether the load generator or the server was the limit: the CPU time per
+ * report of the posting threads, and of everything else in the process (server and store).
+ */
+void setCpuCounters(benchmark::State& state, double clientCpuSeconds, double processCpuSeconds,
+                    double reports);
 
 /**
  * The collector's HTTP server with the collector's default settings on a free port of 127.0.0.1,
@@ -51,6 +67,22 @@ public:
 
 private:
     OrbelCollector::HttpServer m_server;
+};
+
+/**
+ * How full the collector's writer made its batches while it lived, and how long each took to
+ * write and commit: the counters "mean_batch" and "commit_ms" when set().
+ */
+class WriterBatchCounters
+{
+public:
+    WriterBatchCounters();
+    void set(benchmark::State& state) const;
+
+private:
+    double m_reports;
+    double m_seconds;
+    double m_batches;
 };
 
 /** A POST route on every path that answers 200 as soon as the body is read: HTTP alone. */

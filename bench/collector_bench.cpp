@@ -27,12 +27,15 @@ constexpr int kReportsPerIteration = 20000;
 void runClients(benchmark::State& state, int port)
 {
     Clients clients({port}, static_cast<int>(state.range(0)), kReportsPerIteration);
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         if (!clients.postAll()) {
             state.SkipWithError("a report was not answered 2xx");
             break;
         }
     }
+    const double reports = static_cast<double>(state.iterations()) * kReportsPerIteration;
+    setCpuCounters(state, clients.cpuSeconds(), processCpuSeconds() - cpuBefore, reports);
     state.SetItemsProcessed(state.iterations() * kReportsPerIteration);
 }
 
@@ -45,11 +48,14 @@ void BM_CollectorIngest(benchmark::State& state)
         = [path](std::string* e) { return openSqliteStore(path, e); };
     GroupCommitWriter::Limits limits;
     limits.window = std::chrono::microseconds(state.range(1));
+    limits.quietGap = std::chrono::microseconds(state.range(2));
     GroupCommitWriter writer(open(&error), open, limits, [](const std::string&) {});
     Stats stats;
     RunningServer running(
         [&](HttpServer& server) { addIngestRoutes(server, writer, stats, IngestSettings{}); });
+    const WriterBatchCounters batches;
     runClients(state, running.port());
+    batches.set(state);
 }
 
 // The same server with the same settings, answering 200 as soon as each body is read.
@@ -134,11 +140,10 @@ void BM_StoreWriteBatch(benchmark::State& state)
 
 } // namespace
 
-// 10, 100 and 1,000 connections; the collector's with the writer's window (microseconds) too.
+// 10, 100 and 1,000 connections; the collector's with the writer's window and quiet gap
+// (microseconds) too.
 BENCHMARK(BM_CollectorIngest)
-    ->Args({10, 2000})
-    ->Args({100, 2000})
-    ->Args({1000, 2000})
+    ->ArgsProduct({{10, 100, 1000}, {2000}, {0, 200}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

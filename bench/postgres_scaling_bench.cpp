@@ -42,13 +42,13 @@ PostgresServer& server()
 class InProcessCollector
 {
 public:
-    explicit InProcessCollector(const std::string& uri)
+    InProcessCollector(const std::string& uri, GroupCommitWriter::Limits limits)
     {
         const GroupCommitWriter::StoreOpener open
             = [uri](std::string* error) { return openPostgresStore(uri, error); };
         std::string error;
-        m_writer = std::make_unique<GroupCommitWriter>(
-            open(&error), open, GroupCommitWriter::Limits{}, [](const std::string&) {});
+        m_writer = std::make_unique<GroupCommitWriter>(open(&error), open, limits,
+                                                       [](const std::string&) {});
         m_running = std::make_unique<RunningServer>([this](HttpServer& http) {
             addIngestRoutes(http, *m_writer, m_stats, IngestSettings{});
         });
@@ -67,19 +67,26 @@ void BM_PostgresCollectors(benchmark::State& state)
         state.SkipWithError(server().failure().c_str());
         return;
     }
+    GroupCommitWriter::Limits limits;
+    limits.writers = static_cast<int>(state.range(1));
     std::vector<std::unique_ptr<InProcessCollector>> collectors;
     std::vector<int> ports;
     for (int i = 0; i < state.range(0); ++i) {
-        collectors.push_back(std::make_unique<InProcessCollector>(server().uri()));
+        collectors.push_back(std::make_unique<InProcessCollector>(server().uri(), limits));
         ports.push_back(collectors.back()->port());
     }
     Clients clients(ports, kConnections, kReportsPerRound);
+    const WriterBatchCounters batches;
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         if (!clients.postAll()) {
             state.SkipWithError("a report was not answered 2xx");
             break;
         }
     }
+    const double reports = static_cast<double>(state.iterations()) * kReportsPerRound;
+    setCpuCounters(state, clients.cpuSeconds(), processCpuSeconds() - cpuBefore, reports);
+    batches.set(state);
     state.SetItemsProcessed(state.iterations() * kReportsPerRound);
 }
 
@@ -183,10 +190,9 @@ BENCHMARK(BM_PgbenchOneInsertPerCommit)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// Collectors, and the writer threads (database sessions) of each.
 BENCHMARK(BM_PostgresCollectors)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
+    ->ArgsProduct({{1, 2, 4}, {1, 4}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -135,7 +135,7 @@ protected:
     static HttpServerOptions quickOptions()
     {
         HttpServerOptions options;
-        options.loopThreads = 2; // so that each connection's strand is put to the test
+        options.loopThreads = 2; // connections on two loops, answered from other threads too
         options.keepAliveIdle = 400ms;
         options.headDeadline = 1200ms;
         options.bodyDeadline = 1200ms;

@@ -1,11 +1,14 @@
 #include "collector/StoreEngines.h"
 #include "store/Migrations.h"
 #include "store/Store.h"
+#include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 using namespace OrbelCollector;
@@ -148,6 +151,48 @@ TEST_P(StoreTest, TwoWritersReceivingTheSameKeysStoreOneRowEach)
     a.join();
     b.join();
     EXPECT_EQ(stored[0] + stored[1], kKeys);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM reports"), kKeys);
+}
+
+// A writer with several sessions commits batches side by side: every report is answered once,
+// and a key that two of its batches carry at the same moment is stored once.
+TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyOnce)
+{
+    constexpr int kKeys = 200;
+    const std::string location = m_location;
+    const GroupCommitWriter::StoreOpener reopen
+        = [location](std::string* error) { return openStore(location, error); };
+    GroupCommitWriter::Limits limits;
+    limits.writers = 4;
+    limits.maxBatch = 8;
+    std::vector<std::future<Verdict>> verdicts;
+    verdicts.reserve(size_t{2} * kKeys);
+    {
+        GroupCommitWriter writer(open(), reopen, limits, [](const std::string&) {});
+        std::mutex verdictsMutex;
+        std::vector<std::thread> posters;
+        posters.reserve(2);
+        for (int poster = 0; poster < 2; ++poster) {
+            posters.emplace_back([&] {
+                for (int key = 0; key < kKeys; ++key) {
+                    std::future<Verdict> verdict
+                        = writer.submit(writer.expect(), report("key-" + std::to_string(key), key));
+                    std::lock_guard<std::mutex> lock(verdictsMutex);
+                    verdicts.push_back(std::move(verdict));
+                }
+            });
+        }
+        for (std::thread& poster : posters)
+            poster.join();
+    }
+    int stored = 0, repeats = 0;
+    for (std::future<Verdict>& verdict : verdicts) {
+        const Verdict outcome = verdict.get();
+        stored += outcome == Verdict::Stored;
+        repeats += outcome == Verdict::Repeat;
+    }
+    EXPECT_EQ(stored, kKeys);
+    EXPECT_EQ(repeats, kKeys);
     EXPECT_EQ(number("SELECT COUNT(*) FROM reports"), kKeys);
 }
 

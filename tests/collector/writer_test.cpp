@@ -1,3 +1,4 @@
+#include "Metrics.h"
 #include "store/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
@@ -62,6 +63,28 @@ TEST_F(WriterTest, StopCommitsAndAnswersEverythingQueued)
 
 // The writer is stuck behind another connection's lock: the queue fills, and what does not fit
 // is refused at once instead of waiting; what was queued is answered Unavailable, not lost.
+// With no request begun, a report that arrives within the quiet gap still joins the batch, and
+// the batch goes once the gap has passed, long before its window.
+TEST_F(WriterTest, AReportWithinTheQuietGapJoinsTheBatch)
+{
+    GroupCommitWriter::Limits limits;
+    limits.window = std::chrono::seconds(20);
+    limits.quietGap = std::chrono::seconds(1);
+    auto writer = makeWriter(limits);
+    const Histogram& batches = collectorMetrics().batchReports;
+    const std::uint64_t batchesBefore = batches.count();
+    const double reportsBefore = batches.sum();
+    const auto started = std::chrono::steady_clock::now();
+    std::future<Verdict> first = writer->submit(writer->expect(), report(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::future<Verdict> second = writer->submit(writer->expect(), report(2));
+    EXPECT_EQ(first.get(), Verdict::Stored);
+    EXPECT_EQ(second.get(), Verdict::Stored);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(batches.count() - batchesBefore, 1U);
+    EXPECT_EQ(batches.sum() - reportsBefore, 2.0);
+}
+
 TEST_F(WriterTest, AFullQueueRefusesAtOnceAndAFailedBatchIsUnavailable)
 {
     GroupCommitWriter::Limits limits;

@@ -33,6 +33,9 @@ namespace {
 
 // What a stop waits for requests in flight; the service's stop timeout allows for it.
 constexpr auto kDrainBound = std::chrono::seconds(5);
+// Writer sessions on a database server: one collector's batches commit side by side, as those
+// of several collectors do.
+constexpr int kServerStoreWriters = 4;
 
 int runExport(const ExportOptions& options)
 {
@@ -155,6 +158,9 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     Stats stats;
     GroupCommitWriter::Limits limits;
     limits.maxPending = options.maxPending;
+    // A database server commits transactions side by side, one server process per session.
+    if (isServerLocation(database))
+        limits.writers = kServerStoreWriters;
     GroupCommitWriter writer(std::move(store), open, limits, logLine);
 
     HttpServer server(listenerOptions(options, limits.maxPendingBytes));

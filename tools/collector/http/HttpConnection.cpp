@@ -2,10 +2,10 @@
 
 #include "Metrics.h"
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -27,6 +27,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using LoopTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, HttpLoopExecutor>;
 
 // Retrying soon is right: the memory is held only while other bodies are in flight.
 constexpr const char* kRetryAfterMemorySeconds = "2";
@@ -38,6 +40,14 @@ constexpr size_t kLingerBytes = size_t{256} * 1024;
 // into the body. A chunk line or trailer that does not end within it is refused, so no line
 // without an end grows the buffer.
 constexpr size_t kReadSlackBytes = size_t{64} * 1024;
+
+// What a connection does when its deadline passes.
+enum class Expiry {
+    None,
+    Close,
+    TimeOut,       // cancel the read, which answers 408
+    IdleOrTimeOut, // close if no byte of a request came, else wait out the head deadline
+};
 
 enum class Phase {
     Waiting,  // for a request's head, or the TLS handshake
@@ -81,9 +91,10 @@ class Connection : public HttpConnection,
                    public std::enable_shared_from_this<Connection<Stream>>
 {
 public:
-    Connection(std::shared_ptr<HttpServerCore> core, tcp::socket socket,
-               std::shared_ptr<asio::ssl::context> tls)
+    Connection(std::shared_ptr<HttpServerCore> core, HttpSocket socket,
+               std::shared_ptr<asio::ssl::context> tls, AnswerMailbox& mailbox)
         : m_core(std::move(core))
+        , m_mailbox(mailbox)
         , m_tls(std::move(tls))
         , m_stream(makeStream(std::move(socket), m_tls.get()))
         , m_timer(m_stream.get_executor())
@@ -104,14 +115,14 @@ public:
 
     void begin()
     {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if constexpr (std::is_same_v<Stream, HttpSocket>) {
             readHead();
         } else {
             m_phase = Phase::Waiting;
-            armTimer(m_core->options.headDeadline, [this] { close(); });
+            setDeadline(m_core->options.headDeadline, Expiry::Close);
             m_stream.async_handshake(asio::ssl::stream_base::server,
                                      [self = this->shared_from_this()](const error_code& failure) {
-                                         self->cancelTimer();
+                                         self->clearDeadline();
                                          if (failure || self->m_stopping)
                                              self->close();
                                          else
@@ -138,11 +149,22 @@ public:
 
     void answer(HttpResponse response) override
     {
-        asio::post(m_stream.get_executor(),
-                   [self = this->shared_from_this(), response = std::move(response)]() mutable {
-                       if (self->m_phase == Phase::Handling)
-                           self->write(std::move(response), false);
-                   });
+        // A handler that answers at once (a refusal, a fixed status) is written without a hop,
+        // once the handler has returned and dropped its request, as a posted answer would be.
+        if (m_stream.get_executor().running_in_this_thread()) {
+            if (m_inHandler)
+                m_answerFromHandler = std::move(response);
+            else
+                writeAnswer(std::move(response));
+            return;
+        }
+        m_mailbox.deliver(this->shared_from_this(), std::move(response));
+    }
+
+    void writeAnswer(HttpResponse response) override
+    {
+        if (m_phase == Phase::Handling)
+            write(std::move(response), false);
     }
 
 private:
@@ -151,39 +173,84 @@ private:
         if (m_phase == Phase::Closed)
             return;
         m_phase = Phase::Closed;
-        cancelTimer();
+        clearDeadline();
+        // Its wait holds the connection; cancelled, the connection goes with its last operation.
+        m_timer.cancel();
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close(ignored);
         m_core->forget(this);
     }
 
-    static Stream makeStream(tcp::socket socket, asio::ssl::context* tls)
+    static Stream makeStream(HttpSocket socket, asio::ssl::context* tls)
     {
-        if constexpr (std::is_same_v<Stream, tcp::socket>)
+        if constexpr (std::is_same_v<Stream, HttpSocket>)
             return socket;
         else
             return Stream(std::move(socket), *tls);
     }
 
-    tcp::socket& lowest() { return boost::beast::get_lowest_layer(m_stream); }
+    HttpSocket& lowest() { return boost::beast::get_lowest_layer(m_stream); }
 
-    template <typename Expired> void armTimer(std::chrono::milliseconds after, Expired expired)
+    // One deadline at a time. Setting one only moves a time: the timer is armed again only when
+    // the new deadline comes before the wait already armed, and a wait that ends early arms the
+    // next. A busy keep-alive connection so wakes once per idle period, not twice per request.
+    void setDeadline(std::chrono::milliseconds after, Expiry action)
     {
-        // A wait that expired just before it was cancelled still runs; the generation tells.
+        m_deadline = Clock::now() + after;
+        m_expiry = action;
+        if (!m_timerArmed || m_deadline < m_timerAt)
+            armTimer(m_deadline);
+    }
+
+    void clearDeadline() { m_expiry = Expiry::None; }
+
+    void armTimer(Clock::time_point at)
+    {
+        // Setting the expiry cancels the wait before; the generation tells its handler apart.
         const unsigned generation = ++m_timerGeneration;
-        m_timer.expires_after(after);
-        m_timer.async_wait([self = this->shared_from_this(), expired,
-                            generation](const error_code& failure) {
-            if (!failure && generation == self->m_timerGeneration && self->m_phase != Phase::Closed)
-                expired();
+        m_timerAt = at;
+        m_timerArmed = true;
+        m_timer.expires_at(at);
+        m_timer.async_wait([self = this->shared_from_this(), generation](const error_code&) {
+            if (generation != self->m_timerGeneration)
+                return;
+            self->m_timerArmed = false;
+            self->onTimer();
         });
     }
 
-    void cancelTimer()
+    void onTimer()
     {
-        ++m_timerGeneration;
-        m_timer.cancel();
+        if (m_phase == Phase::Closed || m_expiry == Expiry::None)
+            return;
+        if (Clock::now() < m_deadline)
+            return armTimer(m_deadline);
+        switch (std::exchange(m_expiry, Expiry::None)) {
+        case Expiry::None:
+            break;
+        case Expiry::Close:
+            close();
+            break;
+        case Expiry::TimeOut:
+            timeOut();
+            break;
+        case Expiry::IdleOrTimeOut:
+            idleExpired();
+            break;
+        }
+    }
+
+    // A kept connection that starts no request in the idle time is let go; one that has begun
+    // gets what is left of the head deadline, however slowly its bytes come.
+    void idleExpired()
+    {
+        if (m_phase != Phase::Waiting)
+            return;
+        if (m_buffer.size() == 0 && !m_parser->got_some())
+            return close();
+        const auto left = m_core->options.headDeadline - m_core->options.keepAliveIdle;
+        setDeadline(std::max(left, std::chrono::milliseconds(0)), Expiry::TimeOut);
     }
 
     void readHead()
@@ -199,19 +266,7 @@ private:
         m_parser->body_limit(boost::none);
         m_reservation = BodyBudget::reservation(m_core->budget);
         m_overBudget = false;
-        // A kept connection that starts no request in the idle time is let go; one that has
-        // begun gets what is left of the head deadline, however slowly its bytes come.
-        armTimer(m_core->options.keepAliveIdle, [this] {
-            if (m_phase != Phase::Waiting)
-                return;
-            if (m_buffer.size() == 0 && !m_parser->got_some())
-                return close();
-            const auto left = m_core->options.headDeadline - m_core->options.keepAliveIdle;
-            armTimer(std::max(left, std::chrono::milliseconds(0)), [this] {
-                if (m_phase == Phase::Waiting)
-                    timeOut();
-            });
-        });
+        setDeadline(m_core->options.keepAliveIdle, Expiry::IdleOrTimeOut);
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 [self = this->shared_from_this()](
                                     const error_code& failure, size_t) { self->onHead(failure); });
@@ -226,7 +281,7 @@ private:
 
     void onHead(const error_code& failure)
     {
-        cancelTimer();
+        clearDeadline();
         if (m_phase == Phase::Closed)
             return;
         if (m_timedOut)
@@ -279,10 +334,10 @@ private:
     void sendContinue()
     {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        setDeadline(m_core->options.writeDeadline, Expiry::Close);
         asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
                           [self = this->shared_from_this()](const error_code& failure, size_t) {
-                              self->cancelTimer();
+                              self->clearDeadline();
                               if (failure || self->m_phase == Phase::Closed)
                                   return self->close();
                               self->readBody();
@@ -293,7 +348,7 @@ private:
     {
         if (m_parser->is_done())
             return dispatch();
-        armTimer(m_core->options.bodyDeadline, [this] { timeOut(); });
+        setDeadline(m_core->options.bodyDeadline, Expiry::TimeOut);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = this->shared_from_this()](const error_code& failure, size_t) {
                              self->onBody(failure);
@@ -302,7 +357,7 @@ private:
 
     void onBody(const error_code& failure)
     {
-        cancelTimer();
+        clearDeadline();
         if (m_phase == Phase::Closed)
             return;
         if (m_timedOut)
@@ -338,6 +393,7 @@ private:
         std::string query;
         request.path = targetPath(request.target, &query);
         request.query = decodeQuery(query);
+        request.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
         for (const auto& field : head)
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         request.peerAddress = m_peer;
@@ -378,10 +434,17 @@ private:
 
         HttpResponder responder(std::weak_ptr<HttpAnswerSink>(this->shared_from_this()));
         if (route->handler) {
+            m_inHandler = true;
             try {
                 route->handler(std::move(request), std::move(responder));
             } catch (const std::exception&) {
                 // The responder, destroyed unanswered, has answered 500.
+            }
+            m_inHandler = false;
+            if (m_answerFromHandler) {
+                HttpResponse response = std::move(*m_answerFromHandler);
+                m_answerFromHandler.reset();
+                writeAnswer(std::move(response));
             }
             return;
         }
@@ -434,7 +497,7 @@ private:
         if (response.stream && !m_headRequest)
             m_bodyStream = std::make_shared<HttpBodyStream>(std::move(response.stream));
         m_headRequest = false;
-        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        setDeadline(m_core->options.writeDeadline, Expiry::Close);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(m_outHead),
                                                         asio::buffer(m_outBody)};
         asio::async_write(m_stream, buffers,
@@ -445,7 +508,7 @@ private:
 
     void onWritten(const error_code& failure)
     {
-        cancelTimer();
+        clearDeadline();
         m_outHead = std::string();
         m_outBody = std::string();
         if (failure || m_phase == Phase::Closed)
@@ -499,7 +562,7 @@ private:
         }
         if (m_outBody.empty())
             return onWritten(error_code());
-        armTimer(m_core->options.writeDeadline, [this] { close(); });
+        setDeadline(m_core->options.writeDeadline, Expiry::Close);
         asio::async_write(m_stream, asio::buffer(m_outBody),
                           [self = this->shared_from_this()](const error_code& failure, size_t) {
                               self->onWritten(failure);
@@ -513,7 +576,7 @@ private:
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_send, ignored);
         m_lingered = 0;
-        armTimer(kLingerBound, [this] { close(); });
+        setDeadline(kLingerBound, Expiry::Close);
         drain();
     }
 
@@ -529,9 +592,14 @@ private:
     }
 
     const std::shared_ptr<HttpServerCore> m_core;
+    AnswerMailbox& m_mailbox;                        // of the connection's loop
     const std::shared_ptr<asio::ssl::context> m_tls; // outlives the stream that uses it
     Stream m_stream;
-    asio::steady_timer m_timer;
+    LoopTimer m_timer;
+    Clock::time_point m_deadline;
+    Clock::time_point m_timerAt; // when the armed wait ends
+    Expiry m_expiry = Expiry::None;
+    bool m_timerArmed = false;
     boost::beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<HttpRequest> m_request; // head taken, body still coming
@@ -553,7 +621,9 @@ private:
     bool m_headRequest = false;
     bool m_version11 = true;
     bool m_chunked = false;
-    std::shared_ptr<HttpBodyStream> m_bodyStream; // the answer's pieces still to come
+    std::shared_ptr<HttpBodyStream> m_bodyStream;    // the answer's pieces still to come
+    bool m_inHandler = false;                        // a route's handler is running
+    std::optional<HttpResponse> m_answerFromHandler; // what it answered, written once it returns
     unsigned m_timerGeneration = 0;
 };
 
@@ -562,7 +632,7 @@ void keepAndBegin(const std::shared_ptr<HttpServerCore>& core,
                   const std::shared_ptr<Connection<Stream>>& connection)
 {
     core->keep(connection.get(), connection);
-    // On the connection's own strand, which another loop thread may already run for its timer.
+    // On the connection's own loop, which runs every one of its operations.
     connection->post([connection] { connection->begin(); });
 }
 
@@ -576,17 +646,18 @@ const HttpRoute* HttpServerCore::findRoute(const std::string& method, const std:
     return nullptr;
 }
 
-void startHttpConnection(const std::shared_ptr<HttpServerCore>& core, tcp::socket socket)
+void startHttpConnection(const std::shared_ptr<HttpServerCore>& core, HttpSocket socket,
+                         AnswerMailbox& mailbox)
 {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<asio::ssl::context> tls = core->currentTls();
     if (tls) {
-        keepAndBegin(core, std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-                               core, std::move(socket), std::move(tls)));
+        keepAndBegin(core, std::make_shared<Connection<asio::ssl::stream<HttpSocket>>>(
+                               core, std::move(socket), std::move(tls), mailbox));
     } else {
-        keepAndBegin(core,
-                     std::make_shared<Connection<tcp::socket>>(core, std::move(socket), nullptr));
+        keepAndBegin(core, std::make_shared<Connection<HttpSocket>>(core, std::move(socket),
+                                                                    nullptr, mailbox));
     }
 }
 

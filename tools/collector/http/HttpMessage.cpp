@@ -142,8 +142,15 @@ bool isFramingField(const std::string& name)
 
 std::string responseHead(const HttpResponse& response, bool closing, bool chunked)
 {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " "
-                       + reasonPhrase(response.status) + "\r\n";
+    // Built by appending into one buffer sized for the usual head, as every answer makes one.
+    constexpr size_t kUsualHeadBytes = 128;
+    std::string head;
+    head.reserve(kUsualHeadBytes);
+    head += "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += reasonPhrase(response.status);
+    head += "\r\n";
     for (const auto& field : response.headers.fields()) {
         if (isFramingField(field.first))
             continue;
@@ -154,10 +161,13 @@ std::string responseHead(const HttpResponse& response, bool closing, bool chunke
     }
     const bool bodyless = (response.status >= 100 && response.status < 200)
                           || response.status == 204 || response.status == 304;
-    if (chunked)
+    if (chunked) {
         head += "Transfer-Encoding: chunked\r\n";
-    else if (!bodyless && !response.stream)
-        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    } else if (!bodyless && !response.stream) {
+        head += "Content-Length: ";
+        head += std::to_string(response.body.size());
+        head += "\r\n";
+    }
     if (closing)
         head += "Connection: close\r\n";
     head += "\r\n";

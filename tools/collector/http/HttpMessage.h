@@ -19,6 +19,7 @@ public:
     std::string value(const std::string& name) const;
     bool has(const std::string& name) const;
     void add(std::string name, std::string value);
+    void reserve(size_t count) { m_fields.reserve(count); }
     /** Replaces every field of that name with one. */
     void set(const std::string& name, std::string value);
 

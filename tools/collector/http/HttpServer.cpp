@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <thread>
 
@@ -36,6 +35,24 @@ bool waitUntilClosed(const HttpServerCore& core, std::chrono::milliseconds bound
     return true;
 }
 
+/** One loop thread's io_context, kept running while it waits, and its answers from elsewhere. */
+struct Loop
+{
+    // One thread runs it, so its scheduler can leave out the locking that threads sharing it need.
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{context.get_executor()};
+    AnswerMailbox mailbox{context};
+    std::thread thread;
+};
+
+std::vector<std::unique_ptr<Loop>> makeLoops(int count)
+{
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int i = 0; i < std::max(1, count); ++i)
+        loops.push_back(std::make_unique<Loop>());
+    return loops;
+}
+
 } // namespace
 
 HttpPathMatcher exactPath(std::string path)
@@ -56,7 +73,8 @@ public:
     explicit Impl(HttpServerOptions options)
         : m_core(std::make_shared<HttpServerCore>(std::move(options)))
         , m_workers(static_cast<size_t>(std::max(1, m_core->options.workerThreads)))
-        , m_acceptor(asio::make_strand(m_context))
+        , m_loops(makeLoops(m_core->options.loopThreads))
+        , m_acceptor(m_loops.front()->context)
     {
         m_core->workers = &m_workers;
     }
@@ -87,7 +105,7 @@ public:
         if (failure) {
             // A name ("localhost"): its first IPv4 address, which every client can reach,
             // else its first.
-            tcp::resolver resolver(m_context);
+            tcp::resolver resolver(m_loops.front()->context);
             const auto found = resolver.resolve(options.host, std::string(), failure);
             if (failure || found.empty()) {
                 *error = "cannot listen on " + options.host + ": " + failure.message();
@@ -116,17 +134,18 @@ public:
         }
         m_port = m_acceptor.local_endpoint().port();
         accept();
-        const int loopThreads = std::max(1, options.loopThreads);
-        for (int i = 0; i < loopThreads; ++i)
-            m_loops.emplace_back([this] { m_context.run(); });
+        for (const std::unique_ptr<Loop>& loop : m_loops)
+            loop->thread = std::thread([context = &loop->context] { context->run(); });
+        m_running = true;
         return true;
     }
 
     void stop(std::chrono::milliseconds drainBound)
     {
         std::lock_guard<std::mutex> stopping(m_stopMutex);
-        if (m_loops.empty())
+        if (!m_running)
             return;
+        m_running = false;
         m_core->stopping = true;
         asio::post(m_acceptor.get_executor(), [this] {
             error_code ignored;
@@ -141,11 +160,12 @@ public:
             waitUntilClosed(*m_core, kUnwindBound);
         }
         // Handlers still at work answer into closed connections, which drop the answers.
-        m_keepRunning.reset();
-        m_context.stop();
-        for (std::thread& loop : m_loops)
-            loop.join();
-        m_loops.clear();
+        for (const std::unique_ptr<Loop>& loop : m_loops) {
+            loop->keepRunning.reset();
+            loop->context.stop();
+        }
+        for (const std::unique_ptr<Loop>& loop : m_loops)
+            loop->thread.join();
         m_workers.stop();
         m_workers.join();
         std::lock_guard<std::mutex> lock(m_core->connectionsMutex);
@@ -177,12 +197,16 @@ public:
 private:
     void accept()
     {
+        // New connections go to the loops in turn, each one's socket bound to its loop.
+        Loop& loop = *m_loops[m_nextLoop];
+        m_nextLoop = (m_nextLoop + 1) % m_loops.size();
         m_acceptor.async_accept(
-            asio::make_strand(m_context), [this](const error_code& failure, tcp::socket socket) {
+            loop.context.get_executor(),
+            [this, &loop](const error_code& failure, HttpSocket socket) {
                 if (failure == asio::error::operation_aborted || !m_acceptor.is_open())
                     return;
                 if (!failure) {
-                    startHttpConnection(m_core, std::move(socket));
+                    startHttpConnection(m_core, std::move(socket), loop.mailbox);
                     return accept();
                 }
                 // Out of descriptors, most likely: accepting again at once would fail again at
@@ -196,15 +220,14 @@ private:
     }
 
     const std::shared_ptr<HttpServerCore> m_core;
-    asio::io_context m_context;
     asio::thread_pool m_workers;
+    // Before the acceptor, which runs on the first loop; their mailboxes go before their contexts.
+    std::vector<std::unique_ptr<Loop>> m_loops;
     tcp::acceptor m_acceptor;
     asio::steady_timer m_acceptPause{m_acceptor.get_executor()};
-    // The loop runs while connections wait for answers and nothing else is pending.
-    asio::executor_work_guard<asio::io_context::executor_type> m_keepRunning{
-        m_context.get_executor()};
+    size_t m_nextLoop = 0;  // the acceptor's loop alone
     std::mutex m_stopMutex; // a signal's stop and the destructor's may meet
-    std::vector<std::thread> m_loops;
+    bool m_running = false;
     int m_port = -1;
 };
 

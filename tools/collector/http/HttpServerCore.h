@@ -4,6 +4,7 @@
 #include "http/BodyBudget.h"
 #include "http/HttpServer.h"
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,11 +15,18 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace OrbelCollector {
 
-/** What a connection does when the server stops. */
+// Each loop thread runs an io_context of its own, and a connection lives on one loop for its
+// whole life: its handlers never meet another thread's, so it needs no strand and the loops
+// share no scheduler lock. The concrete executor type spares every operation a type-erased copy.
+using HttpLoopExecutor = boost::asio::io_context::executor_type;
+using HttpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, HttpLoopExecutor>;
+
+/** What a connection does when the server stops, and how an answer reaches it. */
 class HttpConnection
 {
 public:
@@ -26,6 +34,36 @@ public:
     /** Close now if no request is in flight, else after answering it. */
     virtual void stopGracefully() = 0;
     virtual void closeNow() = 0;
+    /** Writes the answer to the request being handled; on the connection's own loop only. */
+    virtual void writeAnswer(HttpResponse response) = 0;
+};
+
+/**
+ * Answers handed to one loop from other threads (the writer after a commit, the workers), taken
+ * by the loop in one go: a commit that answers a hundred requests wakes each loop once, not a
+ * hundred times.
+ */
+class AnswerMailbox
+{
+public:
+    explicit AnswerMailbox(boost::asio::io_context& loop)
+        : m_loop(loop)
+    {
+    }
+    AnswerMailbox(const AnswerMailbox&) = delete;
+    AnswerMailbox& operator=(const AnswerMailbox&) = delete;
+
+    void deliver(std::shared_ptr<HttpConnection> connection, HttpResponse response);
+
+private:
+    void drain();
+
+    using Entry = std::pair<std::shared_ptr<HttpConnection>, HttpResponse>;
+    boost::asio::io_context& m_loop;
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    std::vector<Entry> m_draining; // the loop's alone; kept for its capacity
+    bool m_drainPosted = false;
 };
 
 struct HttpRoute
@@ -99,9 +137,12 @@ struct HttpServerCore
     std::unordered_map<HttpConnection*, std::shared_ptr<HttpConnection>> connections;
 };
 
-/** Serves one accepted connection until it closes; it registers itself with @p core. */
-void startHttpConnection(const std::shared_ptr<HttpServerCore>& core,
-                         boost::asio::ip::tcp::socket socket);
+/**
+ * Serves one accepted connection on the loop its socket belongs to until it closes; it registers
+ * itself with @p core. Answers from other threads go through that loop's @p mailbox.
+ */
+void startHttpConnection(const std::shared_ptr<HttpServerCore>& core, HttpSocket socket,
+                         AnswerMailbox& mailbox);
 
 } // namespace OrbelCollector
 

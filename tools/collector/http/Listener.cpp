@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,8 +11,20 @@
 namespace OrbelCollector {
 namespace {
 
-// Decoding a report runs on the loop threads; a few of them keep up with the writer.
-constexpr unsigned kMaxLoopThreads = 4;
+// Reading, decoding and answering reports runs on the loop threads, one io_context each; past
+// this many the writer, not the loops, sets the pace, and each more is only memory and threads.
+constexpr unsigned kMaxLoopThreads = 8;
+
+// The cores this process may run on, which a container or taskset may make fewer than the
+// machine's.
+unsigned usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
 
 } // namespace
 
@@ -22,8 +35,7 @@ HttpServerOptions listenerOptions(const ServeOptions& options, size_t bufferedBo
     server.port = options.port;
     server.tlsCertificateFile = options.tlsCert;
     server.tlsKeyFile = options.tlsKey;
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    server.loopThreads = static_cast<int>(std::min(kMaxLoopThreads, (cores + 1) / 2));
+    server.loopThreads = static_cast<int>(std::min(kMaxLoopThreads, usableCores()));
     server.workerThreads = options.workers;
     server.maxBodyBytes = options.maxBodyBytes;
     server.hardBodyBytes = std::max(kHardBodyCapBytes, options.maxBodyBytes);

@@ -8,13 +8,15 @@ using Clock = std::chrono::steady_clock;
 
 GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen,
                                      Limits limits, ErrorLog logError)
-    : m_store(std::move(store))
-    , m_reopen(std::move(reopen))
+    : m_reopen(std::move(reopen))
     , m_limits(limits)
     , m_logError(std::move(logError))
-    , m_failing(m_store == nullptr)
-    , m_thread([this] { run(); })
+    , m_failing(store == nullptr)
 {
+    // The first thread takes the store it was given; the others open theirs at their first batch.
+    m_threads.emplace_back([this, first = std::move(store)]() mutable { run(std::move(first)); });
+    for (int i = 1; i < m_limits.writers; ++i)
+        m_threads.emplace_back([this] { run(nullptr); });
 }
 
 GroupCommitWriter::~GroupCommitWriter()
@@ -30,8 +32,10 @@ GroupCommitWriter::Expected::~Expected()
 
 GroupCommitWriter::Expected GroupCommitWriter::expect()
 {
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_expected;
+    m_lastArrival = now;
     return Expected(this);
 }
 
@@ -48,6 +52,7 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, ReportRecord r
 {
     Pending pending;
     pending.report = std::move(report);
+    pending.verdict.emplace();
     return enqueue(std::move(expected), std::move(pending));
 }
 
@@ -56,6 +61,7 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, QuarantinedBod
     Pending pending;
     pending.quarantined = true;
     pending.body = std::move(body);
+    pending.verdict.emplace();
     return enqueue(std::move(expected), std::move(pending));
 }
 
@@ -78,28 +84,41 @@ void GroupCommitWriter::submit(Expected expected, QuarantinedBody body, VerdictC
 
 std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pending)
 {
-    std::future<Verdict> verdict = pending.verdict.get_future();
+    std::future<Verdict> verdict;
+    if (pending.verdict)
+        verdict = pending.verdict->get_future();
+    const Clock::time_point now = Clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
     if (std::exchange(expected.m_writer, nullptr))
         --m_expected;
-    if (m_stopping || Clock::now() < m_pausedUntil) {
-        pending.settle(Verdict::Unavailable);
-    } else if (m_queue.size() >= m_limits.maxPending
-               || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes) {
-        pending.settle(Verdict::Busy);
-    } else {
-        m_queuedBytes += pending.bytes();
-        pending.queuedAt = Clock::now();
-        if (m_queue.empty() && !m_writing)
-            m_progressAt = pending.queuedAt;
-        m_queue.push_back(std::move(pending));
-        collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
-        // Only these change what the writer waits for: a first report, a full batch, or the
-        // last expected report.
-        if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
-            lock.unlock();
+    std::optional<Verdict> refused;
+    if (m_stopping || Clock::now() < m_pausedUntil)
+        refused = Verdict::Unavailable;
+    else if (m_queue.size() >= m_limits.maxPending
+             || m_queuedBytes + pending.bytes() > m_limits.maxPendingBytes)
+        refused = Verdict::Busy;
+    if (refused) {
+        const bool lastExpected = m_expected == 0;
+        lock.unlock();
+        if (lastExpected)
             m_wake.notify_one();
-        }
+        // Answered outside the lock: an answer given on its connection's own thread is written
+        // at once.
+        pending.settle(*refused);
+        return verdict;
+    }
+    m_queuedBytes += pending.bytes();
+    pending.queuedAt = now;
+    m_lastArrival = now;
+    if (m_queue.empty() && m_writing == 0)
+        m_progressAt = pending.queuedAt;
+    m_queue.push_back(std::move(pending));
+    collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
+    // Only these change what the writer waits for: a first report, a full batch, or the last
+    // expected report (from then on it waits for the quiet gap alone).
+    if (m_queue.size() == 1 || m_queue.size() == m_limits.maxBatch || m_expected == 0) {
+        lock.unlock();
+        m_wake.notify_one();
     }
     return verdict;
 }
@@ -113,7 +132,7 @@ bool GroupCommitWriter::available() const
 bool GroupCommitWriter::stalled() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return (m_writing || !m_queue.empty()) && Clock::now() - m_progressAt > m_limits.stallAfter;
+    return (m_writing > 0 || !m_queue.empty()) && Clock::now() - m_progressAt > m_limits.stallAfter;
 }
 
 void GroupCommitWriter::stop()
@@ -122,12 +141,14 @@ void GroupCommitWriter::stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_one();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) {
+        if (thread.joinable())
+            thread.join();
+    }
 }
 
-void GroupCommitWriter::run()
+void GroupCommitWriter::run(std::unique_ptr<Store> store)
 {
     std::deque<Pending> batch;
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -135,39 +156,67 @@ void GroupCommitWriter::run()
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
         if (m_queue.empty())
             return; // stopping, and everything has been answered
-        // The window runs from the oldest report's arrival: reports that queued up during the
-        // last commit have waited already and go at once.
-        const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
-        m_wake.wait_until(lock, deadline, [this] {
-            return m_stopping || m_expected == 0 || m_queue.size() >= m_limits.maxBatch;
-        });
+        waitForCompany(lock);
+        // Another writer may have taken what this one waited on.
         const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
+        if (take == 0)
+            continue;
         for (size_t i = 0; i < take; ++i) {
             m_queuedBytes -= m_queue.front().bytes();
             batch.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
         collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
-        m_writing = true;
+        ++m_writing;
+        const bool more = !m_queue.empty();
         lock.unlock();
-        writeBatch(batch);
+        // What this batch left behind is the next writer's, if there is one.
+        if (more)
+            m_wake.notify_one();
+        writeBatch(store, batch);
         batch.clear();
         lock.lock();
     }
 }
 
-bool GroupCommitWriter::ensureStore()
+// A batch closes when it is full, when its oldest report has waited the window, or when no
+// request is on its way: none begun and none arrived for the quiet gap. With no gap it goes as
+// soon as every begun request is queued, and the clients the last commit has just answered fill
+// the next batch while this one commits.
+void GroupCommitWriter::waitForCompany(std::unique_lock<std::mutex>& lock)
 {
-    if (m_store)
-        return true;
-    std::string error;
-    m_store = m_reopen(&error);
-    if (!m_store)
-        m_logError("cannot open the database: " + error);
-    return m_store != nullptr;
+    // The window runs from the oldest report's arrival: reports that queued up during the last
+    // commit have waited already and go at once.
+    const Clock::time_point deadline = m_queue.front().queuedAt + m_limits.window;
+    for (;;) {
+        if (m_stopping || m_queue.empty() || m_queue.size() >= m_limits.maxBatch)
+            return;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return;
+        if (m_expected > 0) {
+            m_wake.wait_until(lock, deadline);
+            continue;
+        }
+        const Clock::time_point quietAt = m_lastArrival + m_limits.quietGap;
+        if (now >= quietAt)
+            return;
+        m_wake.wait_until(lock, std::min(deadline, quietAt));
+    }
 }
 
-void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
+bool GroupCommitWriter::ensureStore(std::unique_ptr<Store>& store)
+{
+    if (store)
+        return true;
+    std::string error;
+    store = m_reopen(&error);
+    if (!store)
+        m_logError("cannot open the database: " + error);
+    return store != nullptr;
+}
+
+void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::deque<Pending>& batch)
 {
     std::vector<ReportRecord> reports;
     std::vector<QuarantinedBody> quarantined;
@@ -181,19 +230,19 @@ void GroupCommitWriter::writeBatch(std::deque<Pending>& batch)
     std::string error;
     const Clock::time_point started = Clock::now();
     const bool written
-        = ensureStore() && m_store->writeBatch(reports, quarantined, &outcomes, &error);
+        = ensureStore(store) && store->writeBatch(reports, quarantined, &outcomes, &error);
     if (written)
         collectorMetrics().observeCommit(batch.size(), Clock::now() - started);
     if (!written) {
         if (!error.empty())
             m_logError("cannot write to the database: " + error);
         // A fresh connection next time: the failure may have been the connection's own.
-        m_store.reset();
+        store.reset();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failing = !written;
-        m_writing = false;
+        --m_writing;
         m_progressAt = Clock::now();
         if (!written)
             m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;

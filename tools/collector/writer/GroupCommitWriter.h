@@ -10,9 +10,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace OrbelCollector {
 
@@ -46,6 +48,17 @@ public:
             = size_t{256} * 1024 * 1024;        // and their bodies, so memory stays bounded
         size_t maxBatch = 500;                  // reports in one transaction
         std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
+        // With no request begun, the batch still waits this long after the last arrival, for
+        // the clients the last commit answered, whose next reports may be on the way. None by
+        // default: where a commit's cost grows with its reports (SQLite, and PostgreSQL on the
+        // same machine, as measured) a batch that goes at once lets the next one fill while it
+        // commits, and waiting was slower. A commit that costs mostly a fixed round trip may
+        // gain from a gap.
+        std::chrono::microseconds quietGap{0};
+        // Threads that each write batches on a store session of their own, side by side. Only
+        // an engine whose transactions commit in parallel gains (PostgreSQL: one session is one
+        // server process); SQLite has one write lock, so it takes one.
+        int writers = 1;
         std::chrono::milliseconds pauseAfterFailure{1000}; // answer Unavailable without trying
         // Work that has waited this long with no commit finishing means a writer stuck behind
         // a lock or a dead connection, which the health check must show before posts time out.
@@ -61,8 +74,8 @@ public:
 
     /**
      * A report whose request has begun. While any is expected, the writer keeps its batch open
-     * (within the window) for it; once every expected report is queued, none can join, so the
-     * batch goes at once. Dropping it unsubmitted (a refused request) withdraws it.
+     * (within the window) for it; once every expected report is queued and none has arrived for
+     * Limits::quietGap, the batch goes. Dropping it unsubmitted (a refused request) withdraws it.
      */
     class Expected
     {
@@ -115,8 +128,8 @@ private:
         bool quarantined = false;
         ReportRecord report;
         QuarantinedBody body;
-        std::promise<Verdict> verdict;
-        VerdictCallback answer; // set: called in place of the promise
+        std::optional<std::promise<Verdict>> verdict; // for a caller that waits on a future
+        VerdictCallback answer;                       // set: called in place of the promise
         std::chrono::steady_clock::time_point queuedAt;
 
         void settle(Verdict outcome)
@@ -124,7 +137,7 @@ private:
             if (answer)
                 answer(outcome);
             else
-                verdict.set_value(outcome);
+                verdict->set_value(outcome);
         }
 
         /** What it holds in memory, near enough: the body, and its fields as JSON. */
@@ -137,11 +150,11 @@ private:
 
     std::future<Verdict> enqueue(Expected expected, Pending pending);
     void withdraw();
-    void run();
-    void writeBatch(std::deque<Pending>& batch);
-    bool ensureStore();
+    void run(std::unique_ptr<Store> store);
+    void waitForCompany(std::unique_lock<std::mutex>& lock);
+    void writeBatch(std::unique_ptr<Store>& store, std::deque<Pending>& batch);
+    bool ensureStore(std::unique_ptr<Store>& store);
 
-    std::unique_ptr<Store> m_store; // the writer thread's alone once it runs
     const StoreOpener m_reopen;
     const Limits m_limits;
     const ErrorLog m_logError;
@@ -152,11 +165,12 @@ private:
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
     int m_expected = 0;                                  // requests begun but not yet queued
+    std::chrono::steady_clock::time_point m_lastArrival; // a request begun or queued
     std::chrono::steady_clock::time_point m_pausedUntil; // submissions get Unavailable until then
-    bool m_failing;         // until a write succeeds; from the start when there is no store yet
-    bool m_writing = false; // a batch is out of the queue and not yet answered
+    bool m_failing;    // until a write succeeds; from the start when there is no store yet
+    int m_writing = 0; // batches out of the queue and not yet answered
     std::chrono::steady_clock::time_point m_progressAt; // last write finished, or work arrived
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;                 // each with its own store
 };
 
 } // namespace OrbelCollector
