@@ -1,5 +1,5 @@
 // The host thread's instructions per call of a counter and of reportInfo, for callgrind:
-//   valgrind --tool=callgrind --separate-threads=yes --collect-atstart=no \
+//   valgrind --tool=callgrind --separate-threads=yes --collect-atstart=no
 //       --toggle-collect='countMany*' orbel_host_call_cost counter
 // (or 'reportMany*' with "report"); the main thread's total over kCalls is the cost per call.
 // Instruction counts repeat from run to run, where timings on a shared machine do not.
