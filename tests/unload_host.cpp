@@ -10,6 +10,9 @@
 //       own on the global pool and lets idle pool threads expire; then it prints "quitting <ms>"
 //       and returns from main.
 // A thread left running code of the unloaded DLL, or a call into it from Qt, crashes the host.
+// Built on Windows only; elsewhere it is compiled empty.
+#if defined(_WIN32)
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -162,3 +165,5 @@ int main(int argc, char** argv)
     say("quitting", nowMs());
     return 0;
 }
+
+#endif // _WIN32

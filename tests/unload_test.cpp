@@ -2,6 +2,9 @@
 // transfers run, then ends at once ("end") or goes on for a while first ("go-on"). Unlike the
 // end of a process, FreeLibrary leaves the pool threads running: none may be left in the code
 // of an unloaded DLL, and Qt may not call into it later. Windows only (run under Wine).
+// Built on Windows only; elsewhere it is compiled empty.
+#if defined(_WIN32)
+
 #include "support/HostChild.h"
 #include "support/HostQuit.h"
 #include "support/LoopbackServer.h"
@@ -238,3 +241,5 @@ INSTANTIATE_TEST_SUITE_P(EveryWayAfterTheUnload, UnloadTest, ::testing::Values("
                          });
 
 } // namespace
+
+#endif // _WIN32

@@ -2,6 +2,9 @@
 // floor measured in the same run: a loopback transfer with no system proxy set (which still
 // reads the user's settings). Not a test; run by hand:
 //   system_proxy_cost.exe [rounds]
+// Built on Windows only; elsewhere it is compiled empty.
+#if defined(_WIN32)
+
 #include "delivery/CurlGlobal.h"
 #include "delivery/CurlHandle.h"
 #include "delivery/SystemProxy.h"
@@ -96,3 +99,5 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+#endif // _WIN32
