@@ -4,19 +4,17 @@
 
 #include "support/ForwardProxy.h"
 #include "support/LoopbackServer.h"
+#if defined(_WIN32)
+#include "support/SystemProxySetting.h"
+#endif
 
 #include <QtCore/QtGlobal>
 
 #include <gtest/gtest.h>
 
-#if defined(Q_OS_WIN)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
-#include <cstdint>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,61 +66,6 @@ TEST(SystemProxyList, BypassListAsLibcurlsNoProxy)
 }
 
 #if defined(Q_OS_WIN)
-// The user's proxy settings as Internet Options store them, for as long as it lives: the
-// "DefaultConnectionSettings" record WinHTTP reads for the current user.
-class SystemProxySetting
-{
-public:
-    enum Flag : std::uint32_t { Direct = 1, Proxy = 2, PacScript = 4 };
-
-    SystemProxySetting(std::uint32_t flags, const std::string& proxy, const std::string& bypass,
-                       const std::string& pacUrl)
-    {
-        std::string record;
-        const auto number = [&record](std::uint32_t value) {
-            record.append(reinterpret_cast<const char*>(&value), sizeof value);
-        };
-        const auto text = [&](const std::string& value) {
-            number(static_cast<std::uint32_t>(value.size()));
-            record += value;
-        };
-        number(0x46); // the record's version
-        number(1);    // how often it was changed
-        number(flags);
-        text(proxy);
-        text(bypass);
-        text(pacUrl);
-        record.append(32, '\0');
-        m_opened = ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                     nullptr, &m_key, nullptr)
-                   == ERROR_SUCCESS;
-        m_written = m_opened
-                    && ::RegSetValueExW(m_key, kValue, 0, REG_BINARY,
-                                        reinterpret_cast<const BYTE*>(record.data()),
-                                        static_cast<DWORD>(record.size()))
-                           == ERROR_SUCCESS;
-    }
-    ~SystemProxySetting()
-    {
-        if (m_opened) {
-            ::RegDeleteValueW(m_key, kValue);
-            ::RegCloseKey(m_key);
-        }
-    }
-    SystemProxySetting(const SystemProxySetting&) = delete;
-    SystemProxySetting& operator=(const SystemProxySetting&) = delete;
-
-    bool written() const { return m_written; }
-
-private:
-    static constexpr const wchar_t* kKey
-        = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
-    HKEY m_key = nullptr;
-    bool m_opened = false;
-    bool m_written = false;
-};
-
 // No proxy variable unless the test sets one.
 class SystemProxyTest : public ::testing::Test
 {
@@ -130,6 +73,7 @@ protected:
     void SetUp() override
     {
         OrbelDelivery::ensureCurlGlobalInit();
+        OrbelDelivery::forgetSystemProxyAnswers();
         for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
             qunsetenv(name);
     }
@@ -171,6 +115,49 @@ TEST_F(SystemProxyTest, PacScriptNamesTheProxy)
     EXPECT_TRUE(result.delivered())
         << "curl " << result.errorCode << ", HTTP " << result.httpStatus;
     EXPECT_EQ(m_proxy.targets(), std::vector<std::string>{"http://orbel-upstream.invalid/report"});
+}
+
+// The script's answer is asked for once per report host, by the first of the transfers that
+// want it at once (the others wait for it rather than each fetching the script), and kept for
+// the next ones.
+TEST_F(SystemProxyTest, PacAnswerIsAskedForOncePerHost)
+{
+    ForwardProxy slowScript(m_server.port(), 300);
+    const SystemProxySetting setting(SystemProxySetting::Direct | SystemProxySetting::PacScript, "",
+                                     "", "http://" + slowScript.address() + "/proxy.pac");
+    ASSERT_TRUE(setting.written());
+    std::atomic<int> delivered{0};
+    std::vector<std::thread> transfers;
+    for (int i = 0; i < 5; ++i)
+        transfers.emplace_back([&] { delivered += postThroughProxyOnly().delivered() ? 1 : 0; });
+    for (std::thread& transfer : transfers)
+        transfer.join();
+    EXPECT_EQ(delivered, 5);
+    EXPECT_TRUE(postThroughProxyOnly().delivered());
+    EXPECT_EQ(slowScript.scriptFetches(), 1);
+    EXPECT_EQ(slowScript.targets().size(), 6u);
+}
+
+// A script that cannot be had is not asked for again at every transfer: the fixed settings
+// stand meanwhile. (Wine's WinHTTP keeps the failed script too; Windows fetches it again.) A
+// changed setting is followed at the next transfer, kept answers or not.
+TEST_F(SystemProxyTest, FailedLookupIsRememberedAndAChangedSettingFollowed)
+{
+    {
+        const SystemProxySetting missing(
+            SystemProxySetting::Direct | SystemProxySetting::PacScript | SystemProxySetting::Proxy,
+            m_proxy.address(), "", "http://" + m_proxy.address() + "/missing.pac");
+        ASSERT_TRUE(missing.written());
+        EXPECT_TRUE(postThroughProxyOnly().delivered());
+        EXPECT_TRUE(postThroughProxyOnly().delivered());
+        EXPECT_EQ(m_proxy.scriptFetches(), 1);
+        EXPECT_EQ(m_proxy.targets().size(), 2u) << "the fixed proxy carries them";
+    }
+    const SystemProxySetting script(SystemProxySetting::Direct | SystemProxySetting::PacScript, "",
+                                    "", "http://" + m_proxy.address() + "/proxy.pac");
+    ASSERT_TRUE(script.written());
+    EXPECT_TRUE(postThroughProxyOnly().delivered());
+    EXPECT_EQ(m_proxy.scriptFetches(), 2);
 }
 
 // The bypass list sends the loopback server's own URL past the proxy.

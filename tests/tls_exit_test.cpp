@@ -1,11 +1,14 @@
 // Hosts that drain their spool over HTTPS and then end, each way a process ends, with
 // transfers under way or just finished: the end of the process must not crash in the TLS
 // library's clean-up, which runs from exit() beside the pool threads' connection caches.
+// On Windows (under Wine) the TLS library is Schannel and the server a Linux one beside the run
+// (tests/windows/schannel-peer.sh), since the test's own HTTPS server needs OpenSSL.
 #include "support/HostQuit.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
@@ -24,6 +27,41 @@ namespace {
 
 constexpr int kReports = 20;
 
+#if defined(Q_OS_WIN)
+// Wine shows the Unix root as drive Z:.
+QString peerFile(const char* name)
+{
+    return QStringLiteral("Z:") + QString::fromUtf8(SCHANNEL_PEER_DIR) + QLatin1Char('/')
+           + QString::fromLatin1(name);
+}
+
+// The peer's recording server, shared by every run: each run posts ids of its own.
+class ServerCertificate
+{
+public:
+    bool ok() const { return QFile::exists(peerFile("recording.port")); }
+    std::string cert() const { return peerFile("stored-ca.pem").toStdString(); }
+    QString url() const
+    {
+        const QByteArray port = fileBytes(peerFile("recording.port")).trimmed();
+        return QStringLiteral("https://localhost:%1/report").arg(QString::fromLatin1(port));
+    }
+};
+
+std::atomic<int> g_nextRun{0};
+
+// The bodies the recording server received for ids from @p first on.
+std::set<QByteArray> receivedFrom(int first)
+{
+    std::set<QByteArray> bodies;
+    for (const QByteArray& line : fileBytes(peerFile("recording.bodies")).split('\n')) {
+        const int id = line.startsWith("id=") ? line.mid(3, line.indexOf('&') - 3).toInt() : -1;
+        if (id >= first && id < first + kReports)
+            bodies.insert(line);
+    }
+    return bodies;
+}
+#else
 bool run(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -48,6 +86,7 @@ private:
     QTemporaryDir m_dir;
     bool m_ok = false;
 };
+#endif
 
 // `make soak-quit` sets the number of runs of each case.
 int soakRuns()
@@ -69,16 +108,23 @@ struct Outcome
 Outcome runHost(const ServerCertificate& certificate, const char* how, const char* when)
 {
     Outcome outcome;
+#if defined(Q_OS_WIN)
+    const int first = 100 * g_nextRun++;
+    const QString url = certificate.url();
+#else
+    const int first = 0;
     LoopbackServer server(LoopbackServer::KeepAlive::On, certificate.cert(), certificate.key());
+    const QString url = server.url();
+#endif
     QTemporaryDir spool;
     const QString pad(200, QLatin1Char('x'));
-    for (int id = 0; id < kReports; ++id) {
+    for (int id = first; id < first + kReports; ++id) {
         writeFile(QDir(spool.path()).filePath(QStringLiteral("%1.report").arg(id)),
                   QStringLiteral("id=%1&pad=%2").arg(id).arg(pad).toLatin1());
     }
     QProcess host;
     host.start(QStringLiteral(TLS_EXIT_CHILD),
-               {QString::fromLatin1(how), QString::fromLatin1(when), server.url(), spool.path(),
+               {QString::fromLatin1(how), QString::fromLatin1(when), url, spool.path(),
                 QString::fromStdString(certificate.cert())});
     if (!host.waitForFinished(60000)) {
         host.kill();
@@ -97,15 +143,20 @@ Outcome runHost(const ServerCertificate& certificate, const char* how, const cha
         outcome.failure += QStringLiteral("\n")
                            + QString::fromLocal8Bit(host.readAllStandardError().right(20000));
     }
+#if defined(Q_OS_WIN)
+    const std::set<QByteArray> received = receivedFrom(first);
+    outcome.posted = static_cast<int>(received.size());
+#else
     server.stop();
     std::set<QByteArray> received;
     for (const std::string& body : server.bodies())
         received.insert(QByteArray::fromStdString(body));
     outcome.posted = server.requestCount();
+#endif
     bool corrupt = false;
     const std::set<int> posted = reportIds(received, &corrupt);
     const std::set<int> kept = reportIds(spooledBodies(spool.path()), &corrupt);
-    for (int id = 0; id < kReports; ++id)
+    for (int id = first; id < first + kReports; ++id)
         outcome.lost += posted.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
     return outcome;
 }
@@ -128,8 +179,12 @@ ServerCertificate* TlsExitTest::s_certificate = nullptr;
 // Several hosts at once, so that the machine is busy and the threads' timing varies.
 TEST_P(TlsExitTest, EndsWithoutCrashing)
 {
+#if defined(Q_OS_WIN)
+    ASSERT_TRUE(s_certificate->ok()) << "schannel-peer.sh's recording server is not running";
+#else
     if (!s_certificate->ok())
         GTEST_SKIP() << "openssl could not make the test certificate";
+#endif
     const char* how = std::get<0>(GetParam());
     const char* when = std::get<1>(GetParam());
     const int runs = soakRuns();

@@ -1,6 +1,7 @@
 #include "delivery/ProcessEnd.h"
 
 #include "delivery/DeliveryQueue.h"
+#include "delivery/LibraryLifetime.h"
 #include "delivery/ThreadConnections.h"
 
 #include <QtCore/QCoreApplication>
@@ -121,6 +122,8 @@ void endWithProcess()
 
 void watch()
 {
+    // Before the hooks below, which Qt and the C runtime call later, point into the library.
+    keepLibraryLoadedToTheEnd();
     EndState& end = state();
     std::lock_guard<std::mutex> lock(end.mutex);
     if (end.endedWithApplication && !end.exiting) {
@@ -194,7 +197,8 @@ void noteOtherThreadsGone()
 
 #if defined(Q_OS_WIN)
 // The C runtime calls it before it runs the DLL's atexit handlers, endWithProcess among them.
-// A non-null reserved argument on detach means the process ends rather than FreeLibrary.
+// A non-null reserved argument on detach means the process ends. A FreeLibrary detach comes only
+// before the first job (the library is pinned from then on), when nothing of its runs.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_DETACH && reserved != nullptr)

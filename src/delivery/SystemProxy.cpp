@@ -10,6 +10,11 @@
 #include <winhttp.h>
 
 #include <QtCore/QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #endif
 
 #include <cctype>
@@ -200,6 +205,116 @@ bool askPacScript(const QByteArray& url, const WINHTTP_CURRENT_USER_IE_PROXY_CON
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A PAC script's answer is asked for once per report host for this long, so that a laptop that
+// moves to another network follows within a minute. A lookup that failed (no WPAD server found
+// by auto-detection, a PAC URL that cannot be fetched) costs seconds each time and is asked
+// again only after the longer time; the fixed settings stand meanwhile.
+constexpr auto kAnswerLifetime = std::chrono::seconds(60);
+constexpr auto kFailedLookupLifetime = std::chrono::minutes(5);
+// Report URLs are few; past this many hosts the expired answers are dropped, then all.
+constexpr size_t kMaxAnswers = 64;
+
+struct PacAnswer
+{
+    bool pending = true;
+    bool found = false;
+    ProxyChoice choice;
+    Clock::time_point until;
+};
+
+// Process-wide and never destroyed: pool threads may still ask while the process ends.
+struct PacAnswers
+{
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::map<std::string, PacAnswer> byKey;
+};
+
+PacAnswers& pacAnswers()
+{
+    static PacAnswers* const answers = new PacAnswers;
+    return *answers;
+}
+
+std::string utf8(LPCWSTR text)
+{
+    return text ? QString::fromWCharArray(text).toStdString() : std::string();
+}
+
+// The user's settings and the URL's scheme and authority: a changed setting is a new key, so it
+// is followed at the next transfer.
+std::string answerKey(const QByteArray& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config)
+{
+    const int authority = url.indexOf("://");
+    const int path = authority < 0 ? -1 : url.indexOf('/', authority + 3);
+    std::string key = config.fAutoDetect ? "auto\n" : "\n";
+    key += utf8(config.lpszAutoConfigUrl) + '\n' + utf8(config.lpszProxy) + '\n'
+           + utf8(config.lpszProxyBypass) + '\n';
+    key += (path < 0 ? url : url.left(path)).toLower().toStdString();
+    return key;
+}
+
+void dropOldAnswers(PacAnswers& answers, Clock::time_point now)
+{
+    if (answers.byKey.size() < kMaxAnswers)
+        return;
+    for (auto it = answers.byKey.begin(); it != answers.byKey.end();) {
+        if (!it->second.pending && it->second.until <= now)
+            it = answers.byKey.erase(it);
+        else
+            ++it;
+    }
+    if (answers.byKey.size() >= kMaxAnswers) {
+        for (auto it = answers.byKey.begin(); it != answers.byKey.end();) {
+            if (!it->second.pending)
+                it = answers.byKey.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+// askPacScript, through the answers kept. Threads that want the same answer while one asks wait
+// for that one rather than each fetching and running the script.
+bool keptPacAnswer(const QByteArray& url, const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config,
+                   ProxyChoice* choice)
+{
+    const std::string key = answerKey(url, config);
+    PacAnswers& answers = pacAnswers();
+    std::unique_lock<std::mutex> lock(answers.mutex);
+    for (;;) {
+        const auto found = answers.byKey.find(key);
+        if (found == answers.byKey.end())
+            break;
+        if (found->second.pending) {
+            answers.settled.wait(lock);
+            continue;
+        }
+        if (Clock::now() < found->second.until) {
+            *choice = found->second.choice;
+            return found->second.found;
+        }
+        answers.byKey.erase(found);
+        break;
+    }
+    dropOldAnswers(answers, Clock::now());
+    answers.byKey[key] = PacAnswer();
+    lock.unlock();
+    ProxyChoice fresh;
+    const bool found = askPacScript(url, config, &fresh);
+    lock.lock();
+    PacAnswer& answer = answers.byKey[key];
+    answer.pending = false;
+    answer.found = found;
+    answer.choice = fresh;
+    answer.until = Clock::now() + (found ? kAnswerLifetime : kFailedLookupLifetime);
+    answers.settled.notify_all();
+    *choice = fresh;
+    return found;
+}
+
 ProxyChoice systemProxyFor(const QByteArray& url)
 {
     ProxyChoice choice;
@@ -212,7 +327,7 @@ ProxyChoice systemProxyFor(const QByteArray& url)
     proxy.text = config.lpszProxy;
     GlobalString bypass;
     bypass.text = config.lpszProxyBypass;
-    if ((config.fAutoDetect || config.lpszAutoConfigUrl) && askPacScript(url, config, &choice))
+    if ((config.fAutoDetect || config.lpszAutoConfigUrl) && keptPacAnswer(url, config, &choice))
         return choice;
     choice.proxyList = proxy.utf8();
     choice.bypassList = bypass.utf8();
@@ -239,8 +354,24 @@ void useSystemProxy(CURL* handle, const QByteArray& url)
     if (!noProxy.empty())
         curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
 }
+
+void forgetSystemProxyAnswers()
+{
+    PacAnswers& answers = pacAnswers();
+    std::lock_guard<std::mutex> lock(answers.mutex);
+    for (auto it = answers.byKey.begin(); it != answers.byKey.end();) {
+        if (!it->second.pending)
+            it = answers.byKey.erase(it);
+        else
+            ++it;
+    }
+}
 #else
 void useSystemProxy(CURL*, const QByteArray&)
+{
+}
+
+void forgetSystemProxyAnswers()
 {
 }
 #endif

@@ -16,8 +16,16 @@ namespace OrbelDelivery {
  * script (its URL, or one found by auto-detection) answers for @p url. Elsewhere, or with a
  * variable set, or with no system proxy, libcurl's own choice stands. The no_proxy variable
  * is honoured beside the system's bypass list.
+ *
+ * The settings are read for every transfer (a registry read). A PAC script's answer, which can
+ * take seconds (auto-detection, the script's download), is kept per report host for a minute,
+ * and a lookup that failed for five: meanwhile the fixed settings stand. Called on pool
+ * threads only: the lookup may block, and the host's thread never waits on the network.
  */
 void useSystemProxy(CURL* handle, const QByteArray& url);
+
+/** Forgets the PAC answers kept (tests and measurements). */
+void forgetSystemProxyAnswers();
 
 /**
  * The proxy for a URL of @p scheme ("http", "https") in a WinHTTP proxy list ("host:port",

@@ -3,11 +3,21 @@
 #include <chrono>
 #include <stdexcept>
 
-ForwardProxy::ForwardProxy(int upstreamPort)
+ForwardProxy::ForwardProxy(int upstreamPort, int scriptDelayMs)
     : m_server(new httplib::Server)
     , m_upstreamPort(upstreamPort)
 {
-    m_server->Get("/proxy.pac", [this](const httplib::Request&, httplib::Response& response) {
+    m_server->Get(R"(/.*\.pac)", [this, scriptDelayMs](const httplib::Request& request,
+                                                       httplib::Response& response) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_scriptFetches;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(scriptDelayMs));
+        if (request.path != "/proxy.pac") {
+            response.status = 404;
+            return;
+        }
         response.set_content("function FindProxyForURL(url, host) { return \"PROXY " + address()
                                  + "\"; }",
                              "application/x-ns-proxy-autoconfig");
@@ -54,4 +64,10 @@ std::vector<std::string> ForwardProxy::targets() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_targets;
+}
+
+int ForwardProxy::scriptFetches() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scriptFetches;
 }

@@ -14,12 +14,13 @@
  * Every request it receives names its target in absolute form ("http://host/path"); it sends
  * the request on to the server on 127.0.0.1:@p upstreamPort whatever the host, so a target that
  * only the proxy can reach (a ".invalid" name) shows that the client went through it. It also
- * serves a PAC script naming itself at /proxy.pac.
+ * serves a PAC script naming itself at /proxy.pac, answering 404 for any other script, after
+ * @p scriptDelayMs.
  */
 class ForwardProxy
 {
 public:
-    explicit ForwardProxy(int upstreamPort);
+    explicit ForwardProxy(int upstreamPort, int scriptDelayMs = 0);
     ~ForwardProxy();
     ForwardProxy(const ForwardProxy&) = delete;
     ForwardProxy& operator=(const ForwardProxy&) = delete;
@@ -29,6 +30,8 @@ public:
     std::string address() const;
     /** The request targets it forwarded, in order. */
     std::vector<std::string> targets() const;
+    /** How often a PAC script, served or not, was asked for. */
+    int scriptFetches() const;
 
 private:
     std::unique_ptr<httplib::Server> m_server;
@@ -37,6 +40,7 @@ private:
     int m_upstreamPort;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_targets;
+    int m_scriptFetches = 0;
 };
 
 #endif

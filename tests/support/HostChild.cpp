@@ -18,6 +18,12 @@ HostChild::HostChild(const QString& launcher, const QStringList& launcherArgumen
     m_started = m_process.waitForStarted();
 }
 
+HostChild::HostChild(const QString& program, const QStringList& arguments)
+{
+    m_process.start(program, arguments);
+    m_started = m_process.waitForStarted();
+}
+
 HostChild::~HostChild()
 {
     if (m_process.state() != QProcess::NotRunning)

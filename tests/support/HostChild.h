@@ -21,6 +21,9 @@ public:
      */
     HostChild(const QString& launcher, const QStringList& launcherArguments,
               const QStringList& arguments);
+
+    /** Starts @p program, a helper host other than host_child, with @p arguments. */
+    HostChild(const QString& program, const QStringList& arguments);
     ~HostChild();
 
     HostChild(const HostChild&) = delete;

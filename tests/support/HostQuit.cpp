@@ -26,7 +26,8 @@ HostQuit finishHostQuit(HostChild& host)
                               .count();
     outcome.exitedCleanly = host.exitedCleanly();
     outcome.log = host.readStandardError();
-    const QByteArray output = host.readStandardOutput();
+    outcome.output = host.readStandardOutput();
+    const QByteArray& output = outcome.output;
     const int at = output.indexOf("quitting ");
     if (at >= 0) {
         const int end = output.indexOf('\n', at);

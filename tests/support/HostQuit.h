@@ -17,6 +17,8 @@ struct HostQuit
     long long quitMs = -1;
     /** Everything the host logged (its standard error). */
     QByteArray log;
+    /** Everything the host printed (its standard output). */
+    QByteArray output;
 };
 
 /** Waits up to a minute for @p host, a "host_child quit" run, to be gone. */

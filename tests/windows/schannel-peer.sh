@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Linux side of the Schannel trust test: two HTTPS servers on loopback (Debian's openssl and python3),
-# one whose CA the test adds to Wine's certificate store and one whose CA it never sees.
+# The Linux side of the Schannel tests: HTTPS servers on loopback (Debian's openssl and python3).
+# For the trust test, one whose CA the test adds to Wine's certificate store and one whose CA it
+# never sees. For the exit test, "recording", signed by the first CA, which keeps its connections
+# open as the collector does and appends every body it receives, one a line, to DIR/recording.bodies.
 # Usage: schannel-peer.sh start DIR | stop DIR
 # The servers end on stop, or after ten minutes at the latest.
 set -euo pipefail
@@ -28,20 +30,30 @@ make_certificates() {
         -CAcreateserial -days 1 -extfile "$dir/$name.ext" -out "$dir/$name.pem"
 }
 
-# An HTTPS server answering every POST with 200, on a port of its own choosing.
+# An HTTPS server answering every POST with 200, on a port of its own choosing; with a fourth
+# argument it keeps connections open and appends each body to that file.
 serve_https() {
     python3 - "$@" <<'PY'
-import http.server, ssl, sys
+import http.server, ssl, sys, threading
 certificate, key, port_file = sys.argv[1:4]
+bodies = sys.argv[4] if len(sys.argv) > 4 else None
+lock = threading.Lock()
 class Answer(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if bodies:
+            with lock, open(bodies, "ab") as out:
+                out.write(body + b"\n")
         self.send_response(200)
         self.send_header("Content-Length", "0")
-        self.send_header("Connection", "close")
+        if not bodies:
+            self.send_header("Connection", "close")
         self.end_headers()
+    def log_message(self, *args):
+        pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+server.daemon_threads = True
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(certificate, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -53,9 +65,10 @@ server.serve_forever()
 PY
 }
 
+# start_server NAME [CERTIFICATE-NAME [BODIES-FILE]]
 start_server() {
-    local name=$1
-    timeout 600 bash -c "$(declare -f serve_https); serve_https $dir/$name.pem $dir/$name.key $dir/$name.port" \
+    local name=$1 certificate=${2:-$1} bodies=${3:-}
+    timeout 600 bash -c "$(declare -f serve_https); serve_https $dir/$certificate.pem $dir/$certificate.key $dir/$name.port $bodies" \
         </dev/null >"$dir/$name.log" 2>&1 &
     # $! is the timeout, which passes a kill on to the server.
     echo $! >"$dir/$name.pid"
@@ -77,6 +90,7 @@ start)
             || { echo "schannel-peer: openssl could not make the $name certificates" >&2; exit 1; }
         start_server "$name"
     done
+    start_server recording stored "$dir/recording.bodies"
     ;;
 stop) stop ;;
 *) echo "usage: schannel-peer.sh start|stop DIR" >&2; exit 2 ;;

@@ -1,0 +1,245 @@
+// A host that loads OrbelReport.dll with LoadLibrary and unloads it with FreeLibrary while
+// transfers run, then ends at once ("end") or goes on for a while first ("go-on"). Unlike the
+// end of a process, FreeLibrary leaves the pool threads running: none may be left in the code
+// of an unloaded DLL, and Qt may not call into it later. Windows only (run under Wine).
+// Built on Windows only; elsewhere it is compiled empty.
+#if defined(_WIN32)
+
+#include "support/HostChild.h"
+#include "support/HostQuit.h"
+#include "support/LoopbackServer.h"
+#include "support/TestSupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef UNLOAD_HOST
+#error "UNLOAD_HOST must name the helper host"
+#endif
+
+namespace {
+
+constexpr int kReports = 20;
+// As the quit tests allow under Wine: the application's end gives transfers under way their
+// two seconds, and Wine's own end of a process takes up to two more on a busy machine.
+constexpr long long kQuitBoundMs = 5000;
+// FreeLibrary itself waits for nothing.
+constexpr long long kUnloadBoundMs = 500;
+
+std::set<QByteArray> receivedBodies(const LoopbackServer& server)
+{
+    std::set<QByteArray> bodies;
+    for (const std::string& body : server.bodies())
+        bodies.insert(QByteArray::fromStdString(body));
+    return bodies;
+}
+
+struct Unload
+{
+    HostQuit quit;
+    long long unloadMs = -1;
+};
+
+Unload finishUnload(HostChild& host)
+{
+    Unload run;
+    run.quit = finishHostQuit(host);
+    const QByteArray& output = run.quit.output;
+    const int at = output.indexOf("unloaded in ");
+    if (at >= 0)
+        run.unloadMs = output.mid(at + 12, output.indexOf('\n', at) - at - 12).toLongLong();
+    return run;
+}
+
+QStringList hostArguments(const char* how, const LoopbackServer& server, const QString& spool,
+                          int firstId)
+{
+    return {QString::fromLatin1(how), server.url(), spool, QString::number(firstId),
+            QString::number(kReports)};
+}
+
+class UnloadTest : public ::testing::TestWithParam<const char*>
+{
+protected:
+    bool goesOn() const { return std::string(GetParam()) == "go-on"; }
+
+    QTemporaryDir m_spool;
+};
+
+// All ten pool threads wait on answers that take a second when the host unloads the DLL. The
+// library stays loaded for what it has begun: a host that goes on sees every report delivered,
+// and one that ends at once ends as its application does, each report answered or kept for the
+// next start, which posts it once.
+TEST_P(UnloadTest, TransfersUnderWayAreDeliveredOrKept)
+{
+    LoopbackServer server;
+    server.setDelayMs(1000);
+    HostChild host(QStringLiteral(UNLOAD_HOST), hostArguments(GetParam(), server, m_spool.path(), 0)
+                                                    << QStringLiteral("on-cue"));
+    ASSERT_TRUE(host.started());
+    for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.requestCount(), 10);
+    host.write("quit\n");
+    const Unload run = finishUnload(host);
+
+    ASSERT_TRUE(run.quit.exitedCleanly) << run.quit.log.constData();
+    EXPECT_GE(run.unloadMs, 0);
+    EXPECT_LT(run.unloadMs, kUnloadBoundMs);
+    EXPECT_GE(run.quit.quitMs, 0);
+    EXPECT_LT(run.quit.quitMs, kQuitBoundMs);
+    bool corrupt = false;
+    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    EXPECT_FALSE(corrupt);
+    if (goesOn()) {
+        EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(run.quit.log.count("[Report] 1 report OK!!!"), kReports);
+        return;
+    }
+    for (int id = 0; id < kReports; ++id)
+        EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+    LoopbackServer next;
+    HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
+    ASSERT_TRUE(replay.waitForExit(30000));
+    EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
+    EXPECT_EQ(next.requestCount(), static_cast<int>(kept.size()));
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+}
+
+// The host unloads the DLL just after it asked for a replay, before any pool thread has begun
+// a transfer: the library has jobs queued and started threads, and nothing of the host's keeps
+// it loaded. Nothing waits in FreeLibrary, the host ends cleanly, and every report is delivered
+// or kept.
+TEST_P(UnloadTest, UnloadJustAfterAReplayLosesNothing)
+{
+    LoopbackServer server;
+    server.setDelayMs(1000);
+    const QString pad(200, QLatin1Char('x'));
+    for (int id = 0; id < kReports; ++id)
+        writeFile(QDir(m_spool.path()).filePath(QStringLiteral("old-%1.report").arg(id)),
+                  "id=" + QByteArray::number(id) + "&pad=" + pad.toLatin1());
+    HostChild host(QStringLiteral(UNLOAD_HOST),
+                   {QString::fromLatin1(GetParam()), server.url(), m_spool.path(),
+                    QStringLiteral("0"), QStringLiteral("0")});
+    const Unload run = finishUnload(host);
+
+    ASSERT_TRUE(run.quit.exitedCleanly) << run.quit.log.constData();
+    EXPECT_GE(run.unloadMs, 0);
+    EXPECT_LT(run.unloadMs, kUnloadBoundMs);
+    EXPECT_LT(run.quit.quitMs, kQuitBoundMs);
+    bool corrupt = false;
+    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    EXPECT_FALSE(corrupt);
+    for (int id = 0; id < kReports; ++id)
+        EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+    if (goesOn()) {
+        EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
+    }
+}
+
+int soakRuns()
+{
+    const char* runs = std::getenv("ORBELREPORT_QUIT_RUNS");
+    return runs ? std::max(1, std::atoi(runs)) : 3;
+}
+
+// Many unloads with reports in flight against a slow server: no host may crash or hang and
+// every report must be delivered or kept. As the quit tests, ORBELREPORT_QUIT_RUNS=40 measures.
+TEST_P(UnloadTest, RepeatedUnloadsCrashNothingAndLoseNothing)
+{
+    const int runs = soakRuns();
+    const int parallel = std::min(runs, 8);
+    struct Outcome
+    {
+        bool clean = false;
+        bool corrupt = false;
+        int lost = 0;
+        long long quitMs = -1;
+        long long unloadMs = -1;
+        QByteArray log;
+    };
+    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int run = next++; run < runs; run = next++) {
+            LoopbackServer server;
+            server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
+            QTemporaryDir spool;
+            const int first = run * 100;
+            HostChild host(QStringLiteral(UNLOAD_HOST),
+                           hostArguments(GetParam(), server, spool.path(), first));
+            const Unload unload = finishUnload(host);
+            Outcome& outcome = outcomes[static_cast<size_t>(run)];
+            outcome.clean = unload.quit.exitedCleanly;
+            outcome.quitMs = unload.quit.quitMs;
+            outcome.unloadMs = unload.unloadMs;
+            outcome.log = unload.quit.log;
+            const std::set<int> received = reportIds(receivedBodies(server), &outcome.corrupt);
+            const std::set<int> kept = reportIds(spooledBodies(spool.path()), &outcome.corrupt);
+            for (int id = first; id < first + kReports; ++id)
+                outcome.lost += received.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<size_t>(parallel));
+    for (int i = 0; i < parallel; ++i)
+        workers.emplace_back(work);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    int crashes = 0;
+    int lost = 0;
+    int corrupt = 0;
+    std::vector<long long> quitMs;
+    std::vector<long long> unloadMs;
+    for (const Outcome& outcome : outcomes) {
+        crashes += outcome.clean ? 0 : 1;
+        lost += outcome.lost;
+        corrupt += outcome.corrupt ? 1 : 0;
+        quitMs.push_back(outcome.quitMs);
+        unloadMs.push_back(outcome.unloadMs);
+        if (!outcome.clean)
+            ADD_FAILURE() << "host crashed or hung: " << outcome.log.constData();
+    }
+    std::sort(quitMs.begin(), quitMs.end());
+    std::sort(unloadMs.begin(), unloadMs.end());
+    EXPECT_EQ(crashes, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(corrupt, 0);
+    EXPECT_GE(quitMs.front(), 0);
+    EXPECT_LT(quitMs.back(), kQuitBoundMs);
+    EXPECT_GE(unloadMs.front(), 0);
+    EXPECT_LT(unloadMs.back(), kUnloadBoundMs);
+    std::printf("%s: %d runs, %d crashes, %d reports lost, FreeLibrary in %lld ms median, %lld ms "
+                "max, quit in %lld ms median, %lld ms max\n",
+                GetParam(), runs, crashes, lost, unloadMs[unloadMs.size() / 2], unloadMs.back(),
+                quitMs[quitMs.size() / 2], quitMs.back());
+    RecordProperty("crashes", crashes);
+    RecordProperty("lost", lost);
+    RecordProperty("quit_ms_max", static_cast<int>(quitMs.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayAfterTheUnload, UnloadTest, ::testing::Values("end", "go-on"),
+                         [](const ::testing::TestParamInfo<const char*>& mode) {
+                             return mode.param[0] == 'e' ? std::string("end")
+                                                         : std::string("go_on");
+                         });
+
+} // namespace
+
+#endif // _WIN32
