@@ -26,8 +26,8 @@ bool SqliteCheckpointer::start(SqliteConnection& writer, const std::string& path
     if (!m_own.open(path, SqliteConnection::OpenMode::ExistingOnly, error))
         return false;
     // A log that a long read kept from starting over shrinks back to this once it does.
-    const std::string limit = "PRAGMA journal_size_limit="
-                              + std::to_string(kLongestLogFrames * kPageBytes) + ";";
+    const std::string limit
+        = "PRAGMA journal_size_limit=" + std::to_string(kLongestLogFrames * kPageBytes) + ";";
     if (!writer.exec(limit.c_str(), error))
         return false;
     m_writer = writer.handle();
