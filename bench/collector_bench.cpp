@@ -133,6 +133,7 @@ void BM_StoreWriteBatch(benchmark::State& state)
                 state.SkipWithError(error.c_str());
                 return;
             }
+            store->betweenBatches(); // as the writer does once the batch is answered
         }
     }
     state.SetItemsProcessed(state.iterations() * kReportsPerIteration);

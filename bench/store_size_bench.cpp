@@ -55,6 +55,7 @@ bool writeBatches(Store& store, std::vector<ReportRecord>& batch, std::int64_t t
         }
         if (!store.writeBatch(batch, {}, &outcomes, error))
             return false;
+        store.betweenBatches(); // as the writer does once the batch is answered
     }
     return true;
 }

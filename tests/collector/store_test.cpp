@@ -1,12 +1,16 @@
 #include "collector/StoreEngines.h"
 #include "store/Migrations.h"
+#include "store/SqliteStore.h"
 #include "store/Store.h"
 #include "writer/GroupCommitWriter.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -247,6 +251,75 @@ TEST_P(StoreTest, MinuteCountsAddUpPerMinute)
     EXPECT_EQ(number("SELECT stored * 10000 + repeats * 1000 + unkeyed * 100 + quarantined * 10 "
                      "+ unavailable FROM minute_counts WHERE minute_start_ms = 60000"),
               108642);
+}
+
+// A store made before the key table held its keys in order: its keys still count after the move.
+TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+    for (const Migration& migration : migrations()) {
+        if (migration.version >= 7)
+            continue;
+        script += migration.sqlite;
+        script += "INSERT INTO schema_version VALUES (" + std::to_string(migration.version) + ");";
+    }
+    script += "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
+              "product_version, body, fields_json) VALUES ('old', 1, 't', 'p', '1.0', x'', '{}');"
+              "INSERT INTO idempotency_keys VALUES ('old', 1, 1);";
+    EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::string error;
+    std::unique_ptr<Store> store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    std::vector<WriteOutcome> outcomes;
+    ASSERT_TRUE(store->writeBatch({report("old", 2), report("new", 3), report("new", 4)}, {},
+                                  &outcomes, &error))
+        << error;
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{R, S, R}));
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM idempotency_keys k JOIN reports r "
+                                "ON r.id = k.report_id AND r.idempotency_key = k.idempotency_key"),
+              2);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                                "'idempotency_keys' AND sql LIKE '%WITHOUT ROWID%'"),
+              1);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                                "'idempotency_keys_received'"),
+              1);
+}
+
+// Back-to-back batches leave the log's checkpoints no pause to catch up in: it must still start
+// over, here within 40 MiB while 120 MB pass through it.
+TEST(SqliteStoreLogTest, TheLogStaysBoundedUnderBackToBackBatches)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    std::string error;
+    std::unique_ptr<Store> store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    const QFileInfo log(QString::fromStdString(path + "-wal"));
+    std::vector<ReportRecord> batch(100, report("", 0));
+    for (ReportRecord& record : batch)
+        record.rawBody = std::string(30000, 'b');
+    std::int64_t longest = 0;
+    std::vector<WriteOutcome> outcomes;
+    for (int n = 0; n < 40; ++n) {
+        for (size_t i = 0; i < batch.size(); ++i)
+            batch[i].idempotencyKey = "k" + std::to_string(n) + "-" + std::to_string(i);
+        ASSERT_TRUE(store->writeBatch(batch, {}, &outcomes, &error)) << error;
+        store->betweenBatches();
+        longest = std::max(longest, static_cast<std::int64_t>(QFileInfo(log.filePath()).size()));
+    }
+    EXPECT_GT(longest, 0);
+    EXPECT_LT(longest, 40 * 1024 * 1024);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM reports"), 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(storeEngines()),

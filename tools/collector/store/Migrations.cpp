@@ -225,6 +225,24 @@ ALTER TABLE rollup_state ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC';
          R"sql(
 ALTER TABLE rollup_state ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC';
 )sql"},
+        // On SQLite a key lived twice, in its table and in that table's unique index, and every
+        // report wrote a page of each. Keyed by the key itself, the table is that index.
+        // PostgreSQL's table keeps its one index already.
+        {7,
+         R"sql(
+CREATE TABLE idempotency_keys_by_key (
+    idempotency_key TEXT PRIMARY KEY,
+    report_id INTEGER NOT NULL,
+    received_at_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO idempotency_keys_by_key (idempotency_key, report_id, received_at_ms)
+    SELECT idempotency_key, report_id, received_at_ms FROM idempotency_keys
+    ORDER BY idempotency_key;
+DROP TABLE idempotency_keys;
+ALTER TABLE idempotency_keys_by_key RENAME TO idempotency_keys;
+CREATE INDEX idempotency_keys_received ON idempotency_keys (received_at_ms);
+)sql",
+         "SELECT 1"},
     };
     return steps;
 }

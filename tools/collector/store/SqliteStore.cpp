@@ -2,6 +2,7 @@
 
 #include "store/Migrations.h"
 #include "store/Sqlite.h"
+#include "store/SqliteCheckpointer.h"
 #include "store/SqliteWriteTurns.h"
 
 #include <chrono>
@@ -30,6 +31,7 @@ public:
                        const std::function<bool(const StoredReport&)>& visit,
                        std::string* error) override;
     bool ping(std::string* error) override;
+    void betweenBatches() override { m_checkpointer.checkpointIfTooLong(); }
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
 
 private:
@@ -43,15 +45,16 @@ private:
     SqliteStatement m_begin;
     SqliteStatement m_commit;
     SqliteStatement m_rollback;
-    SqliteStatement m_claimKey;
+    SqliteStatement m_findKey;
     SqliteStatement m_insertReport;
-    SqliteStatement m_linkKey;
+    SqliteStatement m_insertKey;
     SqliteStatement m_insertQuarantined;
     SqliteStatement m_deleteReports;
     SqliteStatement m_deleteKeys;
     SqliteStatement m_deleteQuarantined;
     SqliteStatement m_addCounts;
     std::shared_ptr<SqliteWriteTurns> m_writeTurns;
+    SqliteCheckpointer m_checkpointer;
 };
 
 bool SqliteStore::open(const std::string& path, std::string* error)
@@ -62,21 +65,22 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     m_writeTurns = SqliteWriteTurns::of(m_db.handle());
     // WAL lets readers (export, the dashboard) work beside the writer; FULL syncs the log at
     // every commit, which is what lets a 2xx mean "on disk".
-    if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error))
+    if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error)
+        || !m_checkpointer.start(m_db, path, error))
         return false;
 
     const std::pair<SqliteStatement*, std::string_view> statements[] = {
         {&m_begin, "BEGIN IMMEDIATE"},
         {&m_commit, "COMMIT"},
         {&m_rollback, "ROLLBACK"},
-        // The key row comes first: whoever inserts it owns the report, so two writers that
-        // receive one key at the same moment store one row.
-        {&m_claimKey, "INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms) "
-                      "VALUES (?1, 0, ?2) ON CONFLICT DO NOTHING"},
+        // Looked up and then inserted inside one write transaction: no other writer can store
+        // the key in between, and the primary key would refuse it if one did.
+        {&m_findKey, "SELECT 1 FROM idempotency_keys WHERE idempotency_key = ?1"},
         {&m_insertReport,
          "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
          "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
-        {&m_linkKey, "UPDATE idempotency_keys SET report_id = ?2 WHERE idempotency_key = ?1"},
+        {&m_insertKey, "INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms) "
+                       "VALUES (?1, ?2, ?3)"},
         {&m_insertQuarantined,
          "INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body) "
          "SELECT ?1, ?2, ?3, ?4 WHERE ?1 IS NULL OR NOT EXISTS "
@@ -159,14 +163,16 @@ bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome,
 {
     const bool keyed = !report.idempotencyKey.empty();
     if (keyed) {
-        SqliteResetGuard reset(m_claimKey);
-        m_claimKey.bindText(1, report.idempotencyKey);
-        m_claimKey.bind(2, report.receivedAtMs);
-        if (!m_claimKey.run(error))
-            return false;
-        if (m_db.changes() == 0) {
+        SqliteResetGuard reset(m_findKey);
+        m_findKey.bindText(1, report.idempotencyKey);
+        const int found = m_findKey.step();
+        if (found == SQLITE_ROW) {
             *outcome = WriteOutcome::Repeat;
             return true;
+        }
+        if (found != SQLITE_DONE) {
+            *error = m_db.lastError();
+            return false;
         }
     }
     {
@@ -185,10 +191,11 @@ bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome,
             return false;
     }
     if (keyed) {
-        SqliteResetGuard reset(m_linkKey);
-        m_linkKey.bindText(1, report.idempotencyKey);
-        m_linkKey.bind(2, m_db.lastInsertRowid());
-        if (!m_linkKey.run(error))
+        SqliteResetGuard reset(m_insertKey);
+        m_insertKey.bindText(1, report.idempotencyKey);
+        m_insertKey.bind(2, m_db.lastInsertRowid());
+        m_insertKey.bind(3, report.receivedAtMs);
+        if (!m_insertKey.run(error))
             return false;
     }
     *outcome = WriteOutcome::Stored;

@@ -100,6 +100,12 @@ public:
                                std::string* error)
         = 0;
 
+    /**
+     * Runs, on the writer's thread after a batch's answers are out, what the engine keeps off
+     * the commit itself (SQLite: copying a log grown too long into the database).
+     */
+    virtual void betweenBatches() {}
+
     /** True while the database answers. */
     virtual bool ping(std::string* error) = 0;
 

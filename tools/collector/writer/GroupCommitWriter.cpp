@@ -257,6 +257,8 @@ void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::deque<Pen
                 = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
         pending.settle(verdict);
     }
+    if (written)
+        store->betweenBatches();
 }
 
 } // namespace OrbelCollector
