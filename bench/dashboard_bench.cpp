@@ -262,6 +262,7 @@ void fetchWarm(benchmark::State& state, const std::string& path, bool postgres)
         bytes += result->body.size();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["store_reports"] = static_cast<double>(storeReports());
 }
 
 /** From starting a dashboard on the cooled store to the whole answer of its first request. */
@@ -294,6 +295,7 @@ void fetchCold(benchmark::State& state, const std::string& path, bool postgres)
         }
     }
     state.counters["page_cache_dropped"] = dropped ? 1 : 0;
+    state.counters["store_reports"] = static_cast<double>(storeReports());
 }
 
 void BM_DashboardPage(benchmark::State& state)
