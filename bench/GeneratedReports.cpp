@@ -93,8 +93,8 @@ bool importGeneratedYear(OrbelCollector::Database& db, std::int64_t count, std::
         for (std::int64_t i = start; i < start + rows; ++i) {
             generatedReport(i, &type, &host, &version, &fields);
             values.insert(values.end(), {"key-" + std::to_string(i),
-                                         first * OrbelCollector::kMsPerDay + i * stepMs, type,
-                                         host, version, "generated", fields});
+                                         first * OrbelCollector::kMsPerDay + i * stepMs, type, host,
+                                         version, "generated", fields});
         }
         if (!db.execute(rows == kRowsPerInsert ? fullInsert : insertOf(rows), values, error)) {
             db.rollback();
