@@ -145,7 +145,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-# Every benchmark next to its floor, in one run (about ten minutes), then the ratios. Needs
+# Every benchmark next to its floor, in one run (about half an hour), then the ratios. Needs
 # openssl for the HTTPS figures and python3 for the table.
 bench:
 	@bash tools/install-deps.sh openssl python3
