@@ -11,7 +11,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-large-store bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-dashboard-10m bench-large-store bench-network clean
 
 all: build
 
@@ -145,7 +145,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-# Every benchmark next to its floor, in one run (about ten minutes), then the ratios. Needs
+# Every benchmark next to its floor, in one run (about half an hour), then the ratios. Needs
 # openssl for the HTTPS figures and python3 for the table.
 bench:
 	@bash tools/install-deps.sh openssl python3
@@ -177,6 +177,19 @@ bench-rollup-10m:
 	    --benchmark_filter='Rollup|FirstPageAfterBulkImport' \
 	    --benchmark_out=build-bench/bench-rollup-10m.json --benchmark_out_format=json
 	python3 tools/bench-ratios.py build-bench/bench-rollup-10m.json
+
+# Every dashboard page and API answer, warm and cold, on ten million reports, SQLite and
+# PostgreSQL (the SQLite store, about 5 GB, is made once and kept in build-bench/bench; the
+# PostgreSQL one, about as large, in each run; about 20 minutes).
+bench-dashboard-10m:
+	@bash tools/install-deps.sh python3
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench
+	ORBEL_BENCH_DASHBOARD_REPORTS=10000000 build-bench/bench/orbel_bench --benchmark_counters_tabular=true \
+	    --benchmark_filter='BM_Dashboard' --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+	    --benchmark_out=build-bench/bench-dashboard-10m.json --benchmark_out_format=json
+	python3 tools/bench-ratios.py build-bench/bench-dashboard-10m.json
 
 # Ingest into a store of 10,000,000 reports against an empty one (building it takes a while,
 # so it is not part of make bench, which uses 1,000,000).

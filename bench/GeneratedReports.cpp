@@ -1,6 +1,18 @@
 #include "GeneratedReports.h"
 
+#include "UtcTime.h"
+#include "store/Database.h"
+
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+constexpr int kDays = 365;
+// Rows per INSERT: one round trip per row made a PostgreSQL import of ten million take longer
+// than everything measured on it.
+constexpr std::int64_t kRowsPerInsert = 500;
+constexpr int kColumns = 7;
 
 constexpr int kProducts = 20;
 constexpr int kTemplates = 15;
@@ -46,4 +58,48 @@ void generatedReport(std::int64_t i, std::string* type, std::string* host, std::
         json += ",\"note\":\"generated\"";
     }
     *fields = json + ",\"type\":" + jsonText(*type) + "}";
+}
+
+namespace {
+
+std::string insertOf(std::int64_t rows)
+{
+    std::string sql = "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
+                      "product_version, body, fields_json) VALUES ";
+    for (std::int64_t row = 0; row < rows; ++row) {
+        sql += row ? ",(" : "(";
+        for (int column = 1; column <= kColumns; ++column)
+            sql += (column > 1 ? ",?" : "?") + std::to_string(row * kColumns + column);
+        sql += ")";
+    }
+    return sql;
+}
+
+} // namespace
+
+bool importGeneratedYear(OrbelCollector::Database& db, std::int64_t count, std::string* error)
+{
+    std::int64_t first = 0;
+    OrbelCollector::parseDayText("2025-12-01", &first);
+    const std::int64_t stepMs = kDays * OrbelCollector::kMsPerDay / count;
+    if (!db.beginWrite(error))
+        return false;
+    const std::string fullInsert = insertOf(kRowsPerInsert);
+    std::vector<OrbelCollector::SqlValue> values;
+    std::string type, host, version, fields;
+    for (std::int64_t start = 0; start < count; start += kRowsPerInsert) {
+        const std::int64_t rows = std::min(kRowsPerInsert, count - start);
+        values.clear();
+        for (std::int64_t i = start; i < start + rows; ++i) {
+            generatedReport(i, &type, &host, &version, &fields);
+            values.insert(values.end(), {"key-" + std::to_string(i),
+                                         first * OrbelCollector::kMsPerDay + i * stepMs, type, host,
+                                         version, "generated", fields});
+        }
+        if (!db.execute(rows == kRowsPerInsert ? fullInsert : insertOf(rows), values, error)) {
+            db.rollback();
+            return false;
+        }
+    }
+    return db.commit(error);
 }

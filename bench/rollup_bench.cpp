@@ -1,9 +1,9 @@
 // The dashboard's roll-ups after a bulk import of a million reports (set
 // ORBEL_BENCH_ROLLUP_REPORTS for another size; `make bench-rollup-10m` runs ten million), into
 // SQLite and into a PostgreSQL server the benchmark starts itself: the catch-up against the floor
-// of reading every report once, and the first page while it runs. On SQLite, where the roll-ups
-// and the writer share one write lock, bursts of keyed reports posted beside the catch-up with
-// the dashboard polled, against the same bursts with the roll-ups current.
+// of reading every report once, and the first page while it runs. On both engines (on SQLite the
+// roll-ups and the writer share one write lock), bursts of keyed reports posted beside the
+// catch-up with the dashboard polled, against the same bursts with the roll-ups current.
 #include "GeneratedReports.h"
 #include "IngestClients.h"
 
@@ -14,7 +14,7 @@
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
 #include "store/Migrations.h"
-#include "store/SqliteStore.h"
+#include "store/Store.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
 #include "writer/GroupCommitWriter.h"
@@ -41,7 +41,6 @@ namespace {
 
 const char* const kToken = "bench-token";
 const char* const kYear = "from=2025-12-01&to=2026-11-30";
-constexpr int kDays = 365;
 constexpr int kBurstReports = 20000;
 constexpr int kBurstConnections = 100;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
@@ -62,26 +61,10 @@ std::string sqlitePath()
            + "-v" + std::to_string(migrations().back().version) + ".db";
 }
 
-/** A year of generated reports in one transaction, as a bulk import leaves them: none rolled up. */
 bool fillReports(Database& db, std::string* error)
 {
     std::fprintf(stderr, "importing %lld reports\n", static_cast<long long>(backlogReports()));
-    if (!db.beginWrite(error))
-        return false;
-    std::int64_t first = 0;
-    parseDayText("2025-12-01", &first);
-    const std::int64_t stepMs = kDays * kMsPerDay / backlogReports();
-    std::string type, host, version, fields;
-    for (std::int64_t i = 0; i < backlogReports(); ++i) {
-        generatedReport(i, &type, &host, &version, &fields);
-        if (!db.execute("INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
-                        "product_version, body, fields_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                        {"key-" + std::to_string(i), first * kMsPerDay + i * stepMs, type, host,
-                         version, "generated", fields},
-                        error))
-            return false;
-    }
-    return db.commit(error);
+    return importGeneratedYear(db, backlogReports(), error);
 }
 
 /** The SQLite store, imported once and kept beside the benchmark. */
@@ -306,14 +289,14 @@ BENCHMARK(BM_FirstPageAfterBulkImport)
 /**
  * Bursts of keyed reports from 100 connections to one collector (store, writer, ingest and
  * dashboard on one listener) while a client polls the overview every 20 ms; with range(0) the
- * roll-ups start from the whole backlog, else they are current. Any report not answered 2xx
- * (a 503 from a locked store) fails the run.
+ * roll-ups start from the whole backlog, else they are current; range(1) picks PostgreSQL. Any
+ * report not answered 2xx (a 503 from a locked store) fails the run.
  */
 void BM_IngestBesideRollups(benchmark::State& state)
 {
     const bool catchingUp = state.range(0) != 0;
     std::string error;
-    const std::string path = freshBacklog(false, &error);
+    const std::string path = freshBacklog(state.range(1) != 0, &error);
     if (path.empty()) {
         state.SkipWithError(error.c_str());
         return;
@@ -326,7 +309,7 @@ void BM_IngestBesideRollups(benchmark::State& state)
         }
     }
     const GroupCommitWriter::StoreOpener open
-        = [path](std::string* e) { return openSqliteStore(path, e); };
+        = [path](std::string* e) { return openStore(path, e); };
     GroupCommitWriter writer(open(&error), open, GroupCommitWriter::Limits{},
                              [](const std::string&) {});
     Stats stats;
@@ -363,8 +346,10 @@ void BM_IngestBesideRollups(benchmark::State& state)
           / static_cast<double>(backlogReports() + state.iterations() * kBurstReports);
 }
 BENCHMARK(BM_IngestBesideRollups)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -16,7 +16,7 @@ def load(path):
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
             continue
         name = run["run_name"] if "run_name" in run else run["name"]
-        name = re.sub(r"/(iterations:\d+|real_time|manual_time)", "", name)
+        name = re.sub(r"/(iterations:\d+|repeats:\d+|real_time|manual_time)", "", name)
         figures[name] = run
     return figures
 
@@ -164,14 +164,19 @@ def main():
               f"{rate / http64['items_per_second']:.2f}x")])
 
     for engine, suffix in (("SQLite", ""), ("PostgreSQL", "Postgres")):
-        floor = figures.get(f"BM_DashboardFloor{suffix}")
-        for index in range(0, 20):
-            run = figures.get(f"BM_DashboardPage{suffix}/{index}")
-            if run and floor and not run.get("error_occurred"):
+        for warmth, cold, limit in (("warm", "", " (limit 200 ms)"), ("cold", "Cold", "")):
+            floor = figures.get(f"BM_DashboardFloor{cold}{suffix}")
+            for index in range(0, 30):
+                run = figures.get(f"BM_DashboardPage{cold}{suffix}/{index}")
+                if not (run and floor) or run.get("error_occurred"):
+                    continue
                 t = time_us(run)
-                row(f"dashboard, {engine}, 1,000,000 reports (limit 200 ms)", run.get("label", ""),
-                    show_time(t),
-                    [(f"static file, same server {show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
+                reports = run.get("store_reports", 1e6)
+                cache = ", page cache dropped" if run.get("page_cache_dropped") else ""
+                row(f"dashboard, {engine}, {reports:,.0f} reports, {warmth}{cache}{limit}",
+                    run.get("label", ""), show_time(t),
+                    [(f"static file, {'same server' if not cold else 'fresh server'} "
+                      f"{show_time(time_us(floor))}", f"{t / time_us(floor):.1f}x")])
 
     idle = figures.get("BM_HttpIdleConnections/10000/manual_time")
     if idle and not idle.get("error_occurred"):
@@ -201,12 +206,14 @@ def main():
             row(f"first dashboard page after a bulk import, {engine} (limit 1 s)",
                 "says counting" if first.get("says_counting") else "caught up",
                 show_time(time_us(first)), [("", "")])
-    current = figures.get("BM_IngestBesideRollups/0")
-    catching = figures.get("BM_IngestBesideRollups/1")
-    if current and catching and not current.get("error_occurred") and not catching.get("error_occurred"):
+    for engine, arg in (("SQLite", 0), ("PostgreSQL", 1)):
+        current = figures.get(f"BM_IngestBesideRollups/0/{arg}")
+        catching = figures.get(f"BM_IngestBesideRollups/1/{arg}")
+        if not (current and catching) or current.get("error_occurred") or catching.get("error_occurred"):
+            continue
         rate = catching["items_per_second"]
         base = current["items_per_second"]
-        row("bursts of 20,000 reports from 100 connections, dashboard polled, reports/s (no 503)",
+        row(f"bursts of 20,000 reports from 100 connections, dashboard polled, reports/s (no 503), {engine}",
             f"during catch-up (rolled up {catching.get('rolled_up_share', 0):.0%} at the end)",
             f"{rate / 1000:.1f}k/s",
             [(f"roll-ups current {base / 1000:.1f}k/s (min 0.7x)", f"{rate / base:.2f}x")])

@@ -622,7 +622,15 @@ bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t
                        std::int64_t lastId, int limit, std::vector<StoredReport>* rows,
                        std::string* error)
 {
-    Where where = reportsWhere(filter);
+    // Each page walks the primary key on from afterId. Read from the received_at_ms (or type)
+    // index instead, as PostgreSQL chose to, every page fetched and sorted the whole range again.
+    Where where;
+    where.add(db.unindexed("received_at_ms"), ">=", filter.fromMs());
+    where.add(db.unindexed("received_at_ms"), "<", filter.untilMs());
+    if (!filter.type.empty())
+        where.add("(type || '')", "=", filter.type); // no index answers it on either engine
+    where.addIfSet("product_id", filter.product);
+    where.addIfSet("product_version", filter.version);
     where.add("id", ">", afterId);
     where.add("id", "<=", lastId);
     where.params.emplace_back(limit);
