@@ -31,12 +31,13 @@ void appendCsvField(std::string* row, const std::string& text)
     row->push_back('"');
     if (looksLikeFormula(text))
         row->push_back('\'');
-    for (const char c : text) {
-        if (c == '"')
-            row->push_back('"');
-        row->push_back(c);
+    // Whole runs between quotes at once: an export is mostly these bytes.
+    size_t from = 0;
+    for (size_t quote = text.find('"'); quote != std::string::npos; quote = text.find('"', from)) {
+        row->append(text, from, quote + 1 - from).push_back('"');
+        from = quote + 1;
     }
-    row->push_back('"');
+    row->append(text, from, std::string::npos).push_back('"');
 }
 
 void appendJsonMember(std::string* line, const char* name, const std::string& text)
@@ -81,12 +82,14 @@ std::string exportCsvHeader()
 
 std::string exportCsvRow(const StoredReport& report)
 {
+    const std::string received = formatUtc(report.receivedAtMs);
     std::string row = std::to_string(report.id);
-    for (const std::string& field :
-         {report.idempotencyKey, formatUtc(report.receivedAtMs), report.type, report.productId,
-          report.productVersion, report.fieldsJson}) {
+    row.reserve(report.fieldsJson.size() + 160);
+    for (const std::string* field :
+         {&report.idempotencyKey, &received, &report.type, &report.productId,
+          &report.productVersion, &report.fieldsJson}) {
         row.push_back(',');
-        appendCsvField(&row, field);
+        appendCsvField(&row, *field);
     }
     row += "\r\n";
     return row;
