@@ -1,10 +1,8 @@
-// A host that loads OrbelReport.dll with LoadLibrary and unloads it with FreeLibrary while
-// transfers run, then ends at once ("end") or goes on for a while first ("go-on"). Unlike the
-// end of a process, FreeLibrary leaves the pool threads running: none may be left in the code
-// of an unloaded DLL, and Qt may not call into it later. Windows only (run under Wine).
-// Built on Windows only; elsewhere it is compiled empty.
-#if defined(_WIN32)
-
+// A host that loads the library itself (LoadLibrary of OrbelReport.dll, dlopen of
+// libOrbelReport.so) and unloads it (FreeLibrary, dlclose) while transfers run, then ends at
+// once ("end") or goes on for a while first ("go-on"). Unlike the end of a process, an unload
+// leaves the pool threads running: none may be left in the code of an unloaded library, and Qt
+// may not call into it later.
 #include "support/HostChild.h"
 #include "support/HostQuit.h"
 #include "support/LoopbackServer.h"
@@ -32,10 +30,14 @@
 namespace {
 
 constexpr int kReports = 20;
-// As the quit tests allow under Wine: the application's end gives transfers under way their
-// two seconds, and Wine's own end of a process takes up to two more on a busy machine.
+// As the quit tests allow: the application's end gives transfers under way their two seconds,
+// and under Wine a process's own end takes up to two more on a busy machine.
+#if defined(_WIN32)
 constexpr long long kQuitBoundMs = 5000;
-// FreeLibrary itself waits for nothing.
+#else
+constexpr long long kQuitBoundMs = 3000;
+#endif
+// The unload itself waits for nothing.
 constexpr long long kUnloadBoundMs = 500;
 
 std::set<QByteArray> receivedBodies(const LoopbackServer& server)
@@ -75,10 +77,19 @@ class UnloadTest : public ::testing::TestWithParam<const char*>
 protected:
     bool goesOn() const { return std::string(GetParam()) == "go-on"; }
 
+    // Reports an earlier run left behind, for the host's replay.
+    void spoolOldReports()
+    {
+        const QByteArray pad(200, 'x');
+        for (int id = 0; id < kReports; ++id)
+            writeFile(QDir(m_spool.path()).filePath(QStringLiteral("old-%1.report").arg(id)),
+                      "id=" + QByteArray::number(id) + "&pad=" + pad);
+    }
+
     QTemporaryDir m_spool;
 };
 
-// All ten pool threads wait on answers that take a second when the host unloads the DLL. The
+// All ten pool threads wait on answers that take a second when the host unloads the library. The
 // library stays loaded for what it has begun: a host that goes on sees every report delivered,
 // and one that ends at once ends as its application does, each report answered or kept for the
 // next start, which posts it once.
@@ -120,18 +131,15 @@ TEST_P(UnloadTest, TransfersUnderWayAreDeliveredOrKept)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
-// The host unloads the DLL just after it asked for a replay, before any pool thread has begun
-// a transfer: the library has jobs queued and started threads, and nothing of the host's keeps
-// it loaded. Nothing waits in FreeLibrary, the host ends cleanly, and every report is delivered
-// or kept.
+// The host unloads the library just after it asked for a replay, before any pool thread has
+// begun a transfer: the library has jobs queued and started threads, and nothing of the host's
+// keeps it loaded. Nothing waits in the unload, the host ends cleanly, and every report is
+// delivered or kept.
 TEST_P(UnloadTest, UnloadJustAfterAReplayLosesNothing)
 {
     LoopbackServer server;
     server.setDelayMs(1000);
-    const QString pad(200, QLatin1Char('x'));
-    for (int id = 0; id < kReports; ++id)
-        writeFile(QDir(m_spool.path()).filePath(QStringLiteral("old-%1.report").arg(id)),
-                  "id=" + QByteArray::number(id) + "&pad=" + pad.toLatin1());
+    spoolOldReports();
     HostChild host(QStringLiteral(UNLOAD_HOST),
                    {QString::fromLatin1(GetParam()), server.url(), m_spool.path(),
                     QStringLiteral("0"), QStringLiteral("0")});
@@ -150,6 +158,43 @@ TEST_P(UnloadTest, UnloadJustAfterAReplayLosesNothing)
     if (goesOn()) {
         EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
     }
+}
+
+// Every pool thread runs a job of the host's when it replays and unloads the library at once:
+// the replay's jobs are all queued and none has run, so neither the host's thread nor a pool
+// thread holds anything of the library. Qt's post routine and the queued jobs still point into
+// it. A host that ends at once keeps every report (queued jobs skip at the end) and the next
+// start posts each once; one that goes on has them all delivered once its jobs are done.
+TEST_P(UnloadTest, UnloadWithTheReplayQueuedBehindBusyThreads)
+{
+    LoopbackServer server;
+    spoolOldReports();
+    HostChild host(QStringLiteral(UNLOAD_HOST),
+                   {QString::fromLatin1(GetParam()), server.url(), m_spool.path(),
+                    QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("busy-pool")});
+    const Unload run = finishUnload(host);
+
+    ASSERT_TRUE(run.quit.exitedCleanly) << run.quit.log.constData();
+    EXPECT_GE(run.unloadMs, 0);
+    EXPECT_LT(run.unloadMs, kUnloadBoundMs);
+    EXPECT_LT(run.quit.quitMs, kQuitBoundMs);
+    bool corrupt = false;
+    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
+    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
+    EXPECT_FALSE(corrupt);
+    if (goesOn()) {
+        EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
+        EXPECT_TRUE(kept.empty());
+        return;
+    }
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
+    LoopbackServer next;
+    HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
+    ASSERT_TRUE(replay.waitForExit(30000));
+    EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
+    EXPECT_EQ(next.requestCount(), kReports);
+    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
 int soakRuns()
@@ -225,7 +270,7 @@ TEST_P(UnloadTest, RepeatedUnloadsCrashNothingAndLoseNothing)
     EXPECT_LT(quitMs.back(), kQuitBoundMs);
     EXPECT_GE(unloadMs.front(), 0);
     EXPECT_LT(unloadMs.back(), kUnloadBoundMs);
-    std::printf("%s: %d runs, %d crashes, %d reports lost, FreeLibrary in %lld ms median, %lld ms "
+    std::printf("%s: %d runs, %d crashes, %d reports lost, unload in %lld ms median, %lld ms "
                 "max, quit in %lld ms median, %lld ms max\n",
                 GetParam(), runs, crashes, lost, unloadMs[unloadMs.size() / 2], unloadMs.back(),
                 quitMs[quitMs.size() / 2], quitMs.back());
@@ -241,5 +286,3 @@ INSTANTIATE_TEST_SUITE_P(EveryWayAfterTheUnload, UnloadTest, ::testing::Values("
                          });
 
 } // namespace
-
-#endif // _WIN32

@@ -18,7 +18,9 @@ namespace OrbelDelivery {
  * what was begun goes on as if nothing had happened, and the end of the process ends it as it
  * ends any host. A host that unloads the library before its first report unloads it for real.
  *
- * Does nothing outside Windows, or where the library is linked into the program itself.
+ * Does nothing outside Windows, or where the library is linked into the program itself. An ELF
+ * build of the shared library is linked with -z nodelete instead, which the loader honours from
+ * the load on, so dlclose never unmaps it either.
  */
 void keepLibraryLoadedToTheEnd();
 
