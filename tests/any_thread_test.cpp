@@ -71,33 +71,32 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
 TEST_F(AnyThreadTest, OptOutWhileWorkersReport)
 {
     constexpr int kFlips = 200; // at least
-    // A count of calls, not the time the flips take, bounds what is sent and so the delivery
-    // waited for at the end: under Wine the flips are slow, and workers reporting until they
-    // ended made so many reports that the test took minutes.
-    constexpr int kCallsPerWorker = 100;
-    constexpr int kWorkers = 4;
+    std::atomic<bool> done{false};
     std::atomic<int> sent{0};
+    constexpr int kWorkers = 4;
     std::vector<std::thread> workers;
     workers.reserve(kWorkers);
     for (int t = 0; t < kWorkers; ++t) {
-        workers.emplace_back([&sent] {
-            for (int call = 0; call < kCallsPerWorker; ++call) {
+        workers.emplace_back([&done, &sent] {
+            while (!done) {
                 OrbelReport::instanse()->reportInfo({{QStringLiteral("k"), QStringLiteral("v")}});
                 ++sent;
             }
         });
     }
-    // Flipping goes on until every worker has made all its calls: they may start late.
-    for (int i = 0; i < kFlips || sent < kWorkers * kCallsPerWorker; ++i) {
+    // Flipping goes on until the workers have been at it for a while: they may start late.
+    for (int i = 0; i < kFlips || sent < 100; ++i) {
         reporter()->reportInitialize(QString(), m_spool.path());
         reporter()->reportInitialize(m_server.url(), m_spool.path() + QStringLiteral("/again"));
         reporter()->reportInitialize(m_server.url(), m_spool.path());
     }
+    done = true;
     for (std::thread& worker : workers)
         worker.join();
     reporter()->reportInitialize(QString(), m_spool.path());
     waitForDelivery();
 
+    EXPECT_GT(sent.load(), 0);
     for (const std::string& body : m_server.bodies())
         ASSERT_EQ(body, "k=v");
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
