@@ -97,8 +97,10 @@ test-i386:
 # The library, the Utility stand-in, the examples without a GUI and the suite cross-built for
 # 32-bit Windows with mingw-w64 and run under Wine, headless. Qt Core, libcurl and GoogleTest
 # are built once from Debian's source packages into /var/cache/orbelreport (ORBELREPORT_CACHE).
+# Under Wine the tests compute (every process start, every file call): as many run at once as
+# there are build jobs, since more only slowed each down.
 test-windows:
-	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash tools/test-windows.sh build-windows
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash tools/test-windows.sh build-windows
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: deps
