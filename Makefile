@@ -1,13 +1,16 @@
 # Entry points for a fresh Debian machine: each target installs what is missing first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets, timers and child processes rather than compute (make test's suite
+# keeps two cores 40% busy at -j2), so twice as many run at once as there are build jobs.
+TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 15
 # Each benchmark five times, in random order, so that a drift of the machine spreads over all.
 BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
-CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
+CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
@@ -94,8 +97,10 @@ test-i386:
 # The library, the Utility stand-in, the examples without a GUI and the suite cross-built for
 # 32-bit Windows with mingw-w64 and run under Wine, headless. Qt Core, libcurl and GoogleTest
 # are built once from Debian's source packages into /var/cache/orbelreport (ORBELREPORT_CACHE).
+# Under Wine the tests compute (every process start, every file call): as many run at once as
+# there are build jobs, since more only slowed each down.
 test-windows:
-	JOBS=$(JOBS) bash tools/test-windows.sh build-windows
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash tools/test-windows.sh build-windows
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: deps

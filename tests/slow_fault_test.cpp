@@ -37,7 +37,8 @@ TEST_F(SlowFaultTest, HostWithALargeSpoolQuitsWithinThreeSeconds)
 
     const HostQuit quit = runHostQuit("application", server.url(), m_spool.path(), 0, 0);
 
-    EXPECT_TRUE(quit.exitedCleanly) << quit.log.constData();
+    // The end of the host's log says why it did not exit cleanly (a sanitizer's report).
+    EXPECT_TRUE(quit.exitedCleanly) << quit.log.right(6000).toStdString();
     EXPECT_GE(quit.quitMs, 0);
     EXPECT_LT(quit.quitMs, 3000);
     // No more transfers than pool threads, each aborted.

@@ -52,7 +52,7 @@ compiler_id=$(dpkg-query -W -f='${Version}' g++-mingw-w64-i686-posix)
 qt_options=(
     -opensource -confirm-license -release -shared -nomake examples -nomake tests
     -xplatform win32-g++ -device-option CROSS_COMPILE=$cross-
-    -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-openssl -no-pch
+    -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-openssl
     -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib -no-feature-concurrent
     -qt-zlib -qt-pcre
 )

@@ -2,12 +2,14 @@
 # make test-windows: the library, the Utility stand-in, the examples without a GUI and the test
 # suite built for 32-bit Windows with mingw-w64 and run under Wine, headless.
 # Usage: tools/test-windows.sh [BUILD-DIR] [ctest argument ...]
+# JOBS builds at once, TEST_JOBS tests at once (default JOBS), CMAKE_FLAGS adds cmake arguments.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-build-windows}
 shift || true
 jobs=${JOBS:-4}
+test_jobs=${TEST_JOBS:-$jobs}
 
 fail() {
     echo "test-windows: $*" >&2
@@ -42,7 +44,7 @@ declare -p WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES WINEPATH | sed 's/^dec
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin"
+    -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin" ${CMAKE_FLAGS:-}
 # gtest's test discovery runs the test programs under Wine as they are built.
 # One Wine server for the whole run rather than one per program. Its first program starts
 # Wine's services, which would otherwise hold the output pipe of whichever test came first.
@@ -54,4 +56,4 @@ cmake --build "$build" -j "$jobs"
 cd "$build"
 # Wine now and then hangs in a process's end before any DLL is detached (docs/windows.md,
 # "Quit"); a test that failed is run once more, and both runs stay in the log.
-ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$test_jobs" --timeout 300 --repeat until-pass:2 "$@"
