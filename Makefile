@@ -2,8 +2,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, timers and child processes rather than compute (make test's suite
-# keeps two cores 40% busy at -j2), so twice as many run at once as there are build jobs.
-TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
+# keeps two cores 40% busy at -j2), so two more run at once than there are build jobs: on two
+# cores that halves the suites' time, and on many it adds no load the timed tests would feel.
+TEST_JOBS ?= $(shell expr $(JOBS) + 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 15
