@@ -1,6 +1,6 @@
 // The dashboard's pages and API against a real store seeded with a known data set, on SQLite and
 // on a PostgreSQL server of the tests' own, through a real HTTP server.
-#include "collector/StoreEngines.h"
+#include "collector/EngineTest.h"
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/Rollup.h"
 #include "support/DashboardSeed.h"
@@ -28,16 +28,14 @@ const char* const kPolicy
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
-class DashboardApiTest : public ::testing::TestWithParam<StoreEngine>
+class DashboardApiTest : public EngineTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        std::string whyNot;
-        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
-        if (m_location.empty())
-            GTEST_SKIP() << whyNot;
+        EngineTest::SetUp();
+        if (engineMissing())
+            return;
         std::string error;
         ASSERT_TRUE(createStore(m_location, &error)) << error;
         m_db = openDatabase(m_location, &error);
@@ -87,8 +85,6 @@ protected:
         return QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
     }
 
-    QTemporaryDir m_dir;
-    std::string m_location;
     std::unique_ptr<Database> m_db;
     std::unique_ptr<DashboardServer> m_server;
 };

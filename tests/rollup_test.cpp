@@ -2,7 +2,7 @@
 // SQLite and on a PostgreSQL server of the tests' own, and catching up never fails the writer.
 #include "TimeZone.h"
 #include "UtcTime.h"
-#include "collector/StoreEngines.h"
+#include "collector/EngineTest.h"
 #include "dashboard/ConnectionPool.h"
 #include "dashboard/Rollup.h"
 #include "dashboard/RollupUpdater.h"
@@ -52,16 +52,14 @@ Counts counts(Database& db)
             number(db, "SELECT rolled_up_reports FROM rollup_state")};
 }
 
-class RollupTest : public ::testing::TestWithParam<StoreEngine>
+class RollupTest : public EngineTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        std::string whyNot;
-        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
-        if (m_location.empty())
-            GTEST_SKIP() << whyNot;
+        EngineTest::SetUp();
+        if (engineMissing())
+            return;
         std::string error;
         ASSERT_TRUE(createStore(m_location, &error)) << error;
         m_roller = connect();
@@ -83,8 +81,6 @@ protected:
 
     bool postgres() const { return GetParam().name == "PostgreSQL"; }
 
-    QTemporaryDir m_dir;
-    std::string m_location;
     std::unique_ptr<Database> m_roller;
 };
 

@@ -1,6 +1,6 @@
 // The two ways out of the store, `orbel-collector export` and the dashboard's downloads, write the
 // same bytes for the same report: every item in body order, repeats included, formulas defused.
-#include "collector/StoreEngines.h"
+#include "collector/EngineTest.h"
 #include "export/Export.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/ReportRecordBuilder.h"
@@ -28,16 +28,14 @@ const char* const kFieldsJson
       "\"note\":\"caf\xc3\xa9\\u0009tab\\u000aline\",\"productID\":\"-p\","
       "\"productVersion\":\"\\u0009v\"}";
 
-class ExportTest : public ::testing::TestWithParam<StoreEngine>
+class ExportTest : public EngineTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        std::string whyNot;
-        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
-        if (m_location.empty())
-            GTEST_SKIP() << whyNot;
+        EngineTest::SetUp();
+        if (engineMissing())
+            return;
         std::string error;
         m_store = openStore(m_location, &error);
         ASSERT_TRUE(m_store) << error;
@@ -83,8 +81,6 @@ protected:
         return result->body;
     }
 
-    QTemporaryDir m_dir;
-    std::string m_location;
     std::unique_ptr<Store> m_store;
 };
 

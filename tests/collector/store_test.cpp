@@ -1,4 +1,4 @@
-#include "collector/StoreEngines.h"
+#include "collector/EngineTest.h"
 #include "store/Migrations.h"
 #include "store/SqliteStore.h"
 #include "store/Store.h"
@@ -33,16 +33,14 @@ ReportRecord report(const std::string& key, std::int64_t receivedAtMs,
     return record;
 }
 
-class StoreTest : public ::testing::TestWithParam<StoreEngine>
+class StoreTest : public EngineTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        std::string whyNot;
-        m_location = GetParam().freshLocation(m_dir.path().toStdString(), &whyNot);
-        if (m_location.empty())
-            GTEST_SKIP() << whyNot;
+        EngineTest::SetUp();
+        if (engineMissing())
+            return;
         m_store = open();
         ASSERT_TRUE(m_store);
     }
@@ -76,8 +74,6 @@ protected:
 
     std::int64_t number(const std::string& sql) { return queryNumber(m_location, sql); }
 
-    QTemporaryDir m_dir;
-    std::string m_location;
     std::unique_ptr<Store> m_store;
 };
 
