@@ -103,6 +103,19 @@ TEST_F(AnyThreadTest, OptOutWhileWorkersReport)
     EXPECT_TRUE(spoolFiles(m_spool.path() + QStringLiteral("/again")).isEmpty());
 }
 
+// Threads that write a report and end at once, one after another: what a thread leaves behind
+// at its end (its per-thread state) must not outlive the storage it lives in.
+TEST_F(AnyThreadTest, ThreadsThatReportAndEnd)
+{
+    constexpr int kShortThreads = 64;
+    for (int t = 0; t < kShortThreads; ++t) {
+        std::thread([] {
+            OrbelReport::instanse()->reportInfo({{QStringLiteral("k"), QStringLiteral("v")}});
+        }).join();
+    }
+    EXPECT_EQ(deliveredBodies(), Bodies(kShortThreads, "k=v"));
+}
+
 // Threads racing for the first instance all get the same one; copies and assignments made
 // while others count see a consistent object.
 TEST(AnyThreadInstanceTest, OneInstanceForEveryThread)

@@ -21,7 +21,9 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 
 # A Wine of our own in the build folder, without X: no display, no Mono or Gecko installer.
-export WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No winedbg either: a program that crashes then ends at once with a failing code, where the
+# debugger would exit 0 (the test "passes") or hang until the timeout.
+export WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >"$build/wineboot.log" 2>&1 || fail "wine cannot start (wineboot -i failed, see $build/wineboot.log)"

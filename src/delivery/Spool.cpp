@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 // Plain system calls where there are some: they were measured against Qt's file classes on the
@@ -78,6 +79,10 @@ void fillRandom(quint32 (&random)[4])
         unsigned generation = ~0u;
         QRandomGenerator generator;
     };
+    // Trivially destructible, as every thread_local here: mingw frees a thread's emulated TLS
+    // before it runs their destructors.
+    static_assert(std::is_trivially_destructible<NameGenerator>::value,
+                  "thread_local objects run no destructor");
     thread_local NameGenerator names;
 #if defined(Q_OS_WIN)
     const unsigned generation = 0;
@@ -205,14 +210,41 @@ QByteArray readAllFrom(int fd)
 // What became of one step of a write.
 enum class Step { Done, NameTaken, FolderMissing, FolderUnusable, Failed };
 
-// Why the last step of a write on this thread failed, in the system's words: errno's way, so
-// that the steps keep their plain results.
-thread_local QString t_writeFailure;
+// Where the write under way on this thread keeps why its last step failed, in the system's
+// words: errno's way, so that the steps keep their plain results. A pointer to the write's own
+// text rather than a thread_local QString: with mingw's emulated TLS a thread's storage is freed
+// before the destructors of its thread_local objects run, and a QString destroyed there writes
+// into freed heap.
+thread_local QString* t_writeFailure = nullptr;
+
+// Points this thread's failures at one write's text while it lives, and back when it ends, a
+// step that throws included.
+class WriteFailureNote
+{
+public:
+    explicit WriteFailureNote(QString* why)
+        : m_outer(t_writeFailure)
+    {
+        t_writeFailure = why;
+    }
+    WriteFailureNote(const WriteFailureNote&) = delete;
+    WriteFailureNote& operator=(const WriteFailureNote&) = delete;
+    ~WriteFailureNote() { t_writeFailure = m_outer; }
+
+private:
+    QString* const m_outer;
+};
+
+void noteWriteFailure(const QString& why)
+{
+    if (t_writeFailure)
+        *t_writeFailure = why;
+}
 
 #if defined(ORBELREPORT_POSIX_IO)
 void noteWriteFailure(int error)
 {
-    t_writeFailure = qt_error_string(error);
+    noteWriteFailure(qt_error_string(error));
 }
 
 bool isFolder(const QByteArray& path)
@@ -424,7 +456,7 @@ bool makeFolders(const QString& path)
     if (folder.isDir())
         return true;
     if (folder.exists() || folder.isSymLink()) {
-        t_writeFailure = QStringLiteral("Not a directory");
+        noteWriteFailure(QStringLiteral("Not a directory"));
         return false;
     }
     if (folder.path() == path || !makeFolders(folder.path()))
@@ -433,7 +465,7 @@ bool makeFolders(const QString& path)
         // The system's last error, errno or GetLastError(), before another call replaces it.
         const QString why = qt_error_string(-1);
         if (!QFileInfo(path).isDir()) {
-            t_writeFailure = why;
+            noteWriteFailure(why);
             return false;
         }
     }
@@ -465,7 +497,7 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     QFile file(path);
     // NewOnly fails on any existing name, a link included.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        t_writeFailure = file.errorString();
+        noteWriteFailure(file.errorString());
         if (nameInUse(path))
             return Step::NameTaken;
         return QFileInfo::exists(QFileInfo(path).path()) ? Step::FolderUnusable
@@ -475,11 +507,11 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     const bool written = file.write(body) == body.size() && file.flush();
     // Before the close, which forgets the error of the write.
     if (!written)
-        t_writeFailure = file.errorString();
+        noteWriteFailure(file.errorString());
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
         if (written)
-            t_writeFailure = file.errorString();
+            noteWriteFailure(file.errorString());
         QFile::remove(path);
         return Step::Failed;
     }
@@ -574,10 +606,14 @@ QString Spool::uuidInName(const QString& name)
 
 QString Spool::write(const QString& name, const QByteArray& body, QString* failure) const
 {
-    t_writeFailure.clear();
-    QString written = writeOnce(name, body);
+    QString why;
+    QString written;
+    {
+        const WriteFailureNote note(&why);
+        written = writeOnce(name, body);
+    }
     if (written.isEmpty() && failure)
-        *failure = t_writeFailure.isEmpty() ? qt_error_string(EEXIST) : t_writeFailure;
+        *failure = why.isEmpty() ? qt_error_string(EEXIST) : why;
     return written;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 namespace OrbelDelivery {
@@ -53,6 +54,9 @@ MultiRegistry& registry()
 // Connections are cached per pool thread rather than in the share object: libcurl closes
 // the internal multi handle of curl_easy_perform with a handle that ignores CURLOPT_NOSIGNAL,
 // and so would change SIGPIPE handling for the whole process after every shared transfer.
+// No destructor: with mingw's emulated TLS a thread's storage is freed before the destructors
+// of its thread_local objects run, and one run there reads and writes freed heap. The handle
+// of a thread that has gone is idle, so the idle closer cleans it up as it does any other.
 struct ThreadMulti
 {
     CURLM* handle = nullptr;
@@ -62,17 +66,9 @@ struct ThreadMulti
         const auto found = multis.handles.find(handle);
         return handle && found != multis.handles.end() && found->second.owner == this;
     }
-
-    ~ThreadMulti()
-    {
-        MultiRegistry& multis = registry();
-        std::lock_guard<std::mutex> lock(multis.mutex);
-        if (ownsItsHandle(multis)) {
-            multis.handles.erase(handle);
-            curl_multi_cleanup(handle);
-        }
-    }
 };
+static_assert(std::is_trivially_destructible<ThreadMulti>::value,
+              "thread_local objects run no destructor");
 
 // Closes the connections of every multi handle idle for kIdleConnectionLifetime. One thread for
 // the process, made with the first transfer and left to the process's end: it only ever waits
