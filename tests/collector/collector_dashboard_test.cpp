@@ -33,13 +33,18 @@ public:
     explicit Collector(const QStringList& arguments)
     {
         m_process.start(QStringLiteral(ORBEL_COLLECTOR), arguments);
-        if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
+        if (!m_process.waitForStarted())
             return;
-        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        const auto match
-            = QRegularExpression(QStringLiteral("^listening on .*:(\\d+)$")).match(line);
-        if (match.hasMatch())
-            m_port = match.captured(1).toInt();
+        // The roll-ups may log before the listener says where it is: such lines are kept.
+        const QRegularExpression listening(QStringLiteral("^listening on .*:(\\d+)$"));
+        for (std::string line = nextLine(); !line.empty(); line = nextLine()) {
+            const auto match = listening.match(QString::fromStdString(line));
+            if (match.hasMatch()) {
+                m_port = match.captured(1).toInt();
+                return;
+            }
+            m_output += line + "\n";
+        }
     }
     ~Collector() { stop(); }
 
