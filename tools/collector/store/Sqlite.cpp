@@ -1,5 +1,7 @@
 #include "store/Sqlite.h"
 
+#include "store/SqliteWalCoalescing.h"
+
 namespace OrbelCollector {
 
 SqliteConnection::~SqliteConnection()
@@ -13,7 +15,7 @@ bool SqliteConnection::open(const std::string& path, OpenMode mode, std::string*
     // One thread uses a connection at a time, so SQLite's own mutex would only cost time.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
                       | (mode == OpenMode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) == SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, walCoalescingVfsName()) == SQLITE_OK)
         return true;
     *error = "cannot open " + path + ": " + lastError();
     return false;
