@@ -2,6 +2,8 @@
 // the file, for any other connection, the moment it returns, and a process killed in the middle
 // of a transaction must leave every commit before it and nothing of that transaction.
 #include "store/Sqlite.h"
+#include "store/SqliteLogSync.h"
+#include "store/SqliteWalCoalescing.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -10,9 +12,9 @@
 
 #include <csignal>
 #include <string>
-#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace OrbelCollector;
 
@@ -52,12 +54,27 @@ bool insertRows(SqliteStatement& insert, int rows, std::string* error)
     return true;
 }
 
+/** COMMIT, synced by SQLite or, with @p deferred, by the caller through the log's path. */
+bool commit(SqliteConnection& db, bool deferred, std::string* error)
+{
+    if (!deferred)
+        return db.exec("COMMIT", error);
+    if (!deferLogSyncs(db.handle(), true)) {
+        *error = "the log is not open through the VFS";
+        return false;
+    }
+    const bool committed = db.exec("COMMIT", error);
+    deferLogSyncs(db.handle(), false);
+    SqliteLogSync sync(sqlite3_filename_wal(sqlite3_db_filename(db.handle(), "main")));
+    return committed && sync.syncCommitted(error);
+}
+
 /**
  * Commits the transactions, writing a byte to @p done after each commit and waiting for one
  * on @p next before going on; then starts one more transaction that it never commits, says so,
  * and waits to be killed.
  */
-[[noreturn]] void writeInChild(const std::string& path, int done, int next)
+[[noreturn]] void writeInChild(const std::string& path, bool deferred, int done, int next)
 {
     SqliteConnection db;
     SqliteStatement insert;
@@ -73,7 +90,7 @@ bool insertRows(SqliteStatement& insert, int rows, std::string* error)
     int committed = 0;
     for (const int rows : kRowsPerTransaction) {
         if (!db.exec("BEGIN IMMEDIATE", &error) || !insertRows(insert, rows, &error)
-            || !db.exec("COMMIT", &error))
+            || !commit(db, deferred, &error))
             _exit(3);
         // The log starts over from its beginning after a full checkpoint.
         if (++committed == 3 && !db.exec("PRAGMA wal_checkpoint(TRUNCATE)", &error))
@@ -110,7 +127,11 @@ struct ChildProcess
     }
 };
 
-TEST(SqliteWalTest, CommitsAreOnTheFileAtOnceAndSurviveAKill)
+class SqliteWalTest : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(SqliteWalTest, CommitsAreOnTheFileAtOnceAndSurviveAKill)
 {
     QTemporaryDir dir;
     const std::string path = dir.filePath("rows.db").toStdString();
@@ -122,7 +143,7 @@ TEST(SqliteWalTest, CommitsAreOnTheFileAtOnceAndSurviveAKill)
     child.pid = fork();
     ASSERT_GE(child.pid, 0);
     if (child.pid == 0)
-        writeInChild(path, toParent[1], toChild[0]);
+        writeInChild(path, GetParam(), toParent[1], toChild[0]);
     // Only the child's ends stay open, so a read sees the child's end.
     close(toParent[1]);
     close(toChild[0]);
@@ -152,5 +173,10 @@ TEST(SqliteWalTest, CommitsAreOnTheFileAtOnceAndSurviveAKill)
     close(toParent[0]);
     close(toChild[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Syncs, SqliteWalTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "SyncedByTheCaller" : "SyncedBySqlite";
+                         });
 
 } // namespace

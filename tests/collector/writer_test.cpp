@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace OrbelCollector;
 
@@ -123,6 +126,154 @@ TEST_F(WriterTest, AFullQueueRefusesAtOnceAndAFailedBatchIsUnavailable)
     }
     EXPECT_EQ(later, Verdict::Stored);
     EXPECT_TRUE(writer->available());
+}
+
+/**
+ * The SQLite store, with its commits' syncs held back until the test lets them go, or failed.
+ * Every call reaches the real store and the real sync.
+ */
+struct SyncGate
+{
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    bool failNext = false;
+    int syncs = 0;
+};
+
+class GatedSync final : public CommitSync
+{
+public:
+    GatedSync(std::shared_ptr<CommitSync> real, std::shared_ptr<SyncGate> gate)
+        : m_real(std::move(real))
+        , m_gate(std::move(gate))
+    {
+    }
+
+    bool syncCommitted(std::string* error) override
+    {
+        std::unique_lock<std::mutex> lock(m_gate->mutex);
+        m_gate->opened.wait(lock, [this] { return m_gate->open; });
+        ++m_gate->syncs;
+        if (std::exchange(m_gate->failNext, false)) {
+            *error = "the disk refused the sync";
+            return false;
+        }
+        return m_real->syncCommitted(error);
+    }
+
+private:
+    const std::shared_ptr<CommitSync> m_real;
+    const std::shared_ptr<SyncGate> m_gate;
+};
+
+class GatedStore final : public Store
+{
+public:
+    GatedStore(std::unique_ptr<Store> real, std::shared_ptr<SyncGate> gate)
+        : m_real(std::move(real))
+        , m_gate(std::move(gate))
+    {
+    }
+
+    bool writeBatch(const std::vector<ReportRecord>& reports,
+                    const std::vector<QuarantinedBody>& quarantined,
+                    std::vector<WriteOutcome>* outcomes, std::string* error) override
+    {
+        return m_real->writeBatch(reports, quarantined, outcomes, error);
+    }
+    bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                              std::string* error) override
+    {
+        return m_real->deleteReceivedBefore(cutoffMs, deleted, error);
+    }
+    bool forEachReport(const ReportQuery& query,
+                       const std::function<bool(const StoredReport&)>& visit,
+                       std::string* error) override
+    {
+        return m_real->forEachReport(query, visit, error);
+    }
+    bool ping(std::string* error) override { return m_real->ping(error); }
+    std::shared_ptr<CommitSync> deferCommitSyncs() override
+    {
+        std::shared_ptr<CommitSync> real = m_real->deferCommitSyncs();
+        return real ? std::make_shared<GatedSync>(std::move(real), m_gate) : nullptr;
+    }
+
+private:
+    const std::unique_ptr<Store> m_real;
+    const std::shared_ptr<SyncGate> m_gate;
+};
+
+std::int64_t storedReports(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::int64_t rows = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* count = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM reports", -1, &count, nullptr) == SQLITE_OK
+            && sqlite3_step(count) == SQLITE_ROW)
+            rows = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The writer goes on to its next batch while the last one syncs, but a report is answered only
+// once the sync after its commit has finished; a failed sync answers Unavailable, and the
+// client's retry of a report committed then is a repeat, not a second copy.
+TEST_F(WriterTest, AReportIsAnsweredOnlyAfterTheSyncOfItsCommit)
+{
+    auto gate = std::make_shared<SyncGate>();
+    const std::string path = m_path;
+    GroupCommitWriter::StoreOpener open
+        = [path, gate](std::string* error) -> std::unique_ptr<Store> {
+        std::unique_ptr<Store> store = openSqliteStore(path, error);
+        if (!store)
+            return nullptr;
+        return std::make_unique<GatedStore>(std::move(store), gate);
+    };
+    std::string error;
+    GroupCommitWriter::Limits limits;
+    limits.pauseAfterFailure = std::chrono::milliseconds(50);
+    GroupCommitWriter writer(open(&error), open, limits, [](const std::string&) {});
+
+    std::future<Verdict> first = writer.submit(writer.expect(), report(1));
+    for (int wait = 0; wait < 500 && storedReports(m_path) < 1; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(storedReports(m_path), 1) << "the report was never committed";
+    // Committed, and the next batch commits too, but neither is answered before its sync.
+    std::future<Verdict> second = writer.submit(writer.expect(), report(2));
+    for (int wait = 0; wait < 500 && storedReports(m_path) < 2; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(storedReports(m_path), 2);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->failNext = true;
+    }
+    gate->opened.notify_all();
+    // The second was committed on the store whose sync failed: it does not count either.
+    EXPECT_EQ(first.get(), Verdict::Unavailable);
+    EXPECT_EQ(second.get(), Verdict::Unavailable);
+    EXPECT_FALSE(writer.available());
+
+    Verdict retried = Verdict::Unavailable;
+    for (int attempt = 0; attempt < 300 && retried == Verdict::Unavailable; ++attempt) {
+        retried = writer.submit(writer.expect(), report(1)).get();
+        if (retried == Verdict::Unavailable)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(retried, Verdict::Repeat);
+    EXPECT_EQ(writer.submit(writer.expect(), report(3)).get(), Verdict::Stored);
+    EXPECT_TRUE(writer.available());
+    writer.stop();
+    EXPECT_EQ(storedReports(m_path), 3);
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    EXPECT_EQ(gate->syncs, 3);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "store/Migrations.h"
 #include "store/Sqlite.h"
 #include "store/SqliteCheckpointer.h"
+#include "store/SqliteLogSync.h"
+#include "store/SqliteWalCoalescing.h"
 #include "store/SqliteWriteTurns.h"
 
 #include <chrono>
@@ -31,6 +33,7 @@ public:
                        const std::function<bool(const StoredReport&)>& visit,
                        std::string* error) override;
     bool ping(std::string* error) override;
+    std::shared_ptr<CommitSync> deferCommitSyncs() override;
     void betweenBatches() override { m_checkpointer.checkpointIfTooLong(); }
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
 
@@ -39,6 +42,7 @@ private:
     bool writeReport(const ReportRecord& report, WriteOutcome* outcome, std::string* error);
     bool deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs, std::int64_t* deleted,
                      std::string* error);
+    bool commit(std::string* error);
 
     // Declared first so that it is destroyed last, after every statement on it.
     SqliteConnection m_db;
@@ -55,6 +59,7 @@ private:
     SqliteStatement m_addCounts;
     std::shared_ptr<SqliteWriteTurns> m_writeTurns;
     SqliteCheckpointer m_checkpointer;
+    bool m_commitSyncsDeferred = false;
 };
 
 bool SqliteStore::open(const std::string& path, std::string* error)
@@ -233,15 +238,36 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
         m_insertQuarantined.bindBlob(4, body.rawBody);
         written = m_insertQuarantined.run(error);
     }
-    if (written) {
-        SqliteResetGuard reset(m_commit);
-        if (m_commit.run(error))
-            return true;
-    }
+    if (written && commit(error))
+        return true;
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it back either way.
     SqliteResetGuard reset(m_rollback);
     m_rollback.step();
     return false;
+}
+
+bool SqliteStore::commit(std::string* error)
+{
+    // Only the commit's own sync is left to the caller: the checkpoints, on this connection or
+    // another, still sync the log before they write the database.
+    if (m_commitSyncsDeferred && !deferLogSyncs(m_db.handle(), true)) {
+        *error = "the database's log is not open through the collector's VFS";
+        return false;
+    }
+    SqliteResetGuard reset(m_commit);
+    const bool committed = m_commit.run(error);
+    if (m_commitSyncsDeferred)
+        deferLogSyncs(m_db.handle(), false);
+    return committed;
+}
+
+std::shared_ptr<CommitSync> SqliteStore::deferCommitSyncs()
+{
+    const char* logPath = sqlite3_filename_wal(sqlite3_db_filename(m_db.handle(), "main"));
+    if (!logPath)
+        return nullptr;
+    m_commitSyncsDeferred = true;
+    return std::make_shared<SqliteLogSync>(logPath);
 }
 
 bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,

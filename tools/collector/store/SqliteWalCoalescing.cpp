@@ -12,6 +12,8 @@ namespace {
 constexpr char kVfsName[] = "orbel-wal-coalescing";
 // A transaction larger than this reaches the file in several writes; memory stays bounded.
 constexpr size_t kMaxGatheredBytes = size_t{4} * 1024 * 1024;
+// A file-control code of this VFS's own (SQLite passes codes it does not know to the VFS).
+constexpr int kDeferLogSyncsControl = 0x4F524200;
 // The default VFS takes at most 128 KiB less a byte in one write (it masks the length to 17
 // bits), so the gathered bytes go in pieces of 31 pages.
 constexpr size_t kMaxWriteBytes = size_t{31} * 4096;
@@ -21,6 +23,9 @@ struct GatheredWrites
 {
     std::string bytes;
     sqlite3_int64 offset = 0;
+    // While set, a sync of the log writes what was gathered and leaves the sync itself to
+    // whoever set it (see deferLogSyncs()).
+    bool syncsDeferred = false;
 
     sqlite3_int64 end() const { return offset + static_cast<sqlite3_int64>(bytes.size()); }
 };
@@ -31,6 +36,9 @@ struct WrappedFile
     sqlite3_file base;
     sqlite3_file* real;
     GatheredWrites* gathered; // set for a write-ahead log only
+    // A log and its database file, both of one connection, know each other: file controls reach
+    // a connection's log through its database file.
+    WrappedFile* partner;
 };
 
 sqlite3_vfs* realVfs(sqlite3_vfs* vfs)
@@ -77,6 +85,8 @@ int flushed(sqlite3_file* file)
 int fileClose(sqlite3_file* file)
 {
     WrappedFile* self = wrapped(file);
+    if (self->partner)
+        self->partner->partner = nullptr;
     const int written = flush(self);
     delete self->gathered;
     self->gathered = nullptr;
@@ -133,6 +143,8 @@ int fileSync(sqlite3_file* file, int flags)
 {
     if (const int written = flushed(file); written != SQLITE_OK)
         return written;
+    if (wrapped(file)->gathered && wrapped(file)->gathered->syncsDeferred)
+        return SQLITE_OK;
     return real(file)->pMethods->xSync(real(file), flags);
 }
 
@@ -160,6 +172,13 @@ int fileCheckReservedLock(sqlite3_file* file, int* reserved)
 
 int fileControl(sqlite3_file* file, int op, void* argument)
 {
+    if (op == kDeferLogSyncsControl) {
+        WrappedFile* log = wrapped(file)->partner;
+        if (!log || !log->gathered)
+            return SQLITE_NOTFOUND;
+        log->gathered->syncsDeferred = *static_cast<const bool*>(argument);
+        return SQLITE_OK;
+    }
     // Size hints, chunk sizes and the like act on the file as it stands.
     if (const int written = flushed(file); written != SQLITE_OK)
         return written;
@@ -236,6 +255,7 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     self->base.pMethods = nullptr;
     self->real = reinterpret_cast<sqlite3_file*>(self + 1);
     self->gathered = nullptr;
+    self->partner = nullptr;
     const int opened = realVfs(vfs)->xOpen(realVfs(vfs), name, self->real, flags, outFlags);
     if (opened != SQLITE_OK)
         return opened;
@@ -248,6 +268,11 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
         if (!self->gathered) {
             self->real->pMethods->xClose(self->real);
             return SQLITE_NOMEM;
+        }
+        sqlite3_file* database = sqlite3_database_file_object(name);
+        if (database && database->pMethods == &kMethods) {
+            self->partner = wrapped(database);
+            self->partner->partner = self;
         }
     }
     self->base.pMethods = &kMethods;
@@ -351,6 +376,11 @@ const char* walCoalescingVfsName()
 {
     static const sqlite3_vfs* const vfs = registered();
     return vfs->zName;
+}
+
+bool deferLogSyncs(sqlite3* db, bool defer)
+{
+    return sqlite3_file_control(db, "main", kDeferLogSyncsControl, &defer) == SQLITE_OK;
 }
 
 } // namespace OrbelCollector

@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_COLLECTOR_SQLITEWALCOALESCING_H
 #define ORBELREPORT_COLLECTOR_SQLITEWALCOALESCING_H
 
+#include <sqlite3.h>
+
 namespace OrbelCollector {
 
 /**
@@ -17,6 +19,15 @@ namespace OrbelCollector {
  * use it.
  */
 const char* walCoalescingVfsName();
+
+/**
+ * While @p defer is set, a commit on @p db writes its frames to the log file but does not sync
+ * it: the caller syncs the log file itself (any descriptor of it will do) before it counts the
+ * commit as durable. Set only around a COMMIT: a checkpoint must find the log synced before it
+ * overwrites the database. False where @p db's log does not go through this VFS (it is opened
+ * at the connection's first read).
+ */
+bool deferLogSyncs(sqlite3* db, bool defer);
 
 } // namespace OrbelCollector
 

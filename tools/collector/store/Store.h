@@ -69,6 +69,18 @@ struct MinuteCounts
 };
 
 /**
+ * Makes durable what a store's commits have written so far, for a store whose commits return
+ * before that. Any thread may call it, beside the store's own.
+ */
+class CommitSync
+{
+public:
+    virtual ~CommitSync() = default;
+    /** True once every commit that returned before this call is on disk. */
+    virtual bool syncCommitted(std::string* error) = 0;
+};
+
+/**
  * One storage engine. A store is used by one thread at a time (the writer, or a reader holding
  * a store of its own); every statement binds its values, none is built from report contents.
  */
@@ -105,6 +117,13 @@ public:
      * the commit itself (SQLite: copying a log grown too long into the database).
      */
     virtual void betweenBatches() {}
+
+    /**
+     * From now on writeBatch() returns once the batch is committed but perhaps before it is on
+     * disk, and the object returned makes it so; a writer can then write its next batch while the
+     * last one syncs. Null, changing nothing, where every commit is durable when it returns.
+     */
+    virtual std::shared_ptr<CommitSync> deferCommitSyncs() { return nullptr; }
 
     /** True while the database answers. */
     virtual bool ping(std::string* error) = 0;

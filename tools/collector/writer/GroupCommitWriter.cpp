@@ -17,6 +17,7 @@ GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener r
     m_threads.emplace_back([this, first = std::move(store)]() mutable { run(std::move(first)); });
     for (int i = 1; i < m_limits.writers; ++i)
         m_threads.emplace_back([this] { run(nullptr); });
+    m_syncThread = std::thread([this] { syncCommitted(); });
 }
 
 GroupCommitWriter::~GroupCommitWriter()
@@ -146,16 +147,34 @@ void GroupCommitWriter::stop()
         if (thread.joinable())
             thread.join();
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writersDone = true;
+    }
+    m_syncWake.notify_all();
+    if (m_syncThread.joinable())
+        m_syncThread.join();
 }
 
 void GroupCommitWriter::run(std::unique_ptr<Store> store)
 {
+    std::shared_ptr<CommitSync> sync = store ? store->deferCommitSyncs() : nullptr;
     std::deque<Pending> batch;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-        if (m_queue.empty())
-            return; // stopping, and everything has been answered
+        if (m_syncFailed && store) {
+            // A failed sync leaves the file's state unknown: the next batch opens it afresh.
+            lock.unlock();
+            closeStore(store, &sync);
+            lock.lock();
+            m_syncFailed = false;
+        }
+        if (m_queue.empty()) {
+            lock.unlock();
+            closeStore(store, &sync); // once what it committed is synced
+            return;                   // stopping, and everything has been answered
+        }
         waitForCompany(lock);
         // Another writer may have taken what this one waited on.
         const size_t take = std::min(m_queue.size(), m_limits.maxBatch);
@@ -173,7 +192,7 @@ void GroupCommitWriter::run(std::unique_ptr<Store> store)
         // What this batch left behind is the next writer's, if there is one.
         if (more)
             m_wake.notify_one();
-        writeBatch(store, batch);
+        writeBatch(store, sync, batch);
         batch.clear();
         lock.lock();
     }
@@ -205,18 +224,34 @@ void GroupCommitWriter::waitForCompany(std::unique_lock<std::mutex>& lock)
     }
 }
 
-bool GroupCommitWriter::ensureStore(std::unique_ptr<Store>& store)
+bool GroupCommitWriter::ensureStore(std::unique_ptr<Store>& store,
+                                    std::shared_ptr<CommitSync>* sync)
 {
     if (store)
         return true;
     std::string error;
     store = m_reopen(&error);
-    if (!store)
+    if (!store) {
         m_logError("cannot open the database: " + error);
-    return store != nullptr;
+        return false;
+    }
+    *sync = store->deferCommitSyncs();
+    return true;
 }
 
-void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::deque<Pending>& batch)
+void GroupCommitWriter::closeStore(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>* sync)
+{
+    if (*sync) {
+        // Closing the last connection may remove the log before the sync thread gets to it.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_syncDone.wait(lock, [this] { return m_unsynced.empty() && m_syncing == 0; });
+    }
+    store.reset();
+    sync->reset();
+}
+
+void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>& sync,
+                                   std::deque<Pending>& batch)
 {
     std::vector<ReportRecord> reports;
     std::vector<QuarantinedBody> quarantined;
@@ -230,14 +265,36 @@ void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::deque<Pen
     std::string error;
     const Clock::time_point started = Clock::now();
     const bool written
-        = ensureStore(store) && store->writeBatch(reports, quarantined, &outcomes, &error);
+        = ensureStore(store, &sync) && store->writeBatch(reports, quarantined, &outcomes, &error);
     if (written)
         collectorMetrics().observeCommit(batch.size(), Clock::now() - started);
     if (!written) {
         if (!error.empty())
             m_logError("cannot write to the database: " + error);
         // A fresh connection next time: the failure may have been the connection's own.
-        store.reset();
+        closeStore(store, &sync);
+    }
+    size_t report = 0;
+    for (Pending& pending : batch) {
+        if (written && pending.quarantined)
+            pending.outcome = Verdict::Quarantined;
+        else if (written)
+            pending.outcome
+                = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
+    }
+    if (written && sync) {
+        // Answered by the sync thread once the commit is on disk; this thread goes on.
+        Unsynced unsynced{std::move(batch), sync, 0};
+        for (const Pending& pending : unsynced.batch)
+            unsynced.bytes += pending.bytes();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queuedBytes += unsynced.bytes; // still held, so still within the cap
+            m_unsynced.push_back(std::move(unsynced));
+        }
+        m_syncWake.notify_one();
+        store->betweenBatches();
+        return;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -247,18 +304,74 @@ void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::deque<Pen
         if (!written)
             m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;
     }
-    size_t report = 0;
-    for (Pending& pending : batch) {
-        Verdict verdict = Verdict::Unavailable;
-        if (written && pending.quarantined)
-            verdict = Verdict::Quarantined;
-        else if (written)
-            verdict
-                = outcomes[report++] == WriteOutcome::Repeat ? Verdict::Repeat : Verdict::Stored;
-        pending.settle(verdict);
-    }
+    settle(batch);
     if (written)
         store->betweenBatches();
+}
+
+void GroupCommitWriter::settle(std::deque<Pending>& batch)
+{
+    for (Pending& pending : batch)
+        pending.settle(pending.outcome);
+}
+
+// One sync answers every batch committed before it began, so while one sync runs the writer's
+// next commits gather for the one after.
+void GroupCommitWriter::syncCommitted()
+{
+    std::shared_ptr<CommitSync> failedSync;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_syncWake.wait(lock, [this] { return !m_unsynced.empty() || m_writersDone; });
+        if (m_unsynced.empty())
+            return;
+        std::deque<Unsynced> taken;
+        taken.swap(m_unsynced);
+        m_syncing = taken.size();
+        lock.unlock();
+
+        bool synced = true;
+        std::string error;
+        const CommitSync* done = nullptr;
+        for (const Unsynced& unsynced : taken) {
+            if (unsynced.sync.get() == done)
+                continue;
+            done = unsynced.sync.get();
+            // After a failed sync a later one may succeed with the failed writes lost, so
+            // nothing committed through that store counts until a fresh one has been opened.
+            synced = unsynced.sync != failedSync && unsynced.sync->syncCommitted(&error);
+            if (!synced) {
+                failedSync = unsynced.sync;
+                break;
+            }
+        }
+        if (!error.empty())
+            m_logError("cannot write to the database: " + error);
+        size_t bytes = 0;
+        for (Unsynced& unsynced : taken) {
+            bytes += unsynced.bytes;
+            for (Pending& pending : unsynced.batch) {
+                if (!synced)
+                    pending.outcome = Verdict::Unavailable;
+            }
+        }
+        lock.lock();
+        m_failing = !synced;
+        m_writing -= static_cast<int>(taken.size());
+        m_progressAt = Clock::now();
+        m_queuedBytes -= bytes;
+        if (!synced) {
+            m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;
+            m_syncFailed = true;
+        }
+        lock.unlock();
+        for (Unsynced& unsynced : taken)
+            settle(unsynced.batch);
+        taken.clear(); // the bodies are freed here, off the writer's thread
+        lock.lock();
+        m_syncing = 0;
+        m_syncDone.notify_all();
+    }
 }
 
 } // namespace OrbelCollector

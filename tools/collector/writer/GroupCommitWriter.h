@@ -131,13 +131,14 @@ private:
         std::optional<std::promise<Verdict>> verdict; // for a caller that waits on a future
         VerdictCallback answer;                       // set: called in place of the promise
         std::chrono::steady_clock::time_point queuedAt;
+        Verdict outcome = Verdict::Unavailable; // once written, what its answer will be
 
-        void settle(Verdict outcome)
+        void settle(Verdict given)
         {
             if (answer)
-                answer(outcome);
+                answer(given);
             else
-                verdict->set_value(outcome);
+                verdict->set_value(given);
         }
 
         /** What it holds in memory, near enough: the body, and its fields as JSON. */
@@ -148,12 +149,25 @@ private:
         }
     };
 
+    /** Batches committed on a store whose commits are synced apart (see Store::deferCommitSyncs).
+     */
+    struct Unsynced
+    {
+        std::deque<Pending> batch;
+        std::shared_ptr<CommitSync> sync;
+        size_t bytes = 0;
+    };
+
     std::future<Verdict> enqueue(Expected expected, Pending pending);
     void withdraw();
     void run(std::unique_ptr<Store> store);
     void waitForCompany(std::unique_lock<std::mutex>& lock);
-    void writeBatch(std::unique_ptr<Store>& store, std::deque<Pending>& batch);
-    bool ensureStore(std::unique_ptr<Store>& store);
+    void writeBatch(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>& sync,
+                    std::deque<Pending>& batch);
+    bool ensureStore(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>* sync);
+    void closeStore(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>* sync);
+    void syncCommitted();
+    void settle(std::deque<Pending>& batch);
 
     const StoreOpener m_reopen;
     const Limits m_limits;
@@ -171,6 +185,16 @@ private:
     int m_writing = 0; // batches out of the queue and not yet answered
     std::chrono::steady_clock::time_point m_progressAt; // last write finished, or work arrived
     std::vector<std::thread> m_threads;                 // each with its own store
+
+    // Committed batches whose sync is still to come, in commit order, and the thread that syncs
+    // them and answers: the writer meanwhile writes the next batch.
+    std::deque<Unsynced> m_unsynced;
+    size_t m_syncing = 0;       // batches taken by the sync thread and not yet answered
+    bool m_syncFailed = false;  // the writers start over with a fresh store
+    bool m_writersDone = false; // every writer thread has returned
+    std::condition_variable m_syncWake;
+    std::condition_variable m_syncDone;
+    std::thread m_syncThread;
 };
 
 } // namespace OrbelCollector
