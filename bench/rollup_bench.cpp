@@ -41,8 +41,6 @@ namespace {
 
 const char* const kToken = "bench-token";
 const char* const kYear = "from=2025-12-01&to=2026-11-30";
-constexpr int kBurstReports = 20000;
-constexpr int kBurstConnections = 100;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 std::int64_t backlogReports()
@@ -287,14 +285,16 @@ BENCHMARK(BM_FirstPageAfterBulkImport)
     ->UseManualTime();
 
 /**
- * Bursts of keyed reports from 100 connections to one collector (store, writer, ingest and
- * dashboard on one listener) while a client polls the overview every 20 ms; with range(0) the
- * roll-ups start from the whole backlog, else they are current; range(1) picks PostgreSQL. Any
- * report not answered 2xx (a 503 from a locked store) fails the run.
+ * Bursts of keyed reports, range(3) from range(2) connections, to one collector (store, writer,
+ * ingest and dashboard on one listener) while a client polls the overview every 20 ms; with
+ * range(0) the roll-ups start from the whole backlog, else they are current; range(1) picks
+ * PostgreSQL. Any report not answered 2xx (a 503 from a locked store) fails the run.
  */
 void BM_IngestBesideRollups(benchmark::State& state)
 {
     const bool catchingUp = state.range(0) != 0;
+    const int connections = static_cast<int>(state.range(2));
+    const int burstReports = static_cast<int>(state.range(3));
     std::string error;
     const std::string path = freshBacklog(state.range(1) != 0, &error);
     if (path.empty()) {
@@ -330,7 +330,7 @@ void BM_IngestBesideRollups(benchmark::State& state)
             std::this_thread::sleep_for(kPollInterval);
         }
     });
-    Clients clients({running.port()}, kBurstConnections, kBurstReports);
+    Clients clients({running.port()}, connections, burstReports);
     for (auto _ : state) {
         if (!clients.postAll()) {
             state.SkipWithError("a report was not answered 2xx");
@@ -339,17 +339,16 @@ void BM_IngestBesideRollups(benchmark::State& state)
     }
     polling = false;
     poller.join();
-    state.SetItemsProcessed(state.iterations() * kBurstReports);
+    state.SetItemsProcessed(state.iterations() * burstReports);
     state.counters["page_failures"] = pageFailures.load();
     state.counters["rolled_up_share"]
         = static_cast<double>(rolledUp(path))
-          / static_cast<double>(backlogReports() + state.iterations() * kBurstReports);
+          / static_cast<double>(backlogReports() + state.iterations() * burstReports);
 }
+// A fleet's morning: 150,000 reports from 1,000 connections, beside the smaller bursts.
 BENCHMARK(BM_IngestBesideRollups)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgsProduct({{0, 1}, {0, 1}, {100}, {20000}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1000}, {150000}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
