@@ -2,6 +2,7 @@
 #include "support/HostQuit.h"
 #include "support/LoopbackServer.h"
 #include "support/RawSocketServer.h"
+#include "support/SoakRunner.h"
 #include "support/TestSupport.h"
 
 #include <OrbelReport.h>
@@ -25,11 +26,8 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -327,75 +325,38 @@ TEST_P(QuitTest, SilentResolverDoesNotHoldTheQuit)
 }
 #endif
 
-int soakRuns()
-{
-    const char* runs = std::getenv("ORBELREPORT_QUIT_RUNS");
-    return runs ? std::max(1, std::atoi(runs)) : 3;
-}
-
 // Many quits with reports in flight against a slow server, some answered within the grace and
 // some aborted: no host may crash and every report must be delivered or kept. `make soak-quit`
 // runs 300 of each.
 TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
 {
-    const int runs = soakRuns();
-    const int parallel = std::min(runs, 8);
-    struct Outcome
-    {
-        bool clean = false;
-        bool corrupt = false;
-        int lost = 0;
-        long long quitMs = -1;
-    };
-    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int run = next++; run < runs; run = next++) {
-            // Each run has its own server, so that one run's transfers never wait behind
-            // another's in the server's queue.
-            LoopbackServer server;
-            server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
-            QTemporaryDir spool;
-            const int first = run * 100;
-            const HostQuit quit
-                = runHostQuit(GetParam(), server.url(), spool.path(), first, kReports);
-            Outcome& outcome = outcomes[static_cast<size_t>(run)];
-            outcome.clean = quit.exitedCleanly;
-            outcome.quitMs = quit.quitMs;
-            const std::set<int> received = reportIds(receivedBodies(server), &outcome.corrupt);
-            const std::set<int> kept = reportIds(spooledBodies(spool.path()), &outcome.corrupt);
-            for (int id = first; id < first + kReports; ++id)
-                outcome.lost += received.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(parallel));
-    for (int i = 0; i < parallel; ++i)
-        workers.emplace_back(work);
-    for (std::thread& worker : workers)
-        worker.join();
+    const char* how = GetParam();
+    const SoakTally tally = runSoak(soakRuns(), 8, [how](int run) {
+        // Each run has its own server, so that one run's transfers never wait behind
+        // another's in the server's queue.
+        LoopbackServer server;
+        server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
+        QTemporaryDir spool;
+        const int first = run * 100;
+        const HostQuit quit = runHostQuit(how, server.url(), spool.path(), first, kReports);
+        SoakRun outcome;
+        outcome.clean = quit.exitedCleanly;
+        outcome.quitMs = quit.quitMs;
+        outcome.countReports(receivedBodies(server), spool.path(), first, kReports);
+        return outcome;
+    });
 
-    int crashes = 0;
-    int lost = 0;
-    int corrupt = 0;
-    std::vector<long long> quitMs;
-    for (const Outcome& outcome : outcomes) {
-        crashes += outcome.clean ? 0 : 1;
-        lost += outcome.lost;
-        corrupt += outcome.corrupt ? 1 : 0;
-        quitMs.push_back(outcome.quitMs);
-    }
-    std::sort(quitMs.begin(), quitMs.end());
-    EXPECT_EQ(crashes, 0);
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(corrupt, 0);
-    EXPECT_GE(quitMs.front(), 0);
-    EXPECT_LT(quitMs.back(), kQuitBoundMs);
+    // A hang or a failed status counts as a crash here: any end that is not clean.
+    EXPECT_EQ(tally.unclean, 0);
+    EXPECT_EQ(tally.lost, 0);
+    EXPECT_EQ(tally.corrupt, 0);
+    EXPECT_GE(tally.quitMs.least, 0);
+    EXPECT_LT(tally.quitMs.most, kQuitBoundMs);
     std::printf("%s: %d runs, %d crashes, %d reports lost, quit in %lld ms median, %lld ms max\n",
-                GetParam(), runs, crashes, lost, quitMs[quitMs.size() / 2], quitMs.back());
-    RecordProperty("crashes", crashes);
-    RecordProperty("lost", lost);
-    RecordProperty("quit_ms_max", static_cast<int>(quitMs.back()));
+                how, tally.runs, tally.unclean, tally.lost, tally.quitMs.median, tally.quitMs.most);
+    RecordProperty("crashes", tally.unclean);
+    RecordProperty("lost", tally.lost);
+    RecordProperty("quit_ms_max", static_cast<int>(tally.quitMs.most));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayToEnd, QuitTest,

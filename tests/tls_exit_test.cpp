@@ -5,6 +5,7 @@
 // (tests/windows/schannel-peer.sh), since the test's own HTTPS server needs OpenSSL.
 #include "support/HostQuit.h"
 #include "support/LoopbackServer.h"
+#include "support/SoakRunner.h"
 #include "support/TestSupport.h"
 
 #include <QtCore/QDir>
@@ -17,11 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <tuple>
-#include <vector>
 
 namespace {
 
@@ -88,26 +86,10 @@ private:
 };
 #endif
 
-// `make soak-quit` sets the number of runs of each case.
-int soakRuns()
-{
-    const char* runs = std::getenv("ORBELREPORT_QUIT_RUNS");
-    return runs ? std::max(1, std::atoi(runs)) : 3;
-}
-
-struct Outcome
-{
-    bool clean = false;
-    bool crashed = false;
-    QString failure;
-    int lost = 0;
-    int posted = 0;
-};
-
 // One host run against a server of its own; a crash shows as a signal or a failed status.
-Outcome runHost(const ServerCertificate& certificate, const char* how, const char* when)
+SoakRun runHost(const ServerCertificate& certificate, const char* how, const char* when)
 {
-    Outcome outcome;
+    SoakRun outcome;
 #if defined(Q_OS_WIN)
     const int first = 100 * g_nextRun++;
     const QString url = certificate.url();
@@ -129,19 +111,20 @@ Outcome runHost(const ServerCertificate& certificate, const char* how, const cha
     if (!host.waitForFinished(60000)) {
         host.kill();
         host.waitForFinished();
-        outcome.failure = QStringLiteral("did not end within a minute");
+        outcome.failure = "did not end within a minute";
         return outcome;
     }
     outcome.clean = host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0;
     outcome.crashed = host.exitStatus() == QProcess::CrashExit;
     if (!outcome.clean) {
-        outcome.failure = outcome.crashed ? QStringLiteral("crashed")
-                          : host.exitCode() == 4
-                              ? QStringLiteral("OpenSSL was cleaned up while exiting")
-                              : QStringLiteral("exit status %1").arg(host.exitCode());
+        if (outcome.crashed)
+            outcome.failure = "crashed";
+        else if (host.exitCode() == 4)
+            outcome.failure = "OpenSSL was cleaned up while exiting";
+        else
+            outcome.failure = "exit status " + std::to_string(host.exitCode());
         // What the host said last, a sanitizer's report among it.
-        outcome.failure += QStringLiteral("\n")
-                           + QString::fromLocal8Bit(host.readAllStandardError().right(20000));
+        outcome.failure += "\n" + host.readAllStandardError().right(20000).toStdString();
     }
 #if defined(Q_OS_WIN)
     const std::set<QByteArray> received = receivedFrom(first);
@@ -153,11 +136,7 @@ Outcome runHost(const ServerCertificate& certificate, const char* how, const cha
         received.insert(QByteArray::fromStdString(body));
     outcome.posted = server.requestCount();
 #endif
-    bool corrupt = false;
-    const std::set<int> posted = reportIds(received, &corrupt);
-    const std::set<int> kept = reportIds(spooledBodies(spool.path()), &corrupt);
-    for (int id = first; id < first + kReports; ++id)
-        outcome.lost += posted.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
+    outcome.countReports(received, spool.path(), first, kReports);
     return outcome;
 }
 
@@ -187,34 +166,16 @@ TEST_P(TlsExitTest, EndsWithoutCrashing)
 #endif
     const char* how = std::get<0>(GetParam());
     const char* when = std::get<1>(GetParam());
-    const int runs = soakRuns();
-    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int i = next++; i < runs; i = next++)
-            outcomes[static_cast<size_t>(i)] = runHost(*s_certificate, how, when);
-    };
-    std::vector<std::thread> workers;
-    for (int i = 0; i < std::min(runs, 6); ++i)
-        workers.emplace_back(work);
-    for (std::thread& worker : workers)
-        worker.join();
+    const SoakTally tally
+        = runSoak(soakRuns(), 6, [how, when](int) { return runHost(*s_certificate, how, when); });
 
-    int unclean = 0;
-    int crashes = 0;
-    int lost = 0;
-    int posted = 0;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        unclean += outcomes[i].clean ? 0 : 1;
-        crashes += outcomes[i].crashed ? 1 : 0;
-        lost += outcomes[i].lost;
-        posted += outcomes[i].posted;
-        EXPECT_TRUE(outcomes[i].clean) << "run " << i << ": " << qPrintable(outcomes[i].failure);
-    }
-    EXPECT_EQ(lost, 0);
+    for (const SoakFailure& failure : tally.failures)
+        ADD_FAILURE() << "run " << failure.run << ": " << failure.text;
+    EXPECT_EQ(tally.lost, 0);
     std::printf("%s, %s: %d runs, %d crashes, %d other unclean ends, %d reports lost, %d posted\n",
-                how, when, runs, crashes, unclean - crashes, lost, posted);
-    RecordProperty("crashes", crashes);
+                how, when, tally.runs, tally.crashes, tally.unclean - tally.crashes, tally.lost,
+                tally.posted);
+    RecordProperty("crashes", tally.crashes);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEnd, TlsExitTest,

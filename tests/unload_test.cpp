@@ -6,6 +6,7 @@
 #include "support/HostChild.h"
 #include "support/HostQuit.h"
 #include "support/LoopbackServer.h"
+#include "support/SoakRunner.h"
 #include "support/TestSupport.h"
 
 #include <QtCore/QDir>
@@ -14,14 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #ifndef UNLOAD_HOST
 #error "UNLOAD_HOST must name the helper host"
@@ -197,86 +194,45 @@ TEST_P(UnloadTest, UnloadWithTheReplayQueuedBehindBusyThreads)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
-int soakRuns()
-{
-    const char* runs = std::getenv("ORBELREPORT_QUIT_RUNS");
-    return runs ? std::max(1, std::atoi(runs)) : 3;
-}
-
 // Many unloads with reports in flight against a slow server: no host may crash or hang and
 // every report must be delivered or kept. As the quit tests, ORBELREPORT_QUIT_RUNS=40 measures.
 TEST_P(UnloadTest, RepeatedUnloadsCrashNothingAndLoseNothing)
 {
-    const int runs = soakRuns();
-    const int parallel = std::min(runs, 8);
-    struct Outcome
-    {
-        bool clean = false;
-        bool corrupt = false;
-        int lost = 0;
-        long long quitMs = -1;
-        long long unloadMs = -1;
-        QByteArray log;
-    };
-    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int run = next++; run < runs; run = next++) {
-            LoopbackServer server;
-            server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
-            QTemporaryDir spool;
-            const int first = run * 100;
-            HostChild host(QStringLiteral(UNLOAD_HOST),
-                           hostArguments(GetParam(), server, spool.path(), first));
-            const Unload unload = finishUnload(host);
-            Outcome& outcome = outcomes[static_cast<size_t>(run)];
-            outcome.clean = unload.quit.exitedCleanly;
-            outcome.quitMs = unload.quit.quitMs;
-            outcome.unloadMs = unload.unloadMs;
-            outcome.log = unload.quit.log;
-            const std::set<int> received = reportIds(receivedBodies(server), &outcome.corrupt);
-            const std::set<int> kept = reportIds(spooledBodies(spool.path()), &outcome.corrupt);
-            for (int id = first; id < first + kReports; ++id)
-                outcome.lost += received.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(parallel));
-    for (int i = 0; i < parallel; ++i)
-        workers.emplace_back(work);
-    for (std::thread& worker : workers)
-        worker.join();
+    const char* how = GetParam();
+    const SoakTally tally = runSoak(soakRuns(), 8, [how](int run) {
+        LoopbackServer server;
+        server.setDelayMs(run % 2 == 0 ? 1000 : 2500);
+        QTemporaryDir spool;
+        const int first = run * 100;
+        HostChild host(QStringLiteral(UNLOAD_HOST),
+                       hostArguments(how, server, spool.path(), first));
+        const Unload unload = finishUnload(host);
+        SoakRun outcome;
+        outcome.clean = unload.quit.exitedCleanly;
+        outcome.quitMs = unload.quit.quitMs;
+        outcome.unloadMs = unload.unloadMs;
+        outcome.failure = unload.quit.log.toStdString();
+        outcome.countReports(receivedBodies(server), spool.path(), first, kReports);
+        return outcome;
+    });
 
-    int crashes = 0;
-    int lost = 0;
-    int corrupt = 0;
-    std::vector<long long> quitMs;
-    std::vector<long long> unloadMs;
-    for (const Outcome& outcome : outcomes) {
-        crashes += outcome.clean ? 0 : 1;
-        lost += outcome.lost;
-        corrupt += outcome.corrupt ? 1 : 0;
-        quitMs.push_back(outcome.quitMs);
-        unloadMs.push_back(outcome.unloadMs);
-        if (!outcome.clean)
-            ADD_FAILURE() << "host crashed or hung: " << outcome.log.constData();
-    }
-    std::sort(quitMs.begin(), quitMs.end());
-    std::sort(unloadMs.begin(), unloadMs.end());
-    EXPECT_EQ(crashes, 0);
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(corrupt, 0);
-    EXPECT_GE(quitMs.front(), 0);
-    EXPECT_LT(quitMs.back(), kQuitBoundMs);
-    EXPECT_GE(unloadMs.front(), 0);
-    EXPECT_LT(unloadMs.back(), kUnloadBoundMs);
+    for (const SoakFailure& failure : tally.failures)
+        ADD_FAILURE() << "host crashed or hung: " << failure.text;
+    // A hang or a failed status counts as a crash here: any end that is not clean.
+    EXPECT_EQ(tally.unclean, 0);
+    EXPECT_EQ(tally.lost, 0);
+    EXPECT_EQ(tally.corrupt, 0);
+    EXPECT_GE(tally.quitMs.least, 0);
+    EXPECT_LT(tally.quitMs.most, kQuitBoundMs);
+    EXPECT_GE(tally.unloadMs.least, 0);
+    EXPECT_LT(tally.unloadMs.most, kUnloadBoundMs);
     std::printf("%s: %d runs, %d crashes, %d reports lost, unload in %lld ms median, %lld ms "
                 "max, quit in %lld ms median, %lld ms max\n",
-                GetParam(), runs, crashes, lost, unloadMs[unloadMs.size() / 2], unloadMs.back(),
-                quitMs[quitMs.size() / 2], quitMs.back());
-    RecordProperty("crashes", crashes);
-    RecordProperty("lost", lost);
-    RecordProperty("quit_ms_max", static_cast<int>(quitMs.back()));
+                how, tally.runs, tally.unclean, tally.lost, tally.unloadMs.median,
+                tally.unloadMs.most, tally.quitMs.median, tally.quitMs.most);
+    RecordProperty("crashes", tally.unclean);
+    RecordProperty("lost", tally.lost);
+    RecordProperty("quit_ms_max", static_cast<int>(tally.quitMs.most));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayAfterTheUnload, UnloadTest, ::testing::Values("end", "go-on"),
