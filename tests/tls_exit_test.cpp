@@ -172,6 +172,7 @@ TEST_P(TlsExitTest, EndsWithoutCrashing)
     for (const SoakFailure& failure : tally.failures)
         ADD_FAILURE() << "run " << failure.run << ": " << failure.text;
     EXPECT_EQ(tally.lost, 0);
+    EXPECT_EQ(tally.corrupt, 0);
     std::printf("%s, %s: %d runs, %d crashes, %d other unclean ends, %d reports lost, %d posted\n",
                 how, when, tally.runs, tally.crashes, tally.unclean - tally.crashes, tally.lost,
                 tally.posted);
