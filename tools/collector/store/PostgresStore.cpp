@@ -28,15 +28,14 @@ const std::string kCommit = "COMMIT";
 // collectors whose batches share keys wait for each other instead of deadlocking. A key that is
 // already there claims nothing, so its report row is never written; a concurrent writer holding
 // the same key makes this wait for its commit. The places (from 1) of the stored reports come
-// back. Only keys, times and ids pass through the joins and sorts: the wide columns (body,
-// fields) go once from their arrays into the rows, zipped with an array of the ids to store
-// (NULL where the key was a repeat), since copying 2 kB rows through a materialised batch and
-// a sort was a fifth of the server's time for a batch.
+// back.
 const std::string kInsertReports = R"sql(
 WITH batch AS (
-    SELECT b.idempotency_key, b.received_at_ms, b.place, nextval('reports_id_seq') AS id
-    FROM unnest($1::text[], $2::bigint[]) WITH ORDINALITY AS b(idempotency_key, received_at_ms,
-                                                               place)),
+    SELECT b.*, nextval('reports_id_seq') AS id
+    FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::bytea[],
+                $7::text[])
+        WITH ORDINALITY AS b(idempotency_key, received_at_ms, type, product_id, product_version,
+                             body, fields_json, place)),
 claimed AS (
     INSERT INTO idempotency_keys (idempotency_key, report_id, received_at_ms)
     SELECT idempotency_key, id, received_at_ms FROM batch
@@ -47,17 +46,11 @@ claimed AS (
 stored AS (
     INSERT INTO reports (id, idempotency_key, received_at_ms, type, product_id, product_version,
                          body, fields_json)
-    SELECT r.id, r.idempotency_key, r.received_at_ms, r.type, r.product_id, r.product_version,
-           r.body, r.fields_json
-    FROM unnest((SELECT array_agg(CASE WHEN batch.idempotency_key IS NULL
-                                            OR batch.id IN (SELECT report_id FROM claimed)
-                                       THEN batch.id END ORDER BY batch.place)
-                 FROM batch),
-                $1::text[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::bytea[],
-                $7::text[])
-        AS r(id, idempotency_key, received_at_ms, type, product_id, product_version, body,
-             fields_json)
-    WHERE r.id IS NOT NULL
+    SELECT id, idempotency_key, received_at_ms, type, product_id, product_version, body,
+           fields_json
+    FROM batch
+    WHERE idempotency_key IS NULL OR id IN (SELECT report_id FROM claimed)
+    ORDER BY id
     RETURNING id)
 SELECT place FROM batch WHERE id IN (SELECT id FROM stored))sql";
 
