@@ -147,11 +147,12 @@ def main():
             f"{reports:,} reports", f"{rate / 1000:.1f}k/s",
             [(f"empty store {empty['items_per_second'] / 1000:.1f}k/s", f"{rate / empty['items_per_second']:.2f}x")])
 
-    one = figures.get("BM_PostgresCollectors/1")
+    # Four writer sessions per collector, as orbel-collector runs on a database server.
+    one = figures.get("BM_PostgresCollectors/1/4")
     pgbench = figures.get("BM_PgbenchOneInsertPerCommit")
     http64 = figures.get("BM_PostgresScalingHttpFloor")
     for collectors in (1, 2, 4):
-        run = figures.get(f"BM_PostgresCollectors/{collectors}")
+        run = figures.get(f"BM_PostgresCollectors/{collectors}/4")
         if not (run and one and http64):
             continue
         rate = run["items_per_second"]

@@ -241,6 +241,10 @@ TEST_F(PostgresStoreTest, RepeatedKeysAreStoredOnce)
 
     EXPECT_EQ(count("reports"), 5);
     EXPECT_EQ(count("idempotency_keys"), 3);
+    // The report behind a repeat gets its own values, not the repeat's.
+    EXPECT_EQ(queryText(m_server->uri(),
+                        "SELECT received_at_ms FROM reports WHERE idempotency_key = 'C'"),
+              "7");
     // The first arrival of a key is the one kept, and every key points at its own report.
     EXPECT_EQ(queryText(m_server->uri(),
                         "SELECT received_at_ms FROM reports WHERE idempotency_key = 'A'"),
