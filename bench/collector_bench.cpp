@@ -144,7 +144,7 @@ void BM_StoreWriteBatch(benchmark::State& state)
 // 10, 100 and 1,000 connections; the collector's with the writer's window and quiet gap
 // (microseconds) too.
 BENCHMARK(BM_CollectorIngest)
-    ->ArgsProduct({{10, 100, 1000}, {2000}, {0, 200}})
+    ->ArgsProduct({{10, 100, 1000}, {500}, {0, 200}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

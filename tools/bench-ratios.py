@@ -107,7 +107,7 @@ def main():
             row("encoding a status report (part of reportInfo)", label, show_time(time_us(run)), [("", "")])
 
     for connections in (10, 100):
-        ours = figures.get(f"BM_CollectorIngest/{connections}/2000")
+        ours = figures.get(f"BM_CollectorIngest/{connections}/500/0")
         http = figures.get(f"BM_HttpOnlyFloor/{connections}")
         inserts = figures.get(f"BM_SqliteBatchFloor/{connections}")
         store = figures.get(f"BM_StoreWriteBatch/{connections}")
@@ -129,7 +129,7 @@ def main():
     # The disk's commit floor: a batch's row pages and one fdatasync. The writer's batches are at
     # most 500, so 1,000 connections are read against batches of 500.
     for connections, batch in ((10, 10), (100, 100), (1000, 500)):
-        ours = figures.get(f"BM_CollectorIngest/{connections}/2000")
+        ours = figures.get(f"BM_CollectorIngest/{connections}/500/0")
         floor = figures.get(f"BM_CommitFloor/{batch}")
         if ours and floor:
             rate = ours["items_per_second"]

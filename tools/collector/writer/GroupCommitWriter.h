@@ -47,7 +47,11 @@ public:
         size_t maxPendingBytes
             = size_t{256} * 1024 * 1024;        // and their bodies, so memory stays bounded
         size_t maxBatch = 500;                  // reports in one transaction
-        std::chrono::microseconds window{2000}; // how long the oldest report may wait for company
+        // How long the oldest report may wait for company. Short: with many connections some
+        // request is nearly always on its way, so a free writer waits out the whole window, and
+        // 2 ms was as long as a commit itself (1,000 connections: 0.5 ms stored 5 % more on
+        // SQLite and 8 % more at 100; on PostgreSQL 0.5 ms was ahead in both runs).
+        std::chrono::microseconds window{500};
         // With no request begun, the batch still waits this long after the last arrival, for
         // the clients the last commit answered, whose next reports may be on the way. None by
         // default: where a commit's cost grows with its reports (SQLite, and PostgreSQL on the
