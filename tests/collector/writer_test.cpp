@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -64,8 +65,102 @@ TEST_F(WriterTest, StopCommitsAndAnswersEverythingQueued)
     EXPECT_EQ(writer->submit(writer->expect(), report(1)).get(), Verdict::Unavailable);
 }
 
-// The writer is stuck behind another connection's lock: the queue fills, and what does not fit
-// is refused at once instead of waiting; what was queued is answered Unavailable, not lost.
+// Answers go out on a thread of their own while the writer goes on: each still comes after its
+// commit (a reader of its own sees the key), and stop() with answers in flight gives every one,
+// once, before it returns.
+TEST_F(WriterTest, StopGivesEveryAnswerInFlightOnceAndEachAfterItsCommit)
+{
+    GroupCommitWriter::Limits limits;
+    limits.maxBatch = 32; // many batches, queued behind each other
+    auto writer = makeWriter(limits);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(m_path.c_str(), &reader), SQLITE_OK);
+    sqlite3_stmt* lookup = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT 1 FROM reports WHERE idempotency_key = ?1", -1,
+                                 &lookup, nullptr),
+              SQLITE_OK);
+
+    constexpr int kReports = 320;
+    std::vector<std::atomic<int>> answers(kReports);
+    std::atomic<int> stored{0};
+    std::atomic<int> storedBeforeVisible{0};
+    for (int n = 0; n < kReports; ++n) {
+        ReportRecord record = report(n);
+        record.idempotencyKey = "once-" + std::to_string(n);
+        const std::string key = record.idempotencyKey;
+        writer->submit(writer->expect(), std::move(record), [&, n, key](Verdict verdict) {
+            // Only the one sync thread runs this, so the reader's statement is its own.
+            sqlite3_bind_text(lookup, 1, key.data(), static_cast<int>(key.size()),
+                              SQLITE_TRANSIENT);
+            const bool visible = sqlite3_step(lookup) == SQLITE_ROW;
+            sqlite3_reset(lookup);
+            stored += verdict == Verdict::Stored;
+            storedBeforeVisible += verdict == Verdict::Stored && !visible;
+            ++answers[static_cast<size_t>(n)];
+        });
+    }
+    writer->stop();
+
+    int answeredOnce = 0;
+    for (const std::atomic<int>& count : answers)
+        answeredOnce += count.load() == 1;
+    EXPECT_EQ(answeredOnce, kReports);
+    EXPECT_EQ(stored.load(), kReports);
+    EXPECT_EQ(storedBeforeVisible.load(), 0);
+    sqlite3_finalize(lookup);
+    sqlite3_close(reader);
+}
+
+// While a written batch waits for its sync and its answers, its bodies count against the queue's
+// byte limit: the memory is not given back until that batch is freed.
+TEST_F(WriterTest, BodiesHeldForAnsweringCountAgainstTheQueuesBytes)
+{
+    constexpr size_t kBatch = 16;
+    constexpr size_t kReportBytes = size_t{64} * 1024; // body and fields
+    GroupCommitWriter::Limits limits;
+    limits.maxBatch = kBatch;
+    limits.maxPendingBytes = kBatch * kReportBytes;
+    limits.window = std::chrono::seconds(10); // the batch goes when full
+    auto writer = makeWriter(limits);
+    const auto heavyReport = [&](const std::string& key) {
+        ReportRecord record = report(0);
+        record.idempotencyKey = key;
+        record.rawBody.assign(kReportBytes - record.fieldsJson.size(), 'b');
+        return record;
+    };
+
+    std::promise<void> answering;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> answered{0};
+    std::vector<GroupCommitWriter::Expected> begun;
+    for (size_t n = 0; n < kBatch; ++n)
+        begun.push_back(writer->expect());
+    for (size_t n = 0; n < kBatch; ++n) {
+        writer->submit(std::move(begun[n]), heavyReport("held-" + std::to_string(n)),
+                       [&, n](Verdict verdict) {
+                           EXPECT_EQ(verdict, Verdict::Stored);
+                           if (n == 0) {
+                               answering.set_value();
+                               released.wait();
+                           }
+                           ++answered;
+                       });
+    }
+    answering.get_future().wait(); // written, synced, and still being answered
+    EXPECT_EQ(writer->submit(writer->expect(), heavyReport("one-more")).get(), Verdict::Busy);
+
+    release.set_value();
+    Verdict later = Verdict::Busy;
+    for (int attempt = 0; attempt < 200 && later == Verdict::Busy; ++attempt) {
+        later = writer->submit(writer->expect(), heavyReport("after")).get();
+        if (later == Verdict::Busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(later, Verdict::Stored);
+    EXPECT_EQ(answered.load(), static_cast<int>(kBatch));
+}
+
 // With no request begun, a report that arrives within the quiet gap still joins the batch, and
 // the batch goes once the gap has passed, long before its window.
 TEST_F(WriterTest, AReportWithinTheQuietGapJoinsTheBatch)
@@ -88,6 +183,8 @@ TEST_F(WriterTest, AReportWithinTheQuietGapJoinsTheBatch)
     EXPECT_EQ(batches.sum() - reportsBefore, 2.0);
 }
 
+// The writer is stuck behind another connection's lock: the queue fills, and what does not fit
+// is refused at once instead of waiting; what was queued is answered Unavailable, not lost.
 TEST_F(WriterTest, AFullQueueRefusesAtOnceAndAFailedBatchIsUnavailable)
 {
     GroupCommitWriter::Limits limits;

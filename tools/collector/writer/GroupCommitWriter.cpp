@@ -255,7 +255,9 @@ void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::shared_pt
 {
     std::vector<ReportRecord> reports;
     std::vector<QuarantinedBody> quarantined;
+    size_t bytes = 0; // what the batch holds until it is freed, counted before it moves
     for (Pending& pending : batch) {
+        bytes += pending.bytes();
         if (pending.quarantined)
             quarantined.push_back(std::move(pending.body));
         else
@@ -284,9 +286,7 @@ void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::shared_pt
     }
     if (written && sync) {
         // Answered by the sync thread once the commit is on disk; this thread goes on.
-        Unsynced unsynced{std::move(batch), sync, 0};
-        for (const Pending& pending : unsynced.batch)
-            unsynced.bytes += pending.bytes();
+        Unsynced unsynced{std::move(batch), sync, bytes};
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_queuedBytes += unsynced.bytes; // still held, so still within the cap
@@ -359,7 +359,6 @@ void GroupCommitWriter::syncCommitted()
         m_failing = !synced;
         m_writing -= static_cast<int>(taken.size());
         m_progressAt = Clock::now();
-        m_queuedBytes -= bytes;
         if (!synced) {
             m_pausedUntil = Clock::now() + m_limits.pauseAfterFailure;
             m_syncFailed = true;
@@ -369,6 +368,7 @@ void GroupCommitWriter::syncCommitted()
             settle(unsynced.batch);
         taken.clear(); // the bodies are freed here, off the writer's thread
         lock.lock();
+        m_queuedBytes -= bytes; // counted until freed, so memory stays within the cap
         m_syncing = 0;
         m_syncDone.notify_all();
     }

@@ -45,8 +45,8 @@ public:
     {
         size_t maxPending = 10000; // reports waiting for the writer
         size_t maxPendingBytes
-            = size_t{256} * 1024 * 1024;        // and their bodies, so memory stays bounded
-        size_t maxBatch = 500;                  // reports in one transaction
+            = size_t{256} * 1024 * 1024; // and their bodies, so memory stays bounded
+        size_t maxBatch = 500;           // reports in one transaction
         // How long the oldest report may wait for company. Short: with many connections some
         // request is nearly always on its way, so a free writer waits out the whole window, and
         // 2 ms was as long as a commit itself (1,000 connections: 0.5 ms stored 5 % more on
