@@ -113,8 +113,8 @@ public:
         = 0;
 
     /**
-     * Runs, on the writer's thread after a batch's answers are out, what the engine keeps off
-     * the commit itself (SQLite: copying a log grown too long into the database).
+     * Runs, on the writer's thread after a batch's commit, what the engine keeps off the commit
+     * itself (SQLite: copying a log grown too long into the database).
      */
     virtual void betweenBatches() {}
 

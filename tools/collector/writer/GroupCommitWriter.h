@@ -30,7 +30,9 @@ enum class Verdict {
 /**
  * The one thread that writes to the store. Request threads submit and wait for their verdict;
  * the writer takes what has arrived within a short window into one transaction, commits it and
- * then answers every request of the batch, so a verdict of Stored always follows a commit.
+ * then answers every request of the batch, so a verdict of Stored always follows a commit. On a
+ * store whose commits are synced apart (SQLite), a sync thread answers instead, once the sync
+ * after the commit is done, while the writer goes on with the next batch.
  * The queue is bounded: when it is full a submission is refused at once, so request threads
  * never wait on the database for room.
  */
