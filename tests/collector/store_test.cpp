@@ -318,6 +318,32 @@ TEST(SqliteStoreLogTest, TheLogStaysBoundedUnderBackToBackBatches)
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM reports"), 4000);
 }
 
+// A log of a few thousand frames, short of the length at which the writer checkpoints itself,
+// reaches the database file on the checkpointer's own thread, while the store stays open.
+TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    std::string error;
+    std::unique_ptr<Store> store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    const qint64 before = QFileInfo(QString::fromStdString(path)).size();
+    // About 2,000 pages of bodies: past the thread's 1,000 frames, within the writer's 8,000.
+    std::vector<ReportRecord> batch(20, report("", 0));
+    for (ReportRecord& record : batch)
+        record.rawBody = std::string(400000, 'b');
+    std::vector<WriteOutcome> outcomes;
+    ASSERT_TRUE(store->writeBatch(batch, {}, &outcomes, &error)) << error;
+    store->betweenBatches();
+    qint64 size = before;
+    for (int waited = 0; waited < 100 && size < before + 4000000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size = QFileInfo(QString::fromStdString(path)).size();
+    }
+    EXPECT_GE(size, before + 4000000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(storeEngines()),
                          [](const ::testing::TestParamInfo<StoreEngine>& engine) {
                              return engine.param.name;
