@@ -216,9 +216,9 @@ TEST_P(StoreTest, RetentionDeletesOldReportsTheirKeysAndOldQuarantine)
 // More old reports than one chunk of the deletion holds, keyed and not, interleaved in time.
 TEST_P(StoreTest, RetentionTakesEveryChunkAndEachOldKey)
 {
-    std::vector<ReportRecord> old;
+    std::vector<ReportRecord> old(12001);
     for (int i = 0; i < 12001; ++i)
-        old.push_back(report(i % 3 == 0 ? "" : "k" + std::to_string(i), 1000 + i));
+        old[static_cast<size_t>(i)] = report(i % 3 == 0 ? "" : "k" + std::to_string(i), 1000 + i);
     write(*m_store, old);
     write(*m_store, {report("kept", 900000)});
     std::int64_t deleted = -1;
