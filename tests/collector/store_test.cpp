@@ -213,6 +213,24 @@ TEST_P(StoreTest, RetentionDeletesOldReportsTheirKeysAndOldQuarantine)
               (std::vector<WriteOutcome>{S, R}));
 }
 
+// More old reports than one chunk of the deletion holds, keyed and not, interleaved in time.
+TEST_P(StoreTest, RetentionTakesEveryChunkAndEachOldKey)
+{
+    std::vector<ReportRecord> old(12001);
+    for (int i = 0; i < 12001; ++i)
+        old[static_cast<size_t>(i)] = report(i % 3 == 0 ? "" : "k" + std::to_string(i), 1000 + i);
+    write(*m_store, old);
+    write(*m_store, {report("kept", 900000)});
+    std::int64_t deleted = -1;
+    std::string error;
+    ASSERT_TRUE(m_store->deleteReceivedBefore(500000, &deleted, &error)) << error;
+    EXPECT_EQ(deleted, 12001);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM reports"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys"), 1);
+    EXPECT_EQ(write(*m_store, {report("k2", 900001), report("kept", 900001)}),
+              (std::vector<WriteOutcome>{S, R}));
+}
+
 TEST_P(StoreTest, QueriesFilterByTimeAndTypeAndOrder)
 {
     write(*m_store, {report("a", 100, "x"), report("b", 200, "y"), report("c", 300, "x"),
@@ -250,6 +268,7 @@ TEST_P(StoreTest, MinuteCountsAddUpPerMinute)
 }
 
 // A store made before the key table held its keys in order: its keys still count after the move.
+// A key older than every report, left by a retention run stopped between reports and keys, goes.
 TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
 {
     QTemporaryDir dir;
@@ -266,7 +285,8 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
     }
     script += "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
               "product_version, body, fields_json) VALUES ('old', 1, 't', 'p', '1.0', x'', '{}');"
-              "INSERT INTO idempotency_keys VALUES ('old', 1, 1);";
+              "INSERT INTO idempotency_keys VALUES ('old', 1, 1);"
+              "INSERT INTO idempotency_keys VALUES ('orphan', 7, 0);";
     EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -275,19 +295,20 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
     std::unique_ptr<Store> store = openSqliteStore(path, &error);
     ASSERT_TRUE(store) << error;
     std::vector<WriteOutcome> outcomes;
-    ASSERT_TRUE(store->writeBatch({report("old", 2), report("new", 3), report("new", 4)}, {},
-                                  &outcomes, &error))
+    ASSERT_TRUE(store->writeBatch(
+        {report("old", 2), report("new", 3), report("new", 4), report("orphan", 5)}, {}, &outcomes,
+        &error))
         << error;
-    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{R, S, R}));
+    EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{R, S, R, S}));
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM idempotency_keys k JOIN reports r "
                                 "ON r.id = k.report_id AND r.idempotency_key = k.idempotency_key"),
-              2);
+              3);
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
                                 "'idempotency_keys' AND sql LIKE '%WITHOUT ROWID%'"),
               1);
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
                                 "'idempotency_keys_received'"),
-              1);
+              0);
 }
 
 // Back-to-back batches leave the log's checkpoints no pause to catch up in: it must still start
@@ -316,6 +337,32 @@ TEST(SqliteStoreLogTest, TheLogStaysBoundedUnderBackToBackBatches)
     EXPECT_GT(longest, 0);
     EXPECT_LT(longest, 40 * 1024 * 1024);
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM reports"), 4000);
+}
+
+// A log of a few thousand frames, short of the length at which the writer checkpoints itself,
+// reaches the database file on the checkpointer's own thread, while the store stays open.
+TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    std::string error;
+    std::unique_ptr<Store> store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    const qint64 before = QFileInfo(QString::fromStdString(path)).size();
+    // About 2,000 pages of bodies: past the thread's 1,000 frames, within the writer's 8,000.
+    std::vector<ReportRecord> batch(20, report("", 0));
+    for (ReportRecord& record : batch)
+        record.rawBody = std::string(400000, 'b');
+    std::vector<WriteOutcome> outcomes;
+    ASSERT_TRUE(store->writeBatch(batch, {}, &outcomes, &error)) << error;
+    store->betweenBatches();
+    qint64 size = before;
+    for (int waited = 0; waited < 100 && size < before + 4000000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size = QFileInfo(QString::fromStdString(path)).size();
+    }
+    EXPECT_GE(size, before + 4000000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(storeEngines()),

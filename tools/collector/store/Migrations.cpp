@@ -243,6 +243,18 @@ ALTER TABLE idempotency_keys_by_key RENAME TO idempotency_keys;
 CREATE INDEX idempotency_keys_received ON idempotency_keys (received_at_ms);
 )sql",
          "SELECT 1"},
+        // On SQLite the key table's index by time held every key a second time (an index of a
+        // WITHOUT ROWID table carries its key), as large as the table. Retention finds the keys
+        // through their reports instead. Keys older than every report are what a retention run
+        // stopped between reports and keys left behind; without the index nothing finds them.
+        // PostgreSQL deletes its keys by time still.
+        {8,
+         R"sql(
+DELETE FROM idempotency_keys
+    WHERE received_at_ms < (SELECT COALESCE(MIN(received_at_ms), 9223372036854775807) FROM reports);
+DROP INDEX idempotency_keys_received;
+)sql",
+         "SELECT 1"},
     };
     return steps;
 }

@@ -23,7 +23,10 @@ SqliteCheckpointer::~SqliteCheckpointer()
 bool SqliteCheckpointer::start(SqliteConnection& writer, const std::string& path,
                                std::string* error)
 {
-    if (!m_own.open(path, SqliteConnection::OpenMode::ExistingOnly, error))
+    // Until a connection has read the file once it does not know that the file is in WAL mode,
+    // and a checkpoint on it does nothing at all (and says SQLITE_OK).
+    if (!m_own.open(path, SqliteConnection::OpenMode::ExistingOnly, error)
+        || !m_own.exec("SELECT 1 FROM sqlite_schema LIMIT 1", error))
         return false;
     // A log that a long read kept from starting over shrinks back to this once it does.
     const std::string limit
@@ -55,7 +58,11 @@ void SqliteCheckpointer::checkpointIfTooLong()
 {
     if (m_logFrames < kLongestLogFrames)
         return;
-    // Busy while the other thread checkpoints: the next batch tries again.
+    // SQLite refuses a second checkpoint at once rather than wait for the first: under back to
+    // back batches the thread's would then always be the one running, never catching up, and
+    // the log would grow without end. Waiting for it costs the writer no more than the copy it
+    // would otherwise do itself.
+    const std::lock_guard<std::mutex> checkpointing(m_checkpointing);
     if (sqlite3_wal_checkpoint_v2(m_writer, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr)
         == SQLITE_OK)
         m_logFrames = 0;
@@ -71,8 +78,11 @@ void SqliteCheckpointer::run()
         m_due = false;
         lock.unlock();
         // Passive: it never waits for a lock, and neither the writer nor a reader waits for it.
-        sqlite3_wal_checkpoint_v2(m_own.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
+        {
+            const std::lock_guard<std::mutex> checkpointing(m_checkpointing);
+            sqlite3_wal_checkpoint_v2(m_own.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+        }
         lock.lock();
     }
 }

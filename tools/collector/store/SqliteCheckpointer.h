@@ -45,7 +45,8 @@ private:
 
     SqliteConnection m_own;
     sqlite3* m_writer = nullptr;
-    int m_logFrames = 0; // the writer's thread only
+    int m_logFrames = 0;        // the writer's thread only
+    std::mutex m_checkpointing; // held for each checkpoint, the thread's and the writer's
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_due = false;

@@ -18,6 +18,10 @@ namespace {
 constexpr int kBusyTimeoutMs = 1000;
 // Retention deletes this many rows per transaction, so the writer never waits long for it.
 constexpr int kDeleteChunkRows = 5000;
+// Every new key lands on a random page of the key table. SQLite's default 2 MiB no longer holds
+// that table's inner pages past a few million keys (about 9 MiB at ten million), and each
+// lookup then reads them again. SQLite takes the pages as they are used, not at once.
+constexpr const char* kWriterCachePragma = "PRAGMA cache_size=-65536;"; // KiB: 64 MiB
 
 class SqliteStore final : public Store
 {
@@ -43,6 +47,7 @@ private:
     bool deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs, std::int64_t* deleted,
                      std::string* error);
     bool commit(std::string* error);
+    bool deleteReportChunk(std::int64_t cutoffMs, std::int64_t* deleted, std::string* error);
 
     // Declared first so that it is destroyed last, after every statement on it.
     SqliteConnection m_db;
@@ -70,7 +75,8 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     m_writeTurns = SqliteWriteTurns::of(m_db.handle());
     // WAL lets readers (export, the dashboard) work beside the writer; FULL syncs the log at
     // every commit, which is what lets a 2xx mean "on disk".
-    if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) || !migrate(error)
+    if (!m_db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error)
+        || !m_db.exec(kWriterCachePragma, error) || !migrate(error)
         || !m_checkpointer.start(m_db, path, error))
         return false;
 
@@ -90,12 +96,15 @@ bool SqliteStore::open(const std::string& path, std::string* error)
          "INSERT INTO quarantine (idempotency_key, received_at_ms, reason, body) "
          "SELECT ?1, ?2, ?3, ?4 WHERE ?1 IS NULL OR NOT EXISTS "
          "(SELECT 1 FROM quarantine WHERE idempotency_key = ?1)"},
+        // The key table has no index by time: the keys of a chunk are found through its
+        // reports, and both go in one transaction (the same oldest rows, in index order).
+        {&m_deleteKeys,
+         "DELETE FROM idempotency_keys WHERE (idempotency_key, report_id) IN (SELECT "
+         "idempotency_key, id FROM reports WHERE received_at_ms < ?1 ORDER BY received_at_ms, id "
+         "LIMIT ?2)"},
         {&m_deleteReports,
          "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_at_ms < ?1 "
-         "LIMIT ?2)"},
-        {&m_deleteKeys,
-         "DELETE FROM idempotency_keys WHERE idempotency_key IN (SELECT idempotency_key FROM "
-         "idempotency_keys WHERE received_at_ms < ?1 LIMIT ?2)"},
+         "ORDER BY received_at_ms, id LIMIT ?2)"},
         {&m_deleteQuarantined,
          "DELETE FROM quarantine WHERE id IN (SELECT id FROM quarantine WHERE received_at_ms < "
          "?1 LIMIT ?2)"},
@@ -282,21 +291,39 @@ bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,
     return true;
 }
 
+bool SqliteStore::deleteReportChunk(std::int64_t cutoffMs, std::int64_t* deleted,
+                                    std::string* error)
+{
+    {
+        SqliteResetGuard reset(m_begin);
+        if (!m_begin.run(error))
+            return false;
+    }
+    std::int64_t keys = 0;
+    if (deleteChunk(m_deleteKeys, cutoffMs, &keys, error)
+        && deleteChunk(m_deleteReports, cutoffMs, deleted, error)) {
+        SqliteResetGuard reset(m_commit);
+        if (m_commit.run(error))
+            return true;
+    }
+    SqliteResetGuard reset(m_rollback);
+    m_rollback.step();
+    return false;
+}
+
 bool SqliteStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
                                        std::string* error)
 {
     *deleted = 0;
-    // Each chunk commits on its own (autocommit), so the writer waits for one chunk at most.
-    for (SqliteStatement* statement : {&m_deleteReports, &m_deleteKeys, &m_deleteQuarantined}) {
-        for (;;) {
-            std::int64_t chunk = 0;
-            if (!deleteChunk(*statement, cutoffMs, &chunk, error))
-                return false;
-            if (statement == &m_deleteReports)
-                *deleted += chunk;
-            if (chunk < kDeleteChunkRows)
-                break;
-        }
+    // Each chunk commits on its own, so the writer waits for one chunk at most.
+    for (std::int64_t chunk = kDeleteChunkRows; chunk == kDeleteChunkRows;) {
+        if (!deleteReportChunk(cutoffMs, &chunk, error))
+            return false;
+        *deleted += chunk;
+    }
+    for (std::int64_t chunk = kDeleteChunkRows; chunk == kDeleteChunkRows;) {
+        if (!deleteChunk(m_deleteQuarantined, cutoffMs, &chunk, error))
+            return false;
     }
     return true;
 }
