@@ -31,12 +31,14 @@ test: build
 	cd $(BUILD_DIR) && $(CTEST)
 	$(MAKE) --no-print-directory fuzz-smoke
 
-# Hosts quitting with reports in flight against a slow server, and hosts ending after an HTTPS
-# drain, QUIT_RUNS times for each way a process ends (short versions are part of make test).
+# Hosts quitting with reports in flight against a slow server, hosts ending after an HTTPS drain,
+# and hosts unloading the library, QUIT_RUNS times for each way a process ends (short versions are
+# part of make test).
 QUIT_RUNS ?= 300
 soak-quit: build
 	cd $(BUILD_DIR)/tests && ORBELREPORT_QUIT_RUNS=$(QUIT_RUNS) ./quit_test --gtest_filter='*RepeatedQuits*'
 	cd $(BUILD_DIR)/tests && ORBELREPORT_QUIT_RUNS=$(QUIT_RUNS) ./tls_exit_test
+	cd $(BUILD_DIR)/tests && ORBELREPORT_QUIT_RUNS=$(QUIT_RUNS) ./unload_test --gtest_filter='*RepeatedUnloads*'
 
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)
