@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -56,6 +57,22 @@ std::vector<std::string> lines(const std::string& text)
     return result;
 }
 
+/**
+ * The export's rows in the order they were committed (by id). The export itself runs by the time
+ * each report was received, and a report received a moment earlier can be committed in a later
+ * batch, so only the commit order makes a copy's rows the first of the live store's.
+ */
+std::vector<std::string> inCommitOrder(std::vector<std::string> rows)
+{
+    const auto id = [](const std::string& row) {
+        const std::string prefix = "{\"id\":";
+        return row.rfind(prefix, 0) == 0 ? std::stoll(row.substr(prefix.size())) : -1;
+    };
+    std::sort(rows.begin(), rows.end(),
+              [&id](const std::string& a, const std::string& b) { return id(a) < id(b); });
+    return rows;
+}
+
 class BackupTest : public ::testing::Test
 {
 protected:
@@ -78,8 +95,8 @@ protected:
 };
 
 // A backup of a store under load, while the collector writes to it: a collector runs on the copy,
-// and the copy's export is the first rows of the live store's export, each once, holding every
-// report answered before the backup began.
+// and the copy's rows are the first the live store committed, each once, holding every report
+// answered before the backup began.
 TEST_F(BackupTest, ACopyTakenUnderLoadServesAndHoldsEveryReportItSawOnce)
 {
     const QString live = path("live.db");
@@ -111,8 +128,8 @@ TEST_F(BackupTest, ACopyTakenUnderLoadServesAndHoldsEveryReportItSawOnce)
     const CommandRun copyExport = collectorCommand({"export", "--db", copy, "--format", "jsonl"});
     ASSERT_EQ(liveExport.exitCode, 0) << liveExport.err;
     ASSERT_EQ(copyExport.exitCode, 0) << copyExport.err;
-    const std::vector<std::string> liveRows = lines(liveExport.out);
-    const std::vector<std::string> copyRows = lines(copyExport.out);
+    const std::vector<std::string> liveRows = inCommitOrder(lines(liveExport.out));
+    const std::vector<std::string> copyRows = inCommitOrder(lines(copyExport.out));
     ASSERT_GE(copyRows.size(), acceptedBefore.size());
     ASSERT_LT(copyRows.size(), liveRows.size());
     EXPECT_EQ(restoredKeys.size(), copyRows.size()) << "a report is in the copy twice";
