@@ -350,10 +350,10 @@ void GroupCommitWriter::syncCommitted()
         size_t bytes = 0;
         for (Unsynced& unsynced : taken) {
             bytes += unsynced.bytes;
-            for (Pending& pending : unsynced.batch) {
-                if (!synced)
-                    pending.outcome = Verdict::Unavailable;
-            }
+            if (synced)
+                continue;
+            for (Pending& pending : unsynced.batch)
+                pending.outcome = Verdict::Unavailable;
         }
         lock.lock();
         m_failing = !synced;
