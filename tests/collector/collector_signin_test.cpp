@@ -147,8 +147,8 @@ TEST_F(CollectorSignIn, EachSignInIsASessionOfItsOwnThatSigningOutEndsOnTheServe
 TEST_F(CollectorSignIn, ANewTokenBySighupEndsEverySessionAndANewMetricsTokenNone)
 {
     const std::string metricsFile = file("metrics-token", kMetricsToken + "\n");
-    const auto collector = start({QStringLiteral("--metrics-token-file"),
-                                  QString::fromStdString(metricsFile)});
+    const auto collector
+        = start({QStringLiteral("--metrics-token-file"), QString::fromStdString(metricsFile)});
     httplib::Client client("127.0.0.1", collector->port());
     const auto signedIn = client.Post("/login", signInForm(kToken), kForm);
     ASSERT_TRUE(signedIn);
@@ -176,8 +176,9 @@ TEST_F(CollectorSignIn, ANewTokenBySighupEndsEverySessionAndANewMetricsTokenNone
     file("token", "second-dashboard-token-0123456789\n");
     collector->signal(SIGHUP);
     EXPECT_TRUE(waitFor("/api/overview", {{"Cookie", cookie}}, 401));
-    EXPECT_EQ(status("/api/overview", {{"Authorization", "Bearer second-dashboard-token-0123456789"}}),
-              200);
+    EXPECT_EQ(
+        status("/api/overview", {{"Authorization", "Bearer second-dashboard-token-0123456789"}}),
+        200);
     const std::string output = collector->stop().toStdString();
     EXPECT_NE(output.find("reload: a new dashboard token; every browser signs in again\n"),
               std::string::npos)

@@ -91,8 +91,7 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             }
             options->trustedProxies += (options->trustedProxies.empty() ? "" : ",");
             options->trustedProxies += value;
-        }
-        else if (flag == "--time-zone") {
+        } else if (flag == "--time-zone") {
             // Checked now, so that a mistyped zone stops the start rather than the roll-ups.
             std::string problem;
             if (!TimeZone::named(value, &problem)) {

@@ -199,8 +199,9 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     // The one line that holds a drawn token, as a notebook server prints its own; the token is
     // typed into the form, so that no address carries it.
     if (drawnToken)
-        printBlock("dashboard: sign in at " + dashboardSignInAddress(dashboard.tls, options.host, port)
-                   + " with the token " + dashboard.token + "\n");
+        printBlock("dashboard: sign in at "
+                   + dashboardSignInAddress(dashboard.tls, options.host, port) + " with the token "
+                   + dashboard.token + "\n");
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;

@@ -110,15 +110,15 @@ Credentials DashboardAccess::check(const std::string& authorization,
         return metricsTokenMatches(bearer) ? Credentials::MetricsOnly : Credentials::WrongToken;
     }
     return m_sessions->isOpen(cookieValue(cookieHeader, kCookieName)) ? Credentials::Admitted
-                                                                        : Credentials::Missing;
+                                                                      : Credentials::Missing;
 }
 
 std::string DashboardAccess::openSession(bool secure) const
 {
     const auto maxAge
         = std::chrono::duration_cast<std::chrono::seconds>(SessionTable::kLifetime).count();
-    return std::string(kCookieName) + "=" + m_sessions->open() + "; Max-Age="
-           + std::to_string(maxAge) + cookieAttributes(secure);
+    return std::string(kCookieName) + "=" + m_sessions->open()
+           + "; Max-Age=" + std::to_string(maxAge) + cookieAttributes(secure);
 }
 
 void DashboardAccess::closeSession(const std::string& cookieHeader) const

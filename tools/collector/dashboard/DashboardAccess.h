@@ -14,7 +14,7 @@ enum class AccessScope { Dashboard, Metrics };
 /** How a request's credentials fared. */
 enum class Credentials {
     Admitted,
-    Missing,  // none offered, or a session cookie that is no longer open
+    Missing,    // none offered, or a session cookie that is no longer open
     WrongToken, // a bearer token that is not the token: a guess, which the throttle counts
     MetricsOnly // the metrics token, offered for more than /metrics
 };

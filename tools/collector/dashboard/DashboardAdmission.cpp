@@ -14,8 +14,7 @@ Admission waitBeforeTrying(int seconds)
     return admission;
 }
 
-Admission refuseWrongToken(SignInThrottle& throttle, const std::string& address,
-                           const char* where)
+Admission refuseWrongToken(SignInThrottle& throttle, const std::string& address, const char* where)
 {
     const SignInThrottle::Failure failure = throttle.failed(address);
     // The address only: the token offered is never written anywhere.

@@ -12,7 +12,7 @@ namespace OrbelCollector {
 struct Admission
 {
     int status = 0;
-    std::string message; // for the page or the JSON problem; empty for a plain 401
+    std::string message;       // for the page or the JSON problem; empty for a plain 401
     int retryAfterSeconds = 0; // with 429: when the address may try again
     bool admitted() const { return status == 0; }
 };
@@ -36,8 +36,7 @@ Admission admitRequest(const DashboardAccess& access, SignInThrottle& throttle,
 
 /** Counts a wrong token from @p address and logs it; what to answer (401, or 429 past the free
  * tries). */
-Admission refuseWrongToken(SignInThrottle& throttle, const std::string& address,
-                           const char* where);
+Admission refuseWrongToken(SignInThrottle& throttle, const std::string& address, const char* where);
 
 /** The answer while @p address waits @p seconds before its next try. */
 Admission waitBeforeTrying(int seconds);

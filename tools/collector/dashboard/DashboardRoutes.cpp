@@ -201,7 +201,8 @@ public:
         std::lock_guard<std::mutex> lock(m_accessMutex);
         // The same token keeps its sessions, so that the browsers signed in stay signed in; a
         // new one signs every browser out, as whoever held the old one may have been the reason.
-        const bool sameToken = token.empty() ? !m_access->needsToken() : m_access->tokenMatches(token);
+        const bool sameToken
+            = token.empty() ? !m_access->needsToken() : m_access->tokenMatches(token);
         const bool sameMetricsToken = metricsToken.empty()
                                           ? !m_access->hasMetricsToken()
                                           : m_access->metricsTokenMatches(metricsToken);
@@ -413,6 +414,61 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
     };
 }
 
+/** The sign-in form's POST: a session for the token, each wrong one counted against its address. */
+Handler signInRoute(const std::shared_ptr<Dashboard>& dashboard)
+{
+    return [dashboard](const HttpRequest& request, HttpResponse& response) {
+        setCommonHeaders(response, true);
+        const auto access = dashboard->access();
+        // The form carries the page asked for; only a path on this site is followed.
+        const std::string next = safeReturnPath(
+            request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
+        if (!access->needsToken()) {
+            response.status = 303;
+            response.setHeader("Location", next);
+            return;
+        }
+        const std::string address = dashboard->options().trustedProxies.clientAddress(request);
+        SignInThrottle& throttle = dashboard->throttle();
+        Admission refused;
+        const int wait = throttle.secondsToWait(address);
+        if (wait > 0)
+            refused = waitBeforeTrying(wait);
+        // The token is checked and dropped here; it is never logged nor echoed.
+        else if (!access->tokenMatches(formField(request.body, "token")))
+            refused = refuseWrongToken(throttle, address, "sign-in form");
+        if (!refused.admitted()) {
+            response.status = refused.status;
+            if (refused.retryAfterSeconds > 0)
+                response.setHeader("Retry-After", std::to_string(refused.retryAfterSeconds));
+            const std::string message
+                = refused.message.empty() ? "That is not the dashboard token." : refused.message;
+            response.setContent(loginPage(message, next), kHtml);
+            return;
+        }
+        throttle.succeeded(address);
+        response.status = 303;
+        response.setHeader("Location", next);
+        response.setHeader("Set-Cookie", access->openSession(dashboard->secureCookie(request)));
+    };
+}
+
+/**
+ * Signing out needs no admission: it ends the session its cookie names, if any, here and in
+ * every browser that holds a copy of it.
+ */
+Handler signOutRoute(const std::shared_ptr<Dashboard>& dashboard)
+{
+    return [dashboard](const HttpRequest& request, HttpResponse& response) {
+        setCommonHeaders(response, true);
+        dashboard->access()->closeSession(request.header("Cookie"));
+        response.status = 303;
+        response.setHeader("Location", kSignInPath);
+        response.setHeader("Set-Cookie",
+                           DashboardAccess::clearedSessionCookie(dashboard->secureCookie(request)));
+    };
+}
+
 } // namespace
 
 ReplaceDashboardTokens registerDashboardRoutes(HttpServer& server, const DashboardOptions& options)
@@ -447,66 +503,17 @@ ReplaceDashboardTokens registerDashboardRoutes(HttpServer& server, const Dashboa
             response.setContent(loginPage(std::string(), safeReturnPath(request.param("next"))),
                                 kHtml);
         });
-    server.blockingRoute(
-        "POST", exactPath("/login"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            const auto access = dashboard->access();
-            // The form carries the page asked for; only a path on this site is followed.
-            const std::string next = safeReturnPath(
-                request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
-            if (!access->needsToken()) {
-                response.status = 303;
-                response.setHeader("Location", next);
-                return;
-            }
-            const std::string address = dashboard->options().trustedProxies.clientAddress(request);
-            SignInThrottle& throttle = dashboard->throttle();
-            Admission refused;
-            const int wait = throttle.secondsToWait(address);
-            if (wait > 0)
-                refused = waitBeforeTrying(wait);
-            // The token is checked and dropped here; it is never logged nor echoed.
-            else if (!access->tokenMatches(formField(request.body, "token")))
-                refused = refuseWrongToken(throttle, address, "sign-in form");
-            if (!refused.admitted()) {
-                response.status = refused.status;
-                if (refused.retryAfterSeconds > 0)
-                    response.setHeader("Retry-After", std::to_string(refused.retryAfterSeconds));
-                response.setContent(
-                    loginPage(refused.message.empty() ? "That is not the dashboard token."
-                                                      : refused.message,
-                              next),
-                    kHtml);
-                return;
-            }
-            throttle.succeeded(address);
-            response.status = 303;
-            response.setHeader("Location", next);
-            response.setHeader("Set-Cookie", access->openSession(dashboard->secureCookie(request)));
-        });
-
-    // Signing out needs no admission: it ends the session its cookie names, if any, here and
-    // in every browser that holds a copy of it.
-    server.blockingRoute(
-        "POST", exactPath("/logout"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            dashboard->access()->closeSession(request.header("Cookie"));
-            response.status = 303;
-            response.setHeader("Location", kSignInPath);
-            response.setHeader("Set-Cookie", DashboardAccess::clearedSessionCookie(
-                                                 dashboard->secureCookie(request)));
-        });
-    server.blockingRoute(
-        "GET", exactPath("/metrics"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            writeAnswer(metricsAnswer(*dashboard->access(), dashboard->throttle(),
-                                      dashboard->options().loopbackListener,
-                                      dashboard->visitorOf(request), collectorMetrics()),
-                        response);
-        });
+    server.blockingRoute("POST", exactPath("/login"), signInRoute(dashboard));
+    server.blockingRoute("POST", exactPath("/logout"), signOutRoute(dashboard));
+    server.blockingRoute("GET", exactPath("/metrics"),
+                         [dashboard](const HttpRequest& request, HttpResponse& response) {
+                             setCommonHeaders(response, true);
+                             writeAnswer(metricsAnswer(*dashboard->access(), dashboard->throttle(),
+                                                       dashboard->options().loopbackListener,
+                                                       dashboard->visitorOf(request),
+                                                       collectorMetrics()),
+                                         response);
+                         });
 
     const auto asset = [](const char* body, const char* type) {
         return [body, type](const HttpRequest&, HttpResponse& response) {

@@ -13,7 +13,7 @@ class HttpServer;
 struct DashboardOptions
 {
     std::string databaseLocation; // as given to --db
-    std::string token; // from --dashboard-token-file, or drawn at start; empty only in tests
+    std::string token;        // from --dashboard-token-file, or drawn at start; empty only in tests
     std::string metricsToken; // from --metrics-token-file: reads /metrics only; empty: none
     // From --trusted-proxy: whose X-Forwarded-For and X-Forwarded-Proto say where a sign-in
     // came from and whether the browser's connection was TLS.

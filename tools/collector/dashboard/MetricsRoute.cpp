@@ -16,8 +16,7 @@ PlainAnswer metricsAnswer(const DashboardAccess& access, SignInThrottle& throttl
         if (admission.status == 401)
             answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
         if (admission.retryAfterSeconds > 0)
-            answer.headers.emplace_back("Retry-After",
-                                        std::to_string(admission.retryAfterSeconds));
+            answer.headers.emplace_back("Retry-After", std::to_string(admission.retryAfterSeconds));
         answer.body
             = (admission.message.empty() ? "a dashboard token is needed" : admission.message)
               + "\n";

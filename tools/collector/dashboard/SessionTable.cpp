@@ -38,9 +38,9 @@ std::string SessionTable::open()
         dropExpired(now);
     if (m_expiries.size() >= m_capacity) {
         // Every session lives as long, so the one that expires first is the oldest.
-        const auto oldest = std::min_element(
-            m_expiries.begin(), m_expiries.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto oldest
+            = std::min_element(m_expiries.begin(), m_expiries.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
         m_expiries.erase(oldest);
     }
     m_expiries[hashOf(name)] = now + kLifetime;
