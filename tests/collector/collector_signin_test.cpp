@@ -30,7 +30,7 @@ class CollectorSignIn : public ::testing::Test
 protected:
     std::string file(const char* name, const std::string& contents)
     {
-        const std::string path = m_dir.filePath(QString::fromLatin1(name)).toStdString();
+        std::string path = m_dir.filePath(QString::fromLatin1(name)).toStdString();
         std::ofstream(path, std::ios::trunc) << contents;
         return path;
     }
@@ -101,12 +101,13 @@ TEST_F(CollectorSignIn, WrongTokensFromOneAddressAreSlowedAndLoggedWithoutThem)
     EXPECT_EQ(posted->status, 200);
 
     const std::string output = collector->stop().toStdString();
-    for (const char* line : {"sign-in: a wrong token from 127.0.0.1 (bearer, 1 in a row)\n",
-                             "sign-in: a wrong token from 127.0.0.1 (bearer, 2 in a row)\n",
-                             "sign-in: a wrong token from 127.0.0.1 (sign-in form, 3 in a row)\n",
-                             "sign-in: a wrong token from 127.0.0.1 (sign-in form, 4 in a row)\n",
-                             "sign-in: a wrong token from 127.0.0.1 (bearer, 5 in a row); its "
-                             "next try waits 5 s\n"})
+    const char* const slowed
+        = "sign-in: a wrong token from 127.0.0.1 (bearer, 5 in a row); its next try waits 5 s\n";
+    for (const char* line :
+         {"sign-in: a wrong token from 127.0.0.1 (bearer, 1 in a row)\n",
+          "sign-in: a wrong token from 127.0.0.1 (bearer, 2 in a row)\n",
+          "sign-in: a wrong token from 127.0.0.1 (sign-in form, 3 in a row)\n",
+          "sign-in: a wrong token from 127.0.0.1 (sign-in form, 4 in a row)\n", slowed})
         EXPECT_NE(output.find(line), std::string::npos) << line << output;
     for (const char* secret : {"guess-0123456789", "guess-in-the-form", kToken.c_str()})
         EXPECT_EQ(output.find(secret), std::string::npos) << secret << " was logged";
@@ -270,13 +271,11 @@ TEST_F(CollectorSignIn, ATokenShorterThan128BitsIsRefusedAtStart)
         const std::string error = collector.standardError().toStdString();
         const std::string what
             = std::string(c.flag) == "--metrics-token-file" ? "metrics token" : "dashboard token";
-        EXPECT_EQ(error.rfind("the " + what + " file " + path
-                                  + " holds a token too short to resist guessing: it needs 128 "
-                                    "bits, such as 32 hex digits or 22 characters of base64 "
-                                    "(openssl rand -hex 32 makes one)\n",
-                              0),
-                  0u)
-            << error;
+        std::string expected = "the ";
+        expected.append(what).append(" file ").append(path).append(
+            " holds a token too short to resist guessing: it needs 128 bits, such as 32 hex "
+            "digits or 22 characters of base64 (openssl rand -hex 32 makes one)\n");
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
         EXPECT_EQ(error.find(c.token), std::string::npos) << "the token was printed";
         collector.stop();
         EXPECT_EQ(collector.exitCode(), 2) << c.token;

@@ -63,7 +63,7 @@ std::string bearerToken(const std::string& authorization)
     return credentials == std::string::npos ? std::string() : authorization.substr(credentials);
 }
 
-DashboardAccess::DashboardAccess(std::string token, std::string metricsToken,
+DashboardAccess::DashboardAccess(const std::string& token, const std::string& metricsToken,
                                  std::shared_ptr<SessionTable> sessions)
     : m_sessions(sessions ? std::move(sessions) : std::make_shared<SessionTable>())
 {

@@ -30,7 +30,7 @@ class DashboardAccess
 {
 public:
     /** A new table of sessions unless @p sessions is given (the same token, reloaded). */
-    DashboardAccess(std::string token, std::string metricsToken,
+    DashboardAccess(const std::string& token, const std::string& metricsToken,
                     std::shared_ptr<SessionTable> sessions = nullptr);
 
     bool needsToken() const { return !m_tokenMac.empty(); }

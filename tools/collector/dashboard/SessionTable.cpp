@@ -30,7 +30,7 @@ std::string SessionTable::open()
 {
     quint32 words[kNameWords];
     QRandomGenerator::system()->fillRange(words);
-    const std::string name
+    std::string name
         = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex().toStdString();
     const auto now = m_clock();
     std::lock_guard<std::mutex> lock(m_mutex);
