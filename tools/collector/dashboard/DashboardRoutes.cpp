@@ -30,7 +30,8 @@ const char* const kContentSecurityPolicy
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 constexpr int kExportPageRows = 1000;
 const char* const kHtml = "text/html; charset=utf-8";
-// Where signing out leads: with the landing page, the one place a path prefix would change.
+// Where signing out leads; with the cookie's path (DashboardAccess.cpp), what a path prefix for
+// the whole site would change.
 const char* const kSignInPath = "/login";
 const char* const kJson = "application/json";
 
