@@ -180,10 +180,22 @@ TEST_F(CollectorSignIn, ANewTokenBySighupEndsEverySessionAndANewMetricsTokenNone
     EXPECT_EQ(
         status("/api/overview", {{"Authorization", "Bearer second-dashboard-token-0123456789"}}),
         200);
+    // A short one is refused as at the start, and the one in use stays. The collector takes
+    // SIGHUP before the SIGTERM that stops it, so its line is there.
+    file("token", "short-token\n");
+    collector->signal(SIGHUP);
+    EXPECT_EQ(
+        status("/api/overview", {{"Authorization", "Bearer second-dashboard-token-0123456789"}}),
+        200);
     const std::string output = collector->stop().toStdString();
     EXPECT_NE(output.find("reload: a new dashboard token; every browser signs in again\n"),
               std::string::npos)
         << output;
+    EXPECT_NE(output.find("reload: keeping the dashboard token: the dashboard token file "
+                          + file("token", "short-token\n") + " holds a token too short"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("short-token"), std::string::npos) << "the token was logged";
 }
 
 TEST_F(CollectorSignIn, TheCookieIsSecureOverTlsAndBehindATrustedProxyOnly)
