@@ -4,13 +4,18 @@
 // metrics token that reads /metrics and nothing else.
 #include "collector/HttpTestClient.h"
 #include "support/CollectorProcess.h"
+#include "support/NginxProxy.h"
 
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -58,6 +63,51 @@ std::string cookiePair(const std::string& setCookie)
 std::string signInForm(const std::string& token)
 {
     return "token=" + token;
+}
+
+/** The sign-in form's POST as a browser sends it, on a connection it then closes. */
+std::string signInRequest(const std::string& token, const std::string& extraFields = {})
+{
+    const std::string body = signInForm(token);
+    return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\n"
+           + extraFields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+/**
+ * @p request sent from @p source (any of 127.0.0.0/8, so that a proxy on 127.0.0.1 sees
+ * browsers of other addresses) to 127.0.0.1:@p port; the answer, read until the server closes.
+ */
+std::string requestFrom(const char* source, int port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
+        && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0
+        && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)
+               == static_cast<ssize_t>(request.size())) {
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+/** The status of a raw answer's status line, or 0. */
+int statusOf(const std::string& answer)
+{
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 TEST_F(CollectorSignIn, WrongTokensFromOneAddressAreSlowedAndLoggedWithoutThem)
@@ -204,11 +254,7 @@ TEST_F(CollectorSignIn, TheCookieIsSecureOverTlsAndBehindATrustedProxyOnly)
     ASSERT_TRUE(tls.make("127.0.0.1"));
     const auto overTls = start({QStringLiteral("--tls-cert"), QString::fromStdString(tls.cert()),
                                 QStringLiteral("--tls-key"), QString::fromStdString(tls.key())});
-    const std::string body = signInForm(kToken);
-    const TlsExchange exchange = tlsRequest(
-        overTls->port(), "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                             + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const TlsExchange exchange = tlsRequest(overTls->port(), signInRequest(kToken));
     ASSERT_TRUE(exchange.ok);
     EXPECT_EQ(exchange.answer.rfind("HTTP/1.1 303", 0), 0u) << exchange.answer;
     EXPECT_NE(exchange.answer.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos)
@@ -257,6 +303,49 @@ TEST_F(CollectorSignIn, TheCookieIsSecureOverTlsAndBehindATrustedProxyOnly)
                   std::string::npos)
             << c.trusted << output;
     }
+}
+
+// What the operating guide sets up: a real nginx in front, trusted, saying which browser it
+// serves and whether over HTTPS.
+TEST_F(CollectorSignIn, BehindATrustedNginxItsBrowsersAddressAndSchemeCount)
+{
+    TlsFiles tls;
+    ASSERT_TRUE(tls.make("127.0.0.1"));
+    const auto collector = start({QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1")});
+    NginxProxy nginx(collector->port(), tls.cert(), tls.key());
+    std::string problem;
+    ASSERT_TRUE(nginx.started(&problem)) << problem;
+
+    const TlsExchange overHttps = tlsRequest(nginx.tlsPort(), signInRequest(kToken));
+    ASSERT_TRUE(overHttps.ok);
+    EXPECT_EQ(statusOf(overHttps.answer), 303) << overHttps.answer;
+    EXPECT_NE(overHttps.answer.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos)
+        << overHttps.answer;
+    const std::string overHttp = requestFrom("127.0.0.1", nginx.plainPort(), signInRequest(kToken));
+    EXPECT_EQ(statusOf(overHttp), 303) << overHttp;
+    EXPECT_NE(overHttp.find("; HttpOnly; SameSite=Strict\r\n"), std::string::npos) << overHttp;
+
+    // A browser's own X-Forwarded-For comes before the address nginx adds, which is the one
+    // that counts.
+    const std::string forged = "X-Forwarded-For: 203.0.113.9\r\n";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(
+            statusOf(requestFrom("127.0.0.2", nginx.plainPort(), signInRequest("a-guess", forged))),
+            401)
+            << i;
+    const std::string slowed
+        = requestFrom("127.0.0.2", nginx.plainPort(), signInRequest("a-guess", forged));
+    EXPECT_EQ(statusOf(slowed), 429) << slowed;
+    EXPECT_NE(slowed.find("\r\nRetry-After: 5\r\n"), std::string::npos) << slowed;
+    EXPECT_EQ(statusOf(requestFrom("127.0.0.3", nginx.plainPort(), signInRequest(kToken))), 303)
+        << "another browser behind the same proxy is not slowed";
+
+    const std::string output = collector->stop().toStdString();
+    EXPECT_NE(output.find("sign-in: a wrong token from 127.0.0.2 (sign-in form, 5 in a row); its "
+                          "next try waits 5 s\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("203.0.113.9"), std::string::npos) << output;
 }
 
 TEST_F(CollectorSignIn, ATokenShorterThan128BitsIsRefusedAtStart)
