@@ -398,8 +398,10 @@ TEST_P(DashboardApiTest, TokenIsNeededByBearerOrLoginCookie)
         {"token as the cookie", {{"Cookie", "orbel_dashboard=s3cret-token"}}, 401},
         {"right bearer", bearer(), 200},
     };
-    for (const Case& c : cases) {
-        for (const char* path : {"/", "/api/products", "/api/export.csv"}) {
+    // Path by path, so that the right bearer closing each round clears the count of wrong
+    // ones, which past four would be answered 429.
+    for (const char* path : {"/", "/api/products", "/api/export.csv"}) {
+        for (const Case& c : cases) {
             const auto result = get(path, c.headers);
             ASSERT_TRUE(result);
             EXPECT_EQ(result->status, c.status) << c.what << " " << path;

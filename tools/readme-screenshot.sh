@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 work=$(mktemp -d)
 trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
-echo readme-token >"$work/token"
+echo readme-screenshot-token-0001 >"$work/token"
 # The server runs until its standard input closes.
 mkfifo "$work/stdin"
 "$build/tests/orbel-dashboard-dev" --db "$work/store.db" --seed --token-file "$work/token" \

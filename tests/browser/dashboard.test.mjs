@@ -12,7 +12,7 @@ import { launchDebianChromium, skippedStatus } from './launch-chromium.mjs';
 
 const [serverPath, screenshotPath] = process.argv.slice(2);
 const shots = dirname(screenshotPath);
-const token = 'browser-test-token';
+const token = 'browser-test-token-of-128-bits';
 const range = 'from=2026-03-01&to=2026-04-30';
 const hostileName = '<img src=x onerror=alert(1)>';
 const failures = [];

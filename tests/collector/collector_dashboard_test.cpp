@@ -60,15 +60,15 @@ public:
         return m_process.readLine().trimmed().toStdString();
     }
 
-    /** The token of the sign-in address a collector without a token file prints second. */
+    /** The token of the sign-in line a collector without a token file prints second. */
     std::string drawnToken()
     {
         const std::string line = nextLine();
         const auto match
-            = QRegularExpression(
-                  QStringLiteral(
-                      "^dashboard: http://127\\.0\\.0\\.1:%1/login\\?token=([0-9a-f]{64})$")
-                      .arg(m_port))
+            = QRegularExpression(QStringLiteral("^dashboard: sign in at "
+                                                "http://127\\.0\\.0\\.1:%1/login with the "
+                                                "token ([0-9a-f]{64})$")
+                                     .arg(m_port))
                   .match(QString::fromStdString(line));
         EXPECT_TRUE(match.hasMatch()) << line;
         return match.captured(1).toStdString();
@@ -168,7 +168,7 @@ TEST_F(CollectorDashboardTest, TokenFileGuardsPagesAndApiWhileReportsAreIngested
 }
 
 // Without a token file the collector draws a token, so a reverse proxy in front of a loopback
-// listener exposes nothing; the address it prints once signs a browser in.
+// listener exposes nothing; the line it prints once names the form and the token to type in.
 TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListener)
 {
     for (const char* listen : {"127.0.0.1:0", "0.0.0.0:0"}) {
@@ -181,12 +181,22 @@ TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListen
             ASSERT_TRUE(refused) << listen << page;
             EXPECT_EQ(refused->status, 401) << listen << page;
         }
-        const auto wrong = client.Get("/login?token=0123");
+        // The token in an address signs nobody in, even the right one.
+        for (const std::string& inAddress : {std::string("0123"), token}) {
+            const auto refused = client.Get("/login?token=" + inAddress);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 400);
+            EXPECT_TRUE(refused->get_header_value("Set-Cookie").empty());
+            EXPECT_NE(refused->body.find("The token goes into this form, never into the address."),
+                      std::string::npos);
+        }
+        const auto wrong = client.Post("/login", "token=0123", "application/x-www-form-urlencoded");
         ASSERT_TRUE(wrong);
         EXPECT_EQ(wrong->status, 401);
         EXPECT_TRUE(wrong->get_header_value("Set-Cookie").empty());
 
-        const auto signIn = client.Get("/login?token=" + token);
+        const auto signIn
+            = client.Post("/login", "token=" + token, "application/x-www-form-urlencoded");
         ASSERT_TRUE(signIn);
         EXPECT_EQ(signIn->status, 303);
         EXPECT_EQ(signIn->get_header_value("Location"), "/");

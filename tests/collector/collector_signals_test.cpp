@@ -192,7 +192,7 @@ TEST_F(CollectorSignals, SighupSwapsTheCertificateUnderLoadAndABadOneKeepsTheOld
 TEST_F(CollectorSignals, SighupRereadsTheTokenFileAndAnUnreadableOneKeepsTheOld)
 {
     const std::string tokenFile = m_dir.filePath(QStringLiteral("token")).toStdString();
-    std::ofstream(tokenFile) << "first-token\n";
+    std::ofstream(tokenFile) << "first-token-of-this-test\n";
     auto collector
         = start({QStringLiteral("--dashboard-token-file"), QString::fromStdString(tokenFile)});
     const int port = collector->port();
@@ -202,19 +202,21 @@ TEST_F(CollectorSignals, SighupRereadsTheTokenFileAndAnUnreadableOneKeepsTheOld)
                     + "\r\n\r\n");
         return client.readResponse().status;
     };
-    ASSERT_EQ(statusWith("first-token"), 200);
+    ASSERT_EQ(statusWith("first-token-of-this-test"), 200);
 
-    std::ofstream(tokenFile, std::ios::trunc) << "second-token\n";
+    std::ofstream(tokenFile, std::ios::trunc) << "second-token-of-this-test\n";
     collector->signal(SIGHUP);
-    EXPECT_TRUE(waitUntil([&] { return statusWith("second-token") == 200; }, 5s));
-    EXPECT_EQ(statusWith("first-token"), 401);
+    // Polled with the old token: a poll with a new one before the reload would be a wrong
+    // token, which the sign-in throttle counts.
+    EXPECT_TRUE(waitUntil([&] { return statusWith("first-token-of-this-test") == 401; }, 5s));
+    EXPECT_EQ(statusWith("second-token-of-this-test"), 200);
 
     std::ofstream(tokenFile, std::ios::trunc) << "\n";
     collector->signal(SIGHUP);
     RawHttpClient reporter(port);
     reporter.send(reportRequest("after-reload"));
     EXPECT_EQ(reporter.readResponse().status, 200);
-    EXPECT_EQ(statusWith("second-token"), 200);
+    EXPECT_EQ(statusWith("second-token-of-this-test"), 200);
 
     const QByteArray output = collector->stop();
     EXPECT_EQ(countLines(output, "reload: keeping the dashboard token: "), 1) << output.constData();

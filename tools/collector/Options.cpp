@@ -2,6 +2,7 @@
 
 #include "TimeZone.h"
 #include "UtcTime.h"
+#include "http/ClientAddress.h"
 #include "store/StoreLocation.h"
 
 #include <OrbelReportVersion.h>
@@ -78,7 +79,19 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             valid = readNumber(value, 100, 599, &options->status);
         else if (flag == "--dashboard-token-file")
             options->dashboardTokenFile = value;
-        else if (flag == "--time-zone") {
+        else if (flag == "--metrics-token-file")
+            options->metricsTokenFile = value;
+        else if (flag == "--trusted-proxy") {
+            // Repeated, the lists add up.
+            TrustedProxies proxies;
+            std::string problem;
+            if (!TrustedProxies::parse(value, &proxies, &problem)) {
+                *error = "bad value for --trusted-proxy: " + problem;
+                return false;
+            }
+            options->trustedProxies += (options->trustedProxies.empty() ? "" : ",");
+            options->trustedProxies += value;
+        } else if (flag == "--time-zone") {
             // Checked now, so that a mistyped zone stops the start rather than the roll-ups.
             std::string problem;
             if (!TimeZone::named(value, &problem)) {
@@ -208,7 +221,8 @@ std::string usage(const char* program)
            + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
              "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
              "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
-             "           [--dashboard-token-file FILE] [--time-zone ZONE]\n"
+             "           [--dashboard-token-file FILE] [--metrics-token-file FILE]\n"
+             "           [--trusted-proxy ADDR[,ADDR...]] [--time-zone ZONE]\n"
              "       "
            + name
            + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
@@ -241,8 +255,11 @@ std::string helpText(const char* program)
              "  --keep-days N              delete reports older than N days (default 0: keep all)\n"
              "  --status N                 answer N to every report and store nothing\n"
              "  --verbose                  print each stored report\n"
-             "  --dashboard-token-file F   the dashboard's token, F's first line (default: one is\n"
-             "                             drawn at start and a sign-in URL printed)\n"
+             "  --dashboard-token-file F   the dashboard's token, F's first line, of 128 bits or\n"
+             "                             more (default: one is drawn at start and printed)\n"
+             "  --metrics-token-file F     a second token, which reads /metrics and nothing else\n"
+             "  --trusted-proxy ADDR,...   reverse proxies whose X-Forwarded-For and\n"
+             "                             X-Forwarded-Proto count for the sign-in\n"
              "  --time-zone ZONE           count the dashboard's days in ZONE, an IANA name such\n"
              "                             as Europe/Berlin, or UTC; kept in the store for every\n"
              "                             collector, and a new zone counts all reports again\n"

@@ -30,7 +30,11 @@ struct ServeOptions
     int keepDays = 0; // 0 keeps every report
     int status = 0;   // answer this without storing; 0 stores
     bool verbose = false;
-    std::string dashboardTokenFile; // empty: the dashboard is open, on a loopback listener only
+    std::string dashboardTokenFile; // empty: a token is drawn at start
+    std::string metricsTokenFile;   // empty: /metrics takes the dashboard's token only
+    // Comma-separated addresses of the reverse proxies whose X-Forwarded-For and
+    // X-Forwarded-Proto count; checked when read.
+    std::string trustedProxies;
     std::string timeZone; // the dashboard's days; empty: the zone the store's roll-ups hold
 };
 

@@ -13,6 +13,7 @@
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/DashboardToken.h"
 #include "export/Export.h"
+#include "http/ClientAddress.h"
 #include "http/HealthRoutes.h"
 #include "http/HttpServer.h"
 #include "http/IngestRoutes.h"
@@ -30,6 +31,8 @@
 using namespace OrbelCollector;
 
 namespace {
+
+const char* const kMetricsTokenWhat = "metrics token";
 
 // What a stop waits for requests in flight; the service's stop timeout allows for it.
 constexpr auto kDrainBound = std::chrono::seconds(5);
@@ -73,30 +76,42 @@ int runBackup(const BackupOptions& options)
     return 0;
 }
 
-// The token stays in memory only: it is not printed, and no error message quotes it.
-DashboardOptions dashboardOptions(const ServeOptions& options, std::string token)
+// The tokens stay in memory only: no error message quotes them.
+DashboardOptions dashboardOptions(const ServeOptions& options, std::string token,
+                                  std::string metricsToken)
 {
     DashboardOptions dashboard;
     dashboard.databaseLocation = options.database;
     dashboard.token = std::move(token);
+    dashboard.metricsToken = std::move(metricsToken);
+    std::string unused; // the flag was checked when it was read
+    TrustedProxies::parse(options.trustedProxies, &dashboard.trustedProxies, &unused);
     dashboard.loopbackListener = isLoopbackHost(options.host);
     dashboard.tls = !options.tlsCert.empty();
     dashboard.timeZone = options.timeZone;
     return dashboard;
 }
 
-// Reads the token file again on SIGHUP; the old token stays when the new one cannot be read.
-void reloadDashboardToken(const ServeOptions& options, const ReplaceDashboardToken& replace)
+// Reads the token files again on SIGHUP; an old token stays when its new one cannot be read
+// (a drawn token lives as long as the process).
+void reloadDashboardTokens(const ServeOptions& options, const ReplaceDashboardTokens& replace,
+                           std::string* token, std::string* metricsToken)
 {
-    if (options.dashboardTokenFile.empty())
-        return; // a drawn token lives as long as the process
-    std::string token;
+    std::string read;
     std::string error;
-    if (!readDashboardToken(options.dashboardTokenFile, &token, &error)) {
-        logLine("reload: keeping the dashboard token: " + oneLine(error));
-        return;
+    if (!options.dashboardTokenFile.empty()) {
+        if (readDashboardToken(options.dashboardTokenFile, &read, &error))
+            *token = read;
+        else
+            logLine("reload: keeping the dashboard token: " + oneLine(error));
     }
-    replace(token);
+    if (!options.metricsTokenFile.empty()) {
+        if (readTokenFile(options.metricsTokenFile, kMetricsTokenWhat, &read, &error))
+            *metricsToken = read;
+        else
+            logLine("reload: keeping the metrics token: " + oneLine(error));
+    }
+    replace(*token, *metricsToken);
 }
 
 void reloadCertificate(const ServeOptions& options, HttpServer& server)
@@ -113,7 +128,7 @@ void reloadCertificate(const ServeOptions& options, HttpServer& server)
  * the token and goes on; SIGINT and SIGTERM return.
  */
 void takeSignals(const sigset_t& signals, const ServeOptions& options, HttpServer& server,
-                 const ReplaceDashboardToken& replaceToken)
+                 const ReplaceDashboardTokens& replaceTokens, DashboardOptions tokens)
 {
     for (;;) {
         int received = 0;
@@ -122,11 +137,12 @@ void takeSignals(const sigset_t& signals, const ServeOptions& options, HttpServe
         if (received != SIGHUP)
             return;
         reloadCertificate(options, server);
-        reloadDashboardToken(options, replaceToken);
+        reloadDashboardTokens(options, replaceTokens, &tokens.token, &tokens.metricsToken);
     }
 }
 
-int serve(const ServeOptions& options, const std::string& dashboardToken, bool drawnToken)
+int serve(const ServeOptions& options, const std::string& dashboardToken,
+          const std::string& metricsToken, bool drawnToken)
 {
     // The signals are taken by the main thread; every thread started from here inherits the
     // mask, so none of them ends the process.
@@ -170,8 +186,8 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     ingest.maxBodyBytes = options.maxBodyBytes;
     addHealthRoutes(server, writer);
     // The reports' POST route leaves the dashboard's paths (/api/..., /login) to it.
-    const DashboardOptions dashboard = dashboardOptions(options, dashboardToken);
-    const ReplaceDashboardToken replaceToken = registerDashboardRoutes(server, dashboard);
+    const DashboardOptions dashboard = dashboardOptions(options, dashboardToken, metricsToken);
+    const ReplaceDashboardTokens replaceTokens = registerDashboardRoutes(server, dashboard);
     addIngestRoutes(server, writer, stats, ingest);
 
     if (!server.start(&error)) {
@@ -180,16 +196,18 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     }
     const int port = server.port();
     printBlock("listening on " + options.host + ":" + std::to_string(port) + "\n");
-    // The one line that holds a drawn token, as a notebook server prints its own.
+    // The one line that holds a drawn token, as a notebook server prints its own; the token is
+    // typed into the form, so that no address carries it.
     if (drawnToken)
-        printBlock("dashboard: "
-                   + dashboardSignInUrl(dashboard.tls, options.host, port, dashboard.token) + "\n");
+        printBlock("dashboard: sign in at "
+                   + dashboardSignInAddress(dashboard.tls, options.host, port) + " with the token "
+                   + dashboard.token + "\n");
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
     Maintenance maintenance(open, stats, maintenanceSettings, logLine);
 
-    takeSignals(signals, options, server, replaceToken);
+    takeSignals(signals, options, server, replaceTokens, dashboard);
     // Idle connections close at once; a report in flight is answered once its batch is
     // committed, within the bound. Then the writer commits whatever is still queued.
     server.stop(kDrainBound);
@@ -230,5 +248,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n%s", error.c_str(), usage(argv[0]).c_str());
         return 2;
     }
-    return serve(commandLine.serve, dashboardToken, drawnToken);
+    std::string metricsToken;
+    if (!commandLine.serve.metricsTokenFile.empty()
+        && !readTokenFile(commandLine.serve.metricsTokenFile, kMetricsTokenWhat, &metricsToken,
+                          &error)) {
+        std::fprintf(stderr, "%s\n%s", error.c_str(), usage(argv[0]).c_str());
+        return 2;
+    }
+    return serve(commandLine.serve, dashboardToken, metricsToken, drawnToken);
 }

@@ -12,6 +12,8 @@ namespace OrbelCollector {
 namespace {
 
 constexpr int kKeyWords = 8; // 256 bits
+// Where the cookie applies: the one place a path prefix for the whole site would change it.
+const char* const kCookiePath = "/";
 
 std::string cookieValue(const std::string& cookieHeader, const std::string& name)
 {
@@ -30,6 +32,12 @@ std::string cookieValue(const std::string& cookieHeader, const std::string& name
     return std::string();
 }
 
+std::string cookieAttributes(bool secure)
+{
+    return std::string("; Path=") + kCookiePath + "; HttpOnly; SameSite=Strict"
+           + (secure ? "; Secure" : "");
+}
+
 } // namespace
 
 bool constantTimeEquals(const std::string& a, const std::string& b)
@@ -42,14 +50,30 @@ bool constantTimeEquals(const std::string& a, const std::string& b)
     return difference == 0;
 }
 
-DashboardAccess::DashboardAccess(std::string token)
-    : m_token(std::move(token))
+std::string bearerToken(const std::string& authorization)
+{
+    // The scheme is case-insensitive ("bearer" is as good as "Bearer"), then one or more spaces.
+    const std::string bearer = "bearer";
+    bool bearerScheme = authorization.size() > bearer.size() && authorization[bearer.size()] == ' ';
+    for (size_t i = 0; bearerScheme && i < bearer.size(); ++i)
+        bearerScheme = std::tolower(static_cast<unsigned char>(authorization[i])) == bearer[i];
+    if (!bearerScheme)
+        return std::string();
+    const size_t credentials = authorization.find_first_not_of(' ', bearer.size());
+    return credentials == std::string::npos ? std::string() : authorization.substr(credentials);
+}
+
+DashboardAccess::DashboardAccess(const std::string& token, const std::string& metricsToken,
+                                 std::shared_ptr<SessionTable> sessions)
+    : m_sessions(sessions ? std::move(sessions) : std::make_shared<SessionTable>())
 {
     quint32 words[kKeyWords];
     QRandomGenerator::system()->fillRange(words);
     m_key.assign(reinterpret_cast<const char*>(words), sizeof words);
-    m_tokenMac = keyed(m_token);
-    m_sessionValue = keyed("session\n" + m_token);
+    if (!token.empty())
+        m_tokenMac = keyed(token);
+    if (!metricsToken.empty())
+        m_metricsTokenMac = keyed(metricsToken);
 }
 
 // Comparing MACs rather than the texts keeps the comparison constant-time even when the
@@ -68,35 +92,45 @@ bool DashboardAccess::tokenMatches(const std::string& candidate) const
     return needsToken() && constantTimeEquals(keyed(candidate), m_tokenMac);
 }
 
-bool DashboardAccess::admits(const std::string& authorization,
-                             const std::string& cookieHeader) const
+bool DashboardAccess::metricsTokenMatches(const std::string& candidate) const
 {
-    if (!needsToken())
-        return true;
-    // The scheme is case-insensitive ("bearer" is as good as "Bearer"), then one or more spaces.
-    const std::string bearer = "bearer";
-    bool bearerScheme = authorization.size() > bearer.size() && authorization[bearer.size()] == ' ';
-    for (size_t i = 0; bearerScheme && i < bearer.size(); ++i)
-        bearerScheme = std::tolower(static_cast<unsigned char>(authorization[i])) == bearer[i];
-    if (bearerScheme) {
-        const size_t credentials = authorization.find_first_not_of(' ', bearer.size());
-        if (credentials != std::string::npos && tokenMatches(authorization.substr(credentials)))
-            return true;
-    }
-    const std::string cookie = cookieValue(cookieHeader, kCookieName);
-    return !cookie.empty() && constantTimeEquals(keyed(cookie), keyed(m_sessionValue));
+    return !m_metricsTokenMac.empty() && constantTimeEquals(keyed(candidate), m_metricsTokenMac);
 }
 
-std::string DashboardAccess::sessionCookie(bool secure) const
+Credentials DashboardAccess::check(const std::string& authorization,
+                                   const std::string& cookieHeader, AccessScope scope) const
 {
-    return std::string(kCookieName) + "=" + m_sessionValue + "; Path=/; HttpOnly; SameSite=Strict"
-           + (secure ? "; Secure" : "");
+    if (!needsToken())
+        return Credentials::Admitted;
+    // A bearer token is judged alone, so that a session cannot cover for guesses beside it.
+    const std::string bearer = bearerToken(authorization);
+    if (!bearer.empty()) {
+        if (tokenMatches(bearer) || (scope == AccessScope::Metrics && metricsTokenMatches(bearer)))
+            return Credentials::Admitted;
+        return metricsTokenMatches(bearer) ? Credentials::MetricsOnly : Credentials::WrongToken;
+    }
+    return m_sessions->isOpen(cookieValue(cookieHeader, kCookieName)) ? Credentials::Admitted
+                                                                      : Credentials::Missing;
+}
+
+std::string DashboardAccess::openSession(bool secure) const
+{
+    const auto maxAge
+        = std::chrono::duration_cast<std::chrono::seconds>(SessionTable::kLifetime).count();
+    return std::string(kCookieName) + "=" + m_sessions->open()
+           + "; Max-Age=" + std::to_string(maxAge) + cookieAttributes(secure);
+}
+
+void DashboardAccess::closeSession(const std::string& cookieHeader) const
+{
+    const std::string name = cookieValue(cookieHeader, kCookieName);
+    if (!name.empty())
+        m_sessions->close(name);
 }
 
 std::string DashboardAccess::clearedSessionCookie(bool secure)
 {
-    return std::string(kCookieName) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"
-           + (secure ? "; Secure" : "");
+    return std::string(kCookieName) + "=; Max-Age=0" + cookieAttributes(secure);
 }
 
 } // namespace OrbelCollector

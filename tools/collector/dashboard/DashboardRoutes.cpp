@@ -30,6 +30,9 @@ const char* const kContentSecurityPolicy
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 constexpr int kExportPageRows = 1000;
 const char* const kHtml = "text/html; charset=utf-8";
+// Where signing out leads; with the cookie's path (DashboardAccess.cpp), what a path prefix for
+// the whole site would change.
+const char* const kSignInPath = "/login";
 const char* const kJson = "application/json";
 
 /** Where a sign-in for this request returns: the page asked for, never an API address. */
@@ -75,7 +78,7 @@ class Dashboard
 public:
     explicit Dashboard(const DashboardOptions& options)
         : m_options(options)
-        , m_access(std::make_shared<const DashboardAccess>(options.token))
+        , m_access(std::make_shared<const DashboardAccess>(options.token, options.metricsToken))
         , m_pool(options.databaseLocation)
         // Where every request answers 403 nothing reads the roll-ups, so none are made.
         , m_rollups(m_pool, !options.token.empty() || options.loopbackListener, options.timeZone)
@@ -84,19 +87,39 @@ public:
 
     using Lease = ConnectionPool::Lease;
 
+    /** Who sent @p request, as the trusted proxies tell it. */
+    Visitor visitorOf(const HttpRequest& request) const
+    {
+        return Visitor{request.header("Authorization"), request.header("Cookie"),
+                       m_options.trustedProxies.clientAddress(request)};
+    }
+
+    /** Whether the cookie may go out with "Secure": the browser reached us over TLS. */
+    bool secureCookie(const HttpRequest& request) const
+    {
+        return m_options.trustedProxies.cameOverTls(request);
+    }
+
     /** False (with the answer written) when the request may not see the dashboard. */
-    bool admit(const HttpRequest& request, HttpResponse& response) const
+    bool admit(const HttpRequest& request, HttpResponse& response)
     {
         setCommonHeaders(response, true);
-        const Admission admission
-            = admitRequest(*access(), m_options.loopbackListener, request.header("Authorization"),
-                           request.header("Cookie"));
+        const Admission admission = admitRequest(*access(), m_throttle, m_options.loopbackListener,
+                                                 visitorOf(request), AccessScope::Dashboard);
         if (admission.admitted())
             return true;
         if (admission.status == 401)
             response.setHeader("WWW-Authenticate", "Bearer realm=\"orbel-dashboard\"");
-        refuse(request, response, admission.status, admission.message);
+        refuse(request, response, admission);
         return false;
+    }
+
+    static void refuse(const HttpRequest& request, HttpResponse& response,
+                       const Admission& admission)
+    {
+        refuse(request, response, admission.status, admission.message);
+        if (admission.retryAfterSeconds > 0)
+            response.setHeader("Retry-After", std::to_string(admission.retryAfterSeconds));
     }
 
     static void refuse(const HttpRequest& request, HttpResponse& response, int status,
@@ -106,7 +129,7 @@ public:
         if (isApiPath(request.path))
             response.setContent(
                 problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
-        else if (status == 401)
+        else if (status == 401 || status == 429)
             response.setContent(loginPage(message, returnPathOf(request)), kHtml);
         else
             response.setContent(problemPage("Not available", message), kHtml);
@@ -174,14 +197,25 @@ public:
         return m_access;
     }
 
-    void replaceToken(const std::string& token)
+    void replaceTokens(const std::string& token, const std::string& metricsToken)
     {
-        auto fresh = std::make_shared<const DashboardAccess>(token);
         std::lock_guard<std::mutex> lock(m_accessMutex);
-        // The same token keeps its access, so that the browsers signed in stay signed in.
-        if (!m_access->tokenMatches(token) || m_access->needsToken() != fresh->needsToken())
-            m_access = std::move(fresh);
+        // The same token keeps its sessions, so that the browsers signed in stay signed in; a
+        // new one signs every browser out, as whoever held the old one may have been the reason.
+        const bool sameToken
+            = token.empty() ? !m_access->needsToken() : m_access->tokenMatches(token);
+        const bool sameMetricsToken = metricsToken.empty()
+                                          ? !m_access->hasMetricsToken()
+                                          : m_access->metricsTokenMatches(metricsToken);
+        if (sameToken && sameMetricsToken)
+            return;
+        m_access = std::make_shared<const DashboardAccess>(
+            token, metricsToken, sameToken ? m_access->sessions() : nullptr);
+        if (!sameToken)
+            logLine("reload: a new dashboard token; every browser signs in again");
     }
+
+    SignInThrottle& throttle() { return m_throttle; }
 
     const DashboardOptions& options() const { return m_options; }
 
@@ -189,6 +223,7 @@ private:
     const DashboardOptions m_options;
     mutable std::mutex m_accessMutex;
     std::shared_ptr<const DashboardAccess> m_access;
+    SignInThrottle m_throttle;
     ConnectionPool m_pool; // before the updater, whose thread takes connections from it
     RollupUpdater m_rollups;
 };
@@ -380,9 +415,64 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
     };
 }
 
+/** The sign-in form's POST: a session for the token, each wrong one counted against its address. */
+Handler signInRoute(const std::shared_ptr<Dashboard>& dashboard)
+{
+    return [dashboard](const HttpRequest& request, HttpResponse& response) {
+        setCommonHeaders(response, true);
+        const auto access = dashboard->access();
+        // The form carries the page asked for; only a path on this site is followed.
+        const std::string next = safeReturnPath(
+            request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
+        if (!access->needsToken()) {
+            response.status = 303;
+            response.setHeader("Location", next);
+            return;
+        }
+        const std::string address = dashboard->options().trustedProxies.clientAddress(request);
+        SignInThrottle& throttle = dashboard->throttle();
+        Admission refused;
+        const int wait = throttle.secondsToWait(address);
+        if (wait > 0)
+            refused = waitBeforeTrying(wait);
+        // The token is checked and dropped here; it is never logged nor echoed.
+        else if (!access->tokenMatches(formField(request.body, "token")))
+            refused = refuseWrongToken(throttle, address, "sign-in form");
+        if (!refused.admitted()) {
+            response.status = refused.status;
+            if (refused.retryAfterSeconds > 0)
+                response.setHeader("Retry-After", std::to_string(refused.retryAfterSeconds));
+            const std::string message
+                = refused.message.empty() ? "That is not the dashboard token." : refused.message;
+            response.setContent(loginPage(message, next), kHtml);
+            return;
+        }
+        throttle.succeeded(address);
+        response.status = 303;
+        response.setHeader("Location", next);
+        response.setHeader("Set-Cookie", access->openSession(dashboard->secureCookie(request)));
+    };
+}
+
+/**
+ * Signing out needs no admission: it ends the session its cookie names, if any, here and in
+ * every browser that holds a copy of it.
+ */
+Handler signOutRoute(const std::shared_ptr<Dashboard>& dashboard)
+{
+    return [dashboard](const HttpRequest& request, HttpResponse& response) {
+        setCommonHeaders(response, true);
+        dashboard->access()->closeSession(request.header("Cookie"));
+        response.status = 303;
+        response.setHeader("Location", kSignInPath);
+        response.setHeader("Set-Cookie",
+                           DashboardAccess::clearedSessionCookie(dashboard->secureCookie(request)));
+    };
+}
+
 } // namespace
 
-ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const DashboardOptions& options)
+ReplaceDashboardTokens registerDashboardRoutes(HttpServer& server, const DashboardOptions& options)
 {
     auto dashboard = std::make_shared<Dashboard>(options);
     PageContext context;
@@ -399,70 +489,32 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
     server.blockingRoute("GET", exactPath("/api/table.csv"),
                          timed("/api/table.csv", summaryCsvRoute(dashboard)));
 
-    // "/login?token=..." is the sign-in address the collector prints: it sets the session
-    // cookie and sends the browser on, so the token leaves the address bar at once.
+    // The form is the only way in with the token: an address that carried it would leave it
+    // in the browser's history, a proxy's log and the next page's Referer.
     server.blockingRoute(
-        "GET", exactPath("/login"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
+        "GET", exactPath("/login"), [](const HttpRequest& request, HttpResponse& response) {
             setCommonHeaders(response, true);
-            const auto access = dashboard->access();
-            if (request.hasParam("token") && access->needsToken()) {
-                if (access->tokenMatches(request.param("token"))) {
-                    response.status = 303;
-                    response.setHeader("Location", "/");
-                    response.setHeader("Set-Cookie",
-                                       access->sessionCookie(dashboard->options().tls));
-                    return;
-                }
-                response.status = 401;
-                response.setContent(loginPage("That is not the dashboard token.", "/"), kHtml);
+            if (request.hasParam("token")) {
+                response.status = 400;
+                response.setContent(
+                    loginPage("The token goes into this form, never into the address.", "/"),
+                    kHtml);
                 return;
             }
             response.setContent(loginPage(std::string(), safeReturnPath(request.param("next"))),
                                 kHtml);
         });
-    server.blockingRoute(
-        "POST", exactPath("/login"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            const auto access = dashboard->access();
-            // The form carries the page asked for; only a path on this site is followed.
-            const std::string next = safeReturnPath(
-                request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
-            if (!access->needsToken()) {
-                response.status = 303;
-                response.setHeader("Location", next);
-                return;
-            }
-            // The token is checked and dropped here; it is never logged nor echoed.
-            if (!access->tokenMatches(formField(request.body, "token"))) {
-                response.status = 401;
-                response.setContent(loginPage("That is not the dashboard token.", next), kHtml);
-                return;
-            }
-            response.status = 303;
-            response.setHeader("Location", next);
-            response.setHeader("Set-Cookie", access->sessionCookie(dashboard->options().tls));
-        });
-
-    // Signing out needs no admission: it only clears this browser's cookie.
-    server.blockingRoute(
-        "POST", exactPath("/logout"), [dashboard](const HttpRequest&, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            response.status = 303;
-            response.setHeader("Location", "/login");
-            response.setHeader("Set-Cookie",
-                               DashboardAccess::clearedSessionCookie(dashboard->options().tls));
-        });
-    server.blockingRoute(
-        "GET", exactPath("/metrics"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            writeAnswer(metricsAnswer(*dashboard->access(), dashboard->options().loopbackListener,
-                                      request.header("Authorization"), request.header("Cookie"),
-                                      collectorMetrics()),
-                        response);
-        });
+    server.blockingRoute("POST", exactPath("/login"), signInRoute(dashboard));
+    server.blockingRoute("POST", exactPath("/logout"), signOutRoute(dashboard));
+    server.blockingRoute("GET", exactPath("/metrics"),
+                         [dashboard](const HttpRequest& request, HttpResponse& response) {
+                             setCommonHeaders(response, true);
+                             writeAnswer(metricsAnswer(*dashboard->access(), dashboard->throttle(),
+                                                       dashboard->options().loopbackListener,
+                                                       dashboard->visitorOf(request),
+                                                       collectorMetrics()),
+                                         response);
+                         });
 
     const auto asset = [](const char* body, const char* type) {
         return [body, type](const HttpRequest&, HttpResponse& response) {
@@ -482,7 +534,9 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
                              const std::string& icon = faviconIco();
                              response.setContent(icon, "image/x-icon");
                          });
-    return [dashboard](const std::string& token) { dashboard->replaceToken(token); };
+    return [dashboard](const std::string& token, const std::string& metricsToken) {
+        dashboard->replaceTokens(token, metricsToken);
+    };
 }
 
 } // namespace OrbelCollector

@@ -2,7 +2,7 @@
 #define ORBELREPORT_COLLECTOR_DASHBOARD_METRICSROUTE_H
 
 #include "Metrics.h"
-#include "dashboard/DashboardAccess.h"
+#include "dashboard/DashboardAdmission.h"
 
 #include <string>
 #include <utility>
@@ -21,12 +21,12 @@ struct PlainAnswer
 };
 
 /**
- * GET /metrics: @p metrics for a scraper, behind the dashboard's access rule (the token as a
- * bearer, or the session cookie); refused as the dashboard refuses, with 401 or 403.
+ * GET /metrics: @p metrics for a scraper, behind the dashboard's access rule (the token or the
+ * metrics token as a bearer, or a session's cookie); refused as the dashboard refuses, with 401,
+ * 403 or 429.
  */
-PlainAnswer metricsAnswer(const DashboardAccess& access, bool loopbackListener,
-                          const std::string& authorization, const std::string& cookieHeader,
-                          const Metrics& metrics);
+PlainAnswer metricsAnswer(const DashboardAccess& access, SignInThrottle& throttle,
+                          bool loopbackListener, const Visitor& visitor, const Metrics& metrics);
 
 } // namespace OrbelCollector
 
