@@ -29,7 +29,8 @@ QString loadedLibraryVersion()
     void* value = nullptr;
     UINT length = 0;
     if (size == 0 || !GetFileVersionInfoW(path, 0, size, data.data())
-        || !VerQueryValueW(data.data(), L"\\StringFileInfo\\040904B0\\FileVersion", &value, &length))
+        || !VerQueryValueW(data.data(), L"\\StringFileInfo\\040904B0\\FileVersion", &value,
+                           &length))
         return QString();
     return QString::fromWCharArray(static_cast<const wchar_t*>(value)).remove(QChar(0));
 }
