@@ -21,8 +21,8 @@ fail() {
     exit 1
 }
 
-# suffix: told apart from the 32-bit builds in the cache, whose folder names predate the 64-bit
-# build and stay as they were so that existing caches are reused.
+# suffix: the 64-bit builds' names in the cache; the 32-bit ones predate them and stay as they
+# were, so that existing caches are reused.
 case $arch in
 i686) compiler_package=g++-mingw-w64-i686-posix wine_package=wine32 suffix= ;;
 x86_64) compiler_package=g++-mingw-w64-x86-64-posix wine_package=wine64 suffix=-x86_64 ;;
@@ -78,8 +78,7 @@ gtest_options=(-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -Dgtest_disable_pthr
 
 mkdir -p "$cache" || fail "cannot create the cache folder $cache"
 
-# cache_dir NAME VERSION OPTION...: the folder for one build of NAME (with the architecture's
-# suffix where the build is the architecture's own).
+# cache_dir NAME VERSION OPTION...: the folder for one build of NAME.
 cache_dir() {
     local name=$1 version=$2
     shift 2

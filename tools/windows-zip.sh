@@ -161,7 +161,8 @@ EOF
 } >"$docs/THIRD-PARTY-NOTICES.txt"
 
 name=OrbelReport-$version-$platform
-rm -f "$build/$name.zip" "$build/$name-debug.zip"
+# Zips of an earlier version go, so that the folder holds one of each.
+rm -f "$build"/OrbelReport-*-"$platform".zip "$build"/OrbelReport-*-"$platform"-debug.zip
 (cd "$stage" && zip -q -r -X -9 "$build/$name.zip" .)
 (cd "$debug" && zip -q -r -X -9 "$build/$name-debug.zip" .)
 echo "$build/$name.zip"
