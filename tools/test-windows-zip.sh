@@ -73,17 +73,23 @@ diff <(cd "$work/OrbelReport/bin" && ls -1 -- *.dll | sort) \
     <(xargs -n 1 basename <"$work/host/runtime-dlls.txt" | sort -u) \
     || fail "the package's runtime DLLs and the zip's bin/ differ (above)"
 
-echo "-- the host run with the zip's bin/ beside it, in a fresh Wine"
-mkdir "$work/app"
-cp "$work/host/zip_host.exe" "$work"/OrbelReport/bin/*.dll "$work/app/"
 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wine cannot start"; }
 wineserver -w
 start_collector "$collector" "$work/collector.log" --db "$work/received.db"
-spool=$(winepath -w "$work/spool")
-(cd "$work/app" && wine zip_host.exe "$collector_url" "$spool") </dev/null >"$work/host.log" 2>&1 \
-    || { cat "$work/host.log"; fail "the host failed"; }
+# run_host DIR: the host in DIR, with no WINEPATH: it finds its DLLs beside it or not at all.
+run_host() {
+    (cd "$1" && wine zip_host.exe "$collector_url" "$(winepath -w "$work/spool")") </dev/null \
+        >"$work/host.log" 2>&1 || { cat "$work/host.log"; fail "the host in $1 failed"; }
+    cat "$work/host.log"
+}
+echo "-- the host run in its build folder, with the DLLs the package had it copy"
+run_host "$work/host"
+echo "-- the host run with the zip's bin/ copied beside it"
+mkdir "$work/app"
+cp "$work/host/zip_host.exe" "$work"/OrbelReport/bin/*.dll "$work/app/"
+run_host "$work/app"
 stop_collector
-cat "$work/host.log"
 received=$("$collector" export --db "$work/received.db" --format jsonl | sed -e 's/^.*,"fields"://' -e 's/}$//')
-[ "$received" = '{"note":"Zoë Мир €","type":"zip-host"}' ] || fail "the collector received: $received"
-echo "the zip's host delivered its report"
+expected='{"note":"Zoë Мир €","type":"zip-host"}'
+[ "$received" = "$expected"$'\n'"$expected" ] || fail "the collector received: $received"
+echo "the zip's host delivered its reports"
