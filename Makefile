@@ -15,7 +15,7 @@ CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-dashboard-10m bench-large-store bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows windows-zip test-windows-zip test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-dashboard-10m bench-large-store bench-network clean
 
 all: build
 
@@ -98,12 +98,28 @@ test-i386:
 	cd build-i386 && $(CTEST)
 
 # The library, the Utility stand-in, the examples without a GUI and the suite cross-built for
-# 32-bit Windows with mingw-w64 and run under Wine, headless. Qt Core, libcurl and GoogleTest
-# are built once from Debian's source packages into /var/cache/orbelreport (ORBELREPORT_CACHE).
+# Windows with mingw-w64 and run under Wine, headless: 32-bit (WINDOWS_ARCH=i686, the default,
+# in build-windows) or 64-bit (WINDOWS_ARCH=x86_64, under 64-bit Wine, in build-windows-x86_64).
+# Qt Core, libcurl and GoogleTest are built once per architecture from Debian's source packages
+# into /var/cache/orbelreport (ORBELREPORT_CACHE).
 # Under Wine the tests compute (every process start, every file call): as many run at once as
 # there are build jobs, since more only slowed each down.
+WINDOWS_ARCH ?= i686
+WINDOWS_BUILD_DIR = build-windows$(if $(filter i686,$(WINDOWS_ARCH)),,-$(WINDOWS_ARCH))
 test-windows:
-	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash tools/test-windows.sh build-windows
+	ORBELREPORT_WINDOWS_ARCH=$(WINDOWS_ARCH) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" \
+	    bash tools/test-windows.sh $(WINDOWS_BUILD_DIR)
+
+# The zip a Windows shop ships, for WINDOWS_ARCH, with its debug files in a second zip, in
+# build-windows-zip-$(WINDOWS_ARCH). test-windows-zip unpacks it into a fresh Wine, builds a host
+# against it alone and runs that host with the zip's DLLs against the Linux collector.
+windows-zip:
+	ORBELREPORT_WINDOWS_ARCH=$(WINDOWS_ARCH) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" \
+	    bash tools/windows-zip.sh build-windows-zip-$(WINDOWS_ARCH)
+
+test-windows-zip: windows-zip build
+	ORBELREPORT_WINDOWS_ARCH=$(WINDOWS_ARCH) bash tools/test-windows-zip.sh \
+	    build-windows-zip-$(WINDOWS_ARCH) $(BUILD_DIR)/tools/collector/orbel-collector
 
 # The suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: deps
@@ -217,4 +233,4 @@ bench-network:
 	bash tools/bench-network.sh build-netbench
 
 clean:
-	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-windows build-asan build-tsan build-portable build-fuzz build-bench build-netbench build-packages
+	rm -rf $(BUILD_DIR) build-docs build-release build-qt6 build-i386 build-windows build-windows-x86_64 build-windows-zip-i686 build-windows-zip-x86_64 build-asan build-tsan build-portable build-fuzz build-bench build-netbench build-packages

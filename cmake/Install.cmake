@@ -19,6 +19,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/OrbelReport.h ${PROJECT_BINARY_DIR}/
 # ships its own Utility leaves these files out of its package and ships its library instead.
 install(TARGETS Utility EXPORT OrbelReportTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
 )
 install(FILES ${PROJECT_SOURCE_DIR}/platform/utility/Log.h
@@ -29,6 +30,11 @@ install(EXPORT OrbelReportTargets
     DESTINATION ${ORBELREPORT_CMAKE_DIR}
     COMPONENT dev
 )
+
+set(ORBELREPORT_RUNTIME_DLL_NAMES "")
+if(WIN32)
+    include(InstallWindowsRuntime)
+endif()
 
 # A shared reporter carries libcurl inside; only a static one hands it on to the host's link.
 get_target_property(ORBELREPORT_LIBRARY_TYPE OrbelReport TYPE)

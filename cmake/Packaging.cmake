@@ -4,7 +4,8 @@
 #   cmake -S . -B build-packages -DCMAKE_INSTALL_PREFIX=/usr ... && cpack -G DEB
 # make packages does this.
 
-if(ORBELREPORT_BUILD_EXAMPLES)
+# The collector is a Linux server: a Windows build has none, nor its unit and settings.
+if(ORBELREPORT_BUILD_EXAMPLES AND NOT WIN32)
     set(ORBELREPORT_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
     install(FILES ${ORBELREPORT_PACKAGING_DIR}/orbel-collector.service
         DESTINATION lib/systemd/system COMPONENT collector)
@@ -22,14 +23,17 @@ if(ORBELREPORT_BUILD_EXAMPLES)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orbel-collector COMPONENT collector)
 endif()
-# Debian keeps a package's licence in /usr/share/doc/PACKAGE/copyright.
-foreach(package IN ITEMS library:liborbelreport1 dev:liborbelreport-dev collector:orbel-collector)
-    string(REPLACE ":" ";" pair ${package})
-    list(GET pair 0 component)
-    list(GET pair 1 name)
-    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name}
-        RENAME copyright COMPONENT ${component})
-endforeach()
+# Debian keeps a package's licence in /usr/share/doc/PACKAGE/copyright (a Windows install has
+# its own, cmake/InstallWindowsRuntime.cmake).
+if(NOT WIN32)
+    foreach(package IN ITEMS library:liborbelreport1 dev:liborbelreport-dev collector:orbel-collector)
+        string(REPLACE ":" ";" pair ${package})
+        list(GET pair 0 component)
+        list(GET pair 1 name)
+        install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name}
+            RENAME copyright COMPONENT ${component})
+    endforeach()
+endif()
 
 set(CPACK_PACKAGE_NAME orbelreport)
 set(CPACK_PACKAGE_VENDOR "the OrbelReport authors")

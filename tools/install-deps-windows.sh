@@ -1,33 +1,45 @@
 #!/usr/bin/env bash
-# Installs what the 32-bit Windows build (make test-windows) needs on a Debian machine: the
-# mingw-w64 cross compiler and Wine from Debian, then Qt Core, libcurl (Schannel) and
-# GoogleTest cross-built from Debian's own source packages of the versions installed here.
+# Installs what the Windows build (make test-windows) needs on a Debian machine: the mingw-w64
+# cross compiler and Wine from Debian, then Qt Core, libcurl (Schannel) and GoogleTest
+# cross-built from Debian's own source packages of the versions installed here.
+# ORBELREPORT_WINDOWS_ARCH picks the architecture: i686 (32-bit, the default) or x86_64.
 # Each build is kept under $ORBELREPORT_CACHE (default /var/cache/orbelreport) in a folder
 # named after its version and a hash of its build options, outside any clone, so a second run
 # reuses it. A build is moved into place only once complete: nothing half-built is ever reused.
 # Prints the prefixes, separated by ";", as its only standard output (for CMAKE_PREFIX_PATH).
-# Usage: tools/install-deps-windows.sh
+# Usage: [ORBELREPORT_WINDOWS_ARCH=x86_64] tools/install-deps-windows.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 cache=${ORBELREPORT_CACHE:-/var/cache/orbelreport}
 jobs=${JOBS:-$(nproc)}
 mirror=${ORBELREPORT_DEBIAN_MIRROR:-http://deb.debian.org}
-cross=i686-w64-mingw32
+arch=${ORBELREPORT_WINDOWS_ARCH:-i686}
 
 fail() {
     echo "test-windows: $*" >&2
     exit 1
 }
 
+# suffix: the 64-bit builds' names in the cache; the 32-bit ones predate them and stay as they
+# were, so that existing caches are reused.
+case $arch in
+i686) compiler_package=g++-mingw-w64-i686-posix wine_package=wine32 suffix= ;;
+x86_64) compiler_package=g++-mingw-w64-x86-64-posix wine_package=wine64 suffix=-x86_64 ;;
+*) fail "unknown Windows architecture $arch (i686 or x86_64)" ;;
+esac
+cross=$arch-w64-mingw32
+toolchain=$root/cmake/toolchain-$cross.cmake
+
 # wine32 is an i386 package, so multiarch needs i386 as the 32-bit build does.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$arch" = i686 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     [ "$(id -u)" -eq 0 ] || fail "the i386 architecture is not enabled (sudo dpkg --add-architecture i386)"
     echo "enabling the i386 architecture" >&2
     dpkg --add-architecture i386
 fi
-bash "$here/install-deps.sh" g++-mingw-w64-i686-posix wine wine32 dpkg-dev googletest openssl >&2 \
-    || fail "could not install the Debian packages (g++-mingw-w64-i686-posix wine wine32 dpkg-dev googletest openssl)"
+packages=("$compiler_package" wine "$wine_package" dpkg-dev googletest openssl)
+bash "$here/install-deps.sh" "${packages[@]}" >&2 \
+    || fail "could not install the Debian packages (${packages[*]})"
 
 command -v $cross-g++-posix >/dev/null || fail "the cross compiler $cross-g++-posix is missing"
 command -v wine >/dev/null || fail "wine is missing"
@@ -47,7 +59,7 @@ gtest_version=$(source_version googletest)
 httplib_version=$(source_version libcpp-httplib-dev)
 [ -n "$qt_version" ] && [ -n "$curl_version" ] && [ -n "$gtest_version" ] && [ -n "$httplib_version" ] \
     || fail "cannot tell the Debian versions of qtbase, curl, googletest and cpp-httplib"
-compiler_id=$(dpkg-query -W -f='${Version}' g++-mingw-w64-i686-posix)
+compiler_id=$(dpkg-query -W -f='${Version}' "$compiler_package")
 
 qt_options=(
     -opensource -confirm-license -release -shared -nomake examples -nomake tests
@@ -144,12 +156,25 @@ build_qt() {
     MAKEFLAGS=-j"$jobs" "$work/src/configure" -prefix "$prefix" "${qt_options[@]}"
     make -j"$jobs"
     make install
+    relocate_qt_pc "$prefix"
+}
+
+# Qt writes its install prefix into its .pc files, and the prefix is a scratch folder moved into
+# place once complete: the files name their folder relative to themselves instead. Also run on
+# a cached build made before this was done.
+relocate_qt_pc() {
+    local pc
+    for pc in "$1"/lib/pkgconfig/*.pc; do
+        [ -f "$pc" ] && [ -w "$pc" ] || continue
+        grep -q '^prefix=${pcfiledir}/../..$' "$pc" && continue
+        sed -i 's|^prefix=.*$|prefix=${pcfiledir}/../..|' "$pc"
+    done
 }
 
 build_curl() {
     local work=$1 prefix=$2
     fetch_source curl "$curl_version" "$work/src"
-    cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_INSTALL_PREFIX="$prefix" "${curl_options[@]}"
     cmake --build "$work/build" -j "$jobs"
     cmake --install "$work/build"
@@ -157,7 +182,7 @@ build_curl() {
 
 build_gtest() {
     local work=$1 prefix=$2
-    cmake -S /usr/src/googletest -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    cmake -S /usr/src/googletest -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_INSTALL_PREFIX="$prefix" "${gtest_options[@]}"
     cmake --build "$work/build" -j "$jobs"
     cmake --install "$work/build"
@@ -183,13 +208,15 @@ Libs: -lws2_32
 EOF
 }
 
-qt_dir=$(cache_dir qtbase "$qt_version" "${qt_options[@]}")
-curl_dir=$(cache_dir curl "$curl_version" "${curl_options[@]}")
-gtest_dir=$(cache_dir googletest "$gtest_version" "${gtest_options[@]}")
+# The cpp-httplib header is the same for both architectures, so one build serves both.
+qt_dir=$(cache_dir "qtbase$suffix" "$qt_version" "${qt_options[@]}")
+curl_dir=$(cache_dir "curl$suffix" "$curl_version" "${curl_options[@]}")
+gtest_dir=$(cache_dir "googletest$suffix" "$gtest_version" "${gtest_options[@]}")
 httplib_dir=$(cache_dir cpp-httplib "$httplib_version" header)
-build_cached qtbase "$qt_dir" build_qt
-build_cached curl "$curl_dir" build_curl
-build_cached googletest "$gtest_dir" build_gtest
+build_cached "qtbase$suffix" "$qt_dir" build_qt
+build_cached "curl$suffix" "$curl_dir" build_curl
+build_cached "googletest$suffix" "$gtest_dir" build_gtest
 build_cached cpp-httplib "$httplib_dir" build_httplib
+relocate_qt_pc "$qt_dir"
 
 echo "$qt_dir;$curl_dir;$gtest_dir;$httplib_dir"

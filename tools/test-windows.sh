@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # make test-windows: the library, the Utility stand-in, the examples without a GUI and the test
-# suite built for 32-bit Windows with mingw-w64 and run under Wine, headless.
-# Usage: tools/test-windows.sh [BUILD-DIR] [ctest argument ...]
+# suite built for Windows with mingw-w64 and run under Wine, headless.
+# Usage: [ORBELREPORT_WINDOWS_ARCH=x86_64] tools/test-windows.sh [BUILD-DIR] [ctest argument ...]
+# ORBELREPORT_WINDOWS_ARCH is i686 (32-bit, the default) or x86_64 (64-bit, under 64-bit Wine).
 # JOBS builds at once, TEST_JOBS tests at once (default JOBS), CMAKE_FLAGS adds cmake arguments.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+arch=${ORBELREPORT_WINDOWS_ARCH:-i686}
 build=${1:-build-windows}
 shift || true
 jobs=${JOBS:-4}
@@ -16,6 +18,14 @@ fail() {
     exit 1
 }
 
+case $arch in
+i686) wine_arch=win32 ;;
+x86_64) wine_arch=win64 ;;
+*) fail "unknown Windows architecture $arch (i686 or x86_64)" ;;
+esac
+cross=$arch-w64-mingw32
+export ORBELREPORT_WINDOWS_ARCH=$arch
+
 prefixes=$(bash "$here/install-deps-windows.sh")
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
@@ -23,7 +33,7 @@ build=$(cd "$build" && pwd)
 # A Wine of our own in the build folder, without X: no display, no Mono or Gecko installer.
 # No winedbg either: a program that crashes then ends at once with a failing code, where the
 # debugger would exit 0 (the test "passes") or hang until the timeout.
-export WINEPREFIX="$build/wine" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX="$build/wine" WINEARCH=$wine_arch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >"$build/wineboot.log" 2>&1 || fail "wine cannot start (wineboot -i failed, see $build/wineboot.log)"
@@ -32,8 +42,8 @@ fi
 [ "$(wine cmd /c echo wine-ok 2>/dev/null | tr -d '\r')" = wine-ok ] || fail "wine cannot start programs (wine cmd /c echo failed)"
 
 # The DLLs the programs load: Qt and libcurl, the compiler's runtime, and the build's own.
-gcc_runtime=$(dirname "$(i686-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
-winpthread=$(dirname "$(i686-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")
+gcc_runtime=$(dirname "$($cross-g++-posix -print-file-name=libstdc++-6.dll)")
+winpthread=$(dirname "$($cross-g++-posix -print-file-name=libwinpthread-1.dll)")
 IFS=';' read -r qt_dir curl_dir _ <<<"$prefixes"
 dll_dirs=("$build/bin" "$qt_dir/bin" "$curl_dir/bin" "$gcc_runtime" "$winpthread")
 WINEPATH=
@@ -45,7 +55,7 @@ export WINEPATH
 declare -p WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES WINEPATH | sed 's/^declare -x/export/' >"$build/wine-env.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELREPORT_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$cross.cmake" \
     -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build/bin" ${CMAKE_FLAGS:-}
 # gtest's test discovery runs the test programs under Wine as they are built.
 # One Wine server for the whole run rather than one per program. Its first program starts

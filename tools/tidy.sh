@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checked-in .clang-tidy over the library's, the tools' and the tests'
 # sources, using the compile commands of a configured build; any finding fails. The package
-# consumer is left out: it is an outside project, built against the installed package only.
+# consumer and the Windows zip's host are left out: they are outside projects, built against the
+# installed package or the zip only.
 # Usage: tools/tidy.sh BUILD_DIR [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ if [ ! -f "$build_dir/compile_commands.json" ]; then
 fi
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' | xargs -P "$jobs" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
+git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' ':!:tests/windows/zip_host/*' | xargs -P "$jobs" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
 if grep -q ': warning:\|: error:' "$report"; then
     cat "$report" >&2
     exit 1

@@ -49,8 +49,10 @@ UTILITY_EXPORT void Log(const char* tag, int level, const char* format, ...)
     UTILITY_PRINTF_FORMAT(3, 4);
 
 /**
- * Receives every message Log() formats: its tag, level and text (UTF-8, without a newline).
- * Called on the thread that logged, one call at a time.
+ * Receives every message Log() formats: its tag, level and text (without a newline). The text
+ * is the bytes OrbelReport formatted: UTF-8, except the spool file's path in "start report",
+ * which comes in the local 8-bit encoding (on Windows the ANSI code page, where a character the
+ * code page cannot write shows as '?'). Called on the thread that logged, one call at a time.
  */
 using LogSink = std::function<void(const std::string& tag, int level, const std::string& message)>;
 
