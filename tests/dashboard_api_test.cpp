@@ -482,8 +482,61 @@ TEST_P(DashboardApiTest, TotalsCompareWithThePreviousRangeAndRisersAreFound)
     EXPECT_EQ(text(ranking[1].toObject()["name"]), "Classic");
     EXPECT_EQ(ranking[1].toObject()["previousUses"].toInt(), 3);
     EXPECT_EQ(ranking[1].toObject()["growth"].toInt(), -2);
-    // Classic fell, so only Minimal rises.
-    EXPECT_EQ(templates["risingTemplates"].toArray(), QJsonArray({QStringLiteral("Minimal")}));
+    // Against all templates (3 uses against 4): Classic fell by 1 / (3 * 3/4) - 1; Minimal is
+    // new. Neither has the uses to say it rose or fell by more than chance.
+    EXPECT_NEAR(ranking[1].toObject()["againstAll"].toDouble(), 1.0 / (3 * 3.0 / 4) - 1, 1e-9);
+    EXPECT_TRUE(ranking[0].toObject()["againstAll"].isNull());
+    EXPECT_EQ(templates["risingTemplates"].toArray(), QJsonArray());
+    EXPECT_EQ(templates["fallingTemplates"].toArray(), QJsonArray());
+}
+
+// On 2 June at 15:00, with the same reports every whole day and half of them so far today: this
+// month (1-2 June) compares 1 June with 31 May, flat, not the day and a half with two days.
+TEST_P(DashboardApiTest, ARangeWithTodayComparesItsWholeDaysOnly)
+{
+    std::string error;
+    ASSERT_TRUE(seedComparisonDataSet(*m_db, &error)) << error;
+    DashboardOptions options;
+    options.databaseLocation = m_location;
+    options.token = kToken;
+    std::int64_t now = 0;
+    ASSERT_TRUE(parseUtc("2026-06-02T15:00:00Z", &now));
+    options.clock = [now] { return now; };
+    m_server.reset(new DashboardServer(options));
+    ASSERT_GT(m_server->port(), 0);
+
+    const QJsonObject overview = getJson("/api/overview?range=this-month");
+    EXPECT_EQ(text(overview["filter"].toObject()["comparedTo"]), "2026-06-01");
+    EXPECT_EQ(text(overview["filter"].toObject()["previousFrom"]), "2026-05-31");
+    EXPECT_EQ(text(overview["filter"].toObject()["previousTo"]), "2026-05-31");
+    EXPECT_EQ(overview["reportsInRange"].toInt(), 12);
+    EXPECT_EQ(overview["reportsCompared"].toInt(), 8);
+    EXPECT_EQ(overview["reportsInPrevious"].toInt(), 8);
+    const QJsonObject product
+        = getJson("/api/products?range=this-month")["products"].toArray()[0].toObject();
+    EXPECT_EQ(product["open"].toInt(), 60);
+    EXPECT_EQ(product["compared"].toObject()["open"].toInt(), 40);
+    EXPECT_EQ(product["previous"].toObject()["open"].toInt(), 40);
+
+    const auto page = get("/products?range=this-month");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<td class=\"num\" data-value=\"60\">60</td>"
+                              "<td class=\"num delta \" data-value=\"0\">0.0%</td>"),
+              std::string::npos)
+        << page->body;
+    EXPECT_NE(page->body.find("<span id=\"comparison\">Today (2026-06-02) is still being "
+                              "counted, so changes compare whole days only: 2026-06-01 to "
+                              "2026-06-01 against 2026-05-31 to 2026-05-31.</span>"),
+              std::string::npos);
+    // Today alone has no whole day: no change and no arrow.
+    const auto today = get("/?range=today");
+    ASSERT_TRUE(today);
+    EXPECT_NE(today->body.find("<dd id=\"reports-in-range\">4</dd>"), std::string::npos);
+    EXPECT_NE(today->body.find("<dd id=\"reports-change\">- (today is still being counted)</dd>"),
+              std::string::npos)
+        << today->body;
+    EXPECT_EQ(getJson("/api/overview?range=today")["filter"].toObject()["comparedTo"],
+              QJsonValue());
 }
 
 TEST_P(DashboardApiTest, MinimumVolumeHidesSmallRowsAndAPickedTrendIsDrawn)

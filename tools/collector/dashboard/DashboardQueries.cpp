@@ -171,6 +171,10 @@ bool queryHostVersions(Database& db, const DashboardFilter& filter,
             } else {
                 into.opens += version.second.first;
                 into.reports += version.second.second;
+                if (day.first <= filter.comparedToDay()) {
+                    into.comparedOpens += version.second.first;
+                    into.comparedReports += version.second.second;
+                }
             }
         }
     }
@@ -311,6 +315,8 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
         row.counts[found == column.end() ? columns - 1 : found->second] += entry.second;
         row.total += entry.second;
         data->reportsInRange += entry.second;
+        if (entry.first.first <= filter.comparedToDay())
+            data->reportsCompared += entry.second;
     }
 
     if (!db.query(
@@ -361,6 +367,8 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
                 ProductsData::Product& product = products[day.productId];
                 product.productId = day.productId;
                 addCounts(&product.counts, day.counts);
+                if (day.day <= filter.comparedToDay())
+                    addCounts(&product.compared, day.counts);
                 dayRows.push_back(std::move(day));
             },
             error))
@@ -450,47 +458,63 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
     *data = TemplatesData();
     const Where where = rollupWhere(withPrevious(filter), "daily_templates");
     std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> dayRows;
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> uses; // now, before
+    struct Uses
+    {
+        std::int64_t inRange = 0;
+        std::int64_t compared = 0;
+        std::int64_t before = 0;
+    };
+    std::map<std::string, Uses> uses;
     if (!db.query(
             "SELECT daily_templates.day, daily_templates.template_name, "
             "SUM(daily_templates.uses) FROM daily_templates"
                 + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
             where.params,
             [&](const SqlRow& row) {
+                Uses& of = uses[row.text(1)];
                 if (row.integer(0) < filter.fromDay) {
-                    uses[row.text(1)].second += row.integer(2);
+                    of.before += row.integer(2);
                     return;
                 }
                 dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
-                uses[row.text(1)].first += row.integer(2);
+                of.inRange += row.integer(2);
+                if (row.integer(0) <= filter.comparedToDay())
+                    of.compared += row.integer(2);
             },
             error))
         return false;
     for (const auto& entry : uses) {
-        if (entry.second.first == 0) // used before the range only
+        if (entry.second.inRange == 0) // used before the range only
             continue;
-        if (entry.second.first < filter.minVolume) {
+        if (entry.second.inRange < filter.minVolume) {
             ++data->belowMinVolume;
             continue;
         }
-        data->templates.push_back({entry.first, entry.second.first, entry.second.second});
+        data->templates.push_back(
+            {entry.first, entry.second.inRange, entry.second.compared, entry.second.before});
     }
     std::stable_sort(data->templates.begin(), data->templates.end(),
                      [](const auto& a, const auto& b) { return a.uses > b.uses; });
-    // The risers are found among every template, before the table is cut to its length.
-    std::vector<size_t> byGrowth(data->templates.size());
-    for (size_t i = 0; i < byGrowth.size(); ++i)
-        byGrowth[i] = i;
-    const auto growth
-        = [data](size_t i) { return data->templates[i].uses - data->templates[i].previousUses; };
-    std::stable_sort(byGrowth.begin(), byGrowth.end(),
-                     [&growth](size_t a, size_t b) { return growth(a) > growth(b); });
-    std::vector<std::string> risingNames;
-    for (size_t i : byGrowth) {
-        if (risingNames.size() == kMaxTrendSeries || growth(i) <= 0)
-            break;
-        risingNames.push_back(data->templates[i].name);
+    // Risers and fallers are found among every template, before the table is cut to its length,
+    // against the change of all of them, today (still being counted) left out.
+    for (const auto& entry : uses) {
+        data->allTemplates.now += entry.second.compared;
+        data->allTemplates.before += entry.second.before;
     }
+    std::vector<UseChange> changes;
+    for (TemplatesData::Template& entry : data->templates) {
+        changes.push_back({entry.comparedUses, entry.previousUses});
+        entry.againstVolume = changeAgainstVolume(changes.back(), data->allTemplates);
+    }
+    VolumeRanking ranking;
+    if (filter.hasComparison())
+        ranking = rankAgainstVolume(changes, data->allTemplates, kMaxTrendSeries);
+    std::vector<std::string> risingNames;
+    for (size_t i : ranking.rising)
+        risingNames.push_back(data->templates[i].name);
+    std::vector<std::string> fallingNames;
+    for (size_t i : ranking.falling)
+        fallingNames.push_back(data->templates[i].name);
     if (data->templates.size() > kMaxTableTemplates) {
         data->templates.resize(kMaxTableTemplates);
         data->templatesCut = true;
@@ -504,15 +528,21 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
     std::map<std::string, size_t> templateIndex;
     for (size_t i = 0; i < data->trendTemplates.size(); ++i)
         templateIndex[data->templates[data->trendTemplates[i]].name] = i;
+    const auto listed = [&rowOfName](const std::vector<std::string>& names,
+                                     std::vector<size_t>* rows, std::map<std::string, size_t>* index) {
+        for (const std::string& name : names) {
+            // The table holds the 200 most used; one below them (a few uses) is left out.
+            const auto row = rowOfName.find(name);
+            if (row == rowOfName.end())
+                continue;
+            (*index)[name] = rows->size();
+            rows->push_back(row->second);
+        }
+    };
     std::map<std::string, size_t> risingIndex;
-    for (const std::string& name : risingNames) {
-        // The table holds the 200 most used; a riser below them (a few uses) is left out.
-        const auto row = rowOfName.find(name);
-        if (row == rowOfName.end())
-            continue;
-        risingIndex[name] = data->risingTemplates.size();
-        data->risingTemplates.push_back(row->second);
-    }
+    listed(risingNames, &data->risingTemplates, &risingIndex);
+    std::map<std::string, size_t> fallingIndex;
+    listed(fallingNames, &data->fallingTemplates, &fallingIndex);
     const std::vector<std::int64_t> starts = periodStarts(filter);
     const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
     for (std::int64_t start : starts) {
@@ -521,6 +551,7 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
         period.uses.assign(data->trendTemplates.size(), 0);
         data->periods.push_back(period);
         data->risingUses.emplace_back(data->risingTemplates.size(), 0);
+        data->fallingUses.emplace_back(data->fallingTemplates.size(), 0);
     }
     for (const auto& row : dayRows) {
         const size_t period = periodIndex.at(periodStart(std::get<0>(row), filter.grouping));
@@ -530,6 +561,9 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
         const auto rising = risingIndex.find(std::get<1>(row));
         if (rising != risingIndex.end())
             data->risingUses[period][rising->second] += std::get<2>(row);
+        const auto falling = fallingIndex.find(std::get<1>(row));
+        if (falling != fallingIndex.end())
+            data->fallingUses[period][falling->second] += std::get<2>(row);
     }
 
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");

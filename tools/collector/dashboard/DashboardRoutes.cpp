@@ -148,8 +148,8 @@ public:
      * The request's filter, its days those of the roll-ups' zone (@p progress says which, as
      * freshConnection() read it); false when answered (400, or 503 for a zone not known here).
      */
-    static bool filterOf(const HttpRequest& request, HttpResponse& response,
-                         const RollupProgress& progress, DashboardFilter* filter)
+    bool filterOf(const HttpRequest& request, HttpResponse& response,
+                  const RollupProgress& progress, DashboardFilter* filter) const
     {
         std::string problem;
         const std::shared_ptr<const TimeZone> zone = TimeZone::named(progress.timeZone, &problem);
@@ -158,10 +158,7 @@ public:
             return false;
         }
         const auto param = [&request](const char* name) { return request.param(name); };
-        // The report list and the exports show reports, not sums, so today's belong in them.
-        const bool listing = request.path == "/reports" || request.path == "/api/reports"
-                             || request.path.rfind("/api/export.", 0) == 0;
-        if (parseDashboardFilter(param, zone, nowMs(), filter, &problem, listing))
+        if (parseDashboardFilter(param, zone, m_options.clock(), filter, &problem))
             return true;
         refuse(request, response, 400, problem);
         return false;
@@ -264,7 +261,7 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
         if (!database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, progress, &filter))
+        if (!dashboard->filterOf(request, response, progress, &filter))
             return;
         PageContext pageContext = context;
         pageContext.countedReports = progress.counted;
@@ -292,7 +289,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
         if (!*database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, rollups, &filter))
+        if (!dashboard->filterOf(request, response, rollups, &filter))
             return;
         struct Progress
         {
@@ -365,7 +362,7 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
         if (!database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, rollups, &filter))
+        if (!dashboard->filterOf(request, response, rollups, &filter))
             return;
         std::string csv;
         std::string error;

@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace OrbelCollector {
@@ -100,6 +101,26 @@ std::string deltaText(std::int64_t now, std::int64_t before)
     return changeOf(now, before).text;
 }
 
+/** Where a range has no whole day to compare (today alone), no change is shown at all. */
+const char* const kNoChangeCell = "<td class=\"num delta\" data-value=\"\">-</td>";
+
+/** A percentage of change against all rows' change (+0.0% moved with them). */
+std::string againstVolumeCell(double change)
+{
+    if (std::isnan(change))
+        return kNoChangeCell;
+    if (std::isinf(change))
+        return "<td class=\"num delta up\" data-value=\"1e15\">\u25b2 new</td>";
+    const double percent = 100.0 * change;
+    const std::string rounded = fixed(percent, 1);
+    const bool up = percent > 0 && rounded != "0.0";
+    const bool down = percent < 0 && rounded != "-0.0";
+    return std::string("<td class=\"num delta") + (up ? " up" : down ? " down" : "")
+           + "\" data-value=\"" + fixed(percent, 4) + "\">"
+           + (up ? "\u25b2 +" : down ? "\u25bc " : "") + (up || down ? rounded : std::string("0.0"))
+           + "%</td>";
+}
+
 std::string textCell(const std::string& text)
 {
     return "<td>" + htmlEscape(text) + "</td>";
@@ -153,20 +174,34 @@ std::string productCountHeaders(bool deltas)
     return html;
 }
 
-std::string productCountCells(const ProductCounts& counts, const ProductCounts* previous)
+/** The counters and rates of @p counts; with @p compared, each change from @p previous to it
+ * beside them (or "-" where the filter has no whole day to compare). */
+struct CountChanges
+{
+    const ProductCounts* compared;
+    const ProductCounts* previous;
+    bool comparable;
+};
+
+std::string productCountCells(const ProductCounts& counts, const CountChanges& changes)
 {
     std::string html;
+    const ProductCounts* now = changes.compared;
+    const ProductCounts* previous = changes.previous;
     for (size_t i = 0; i < kProductCounterCount; ++i) {
         html += cell(counts.values[i]);
-        if (previous)
-            html += deltaCell(counts.values[i], previous->values[i]);
+        if (now)
+            html += changes.comparable ? deltaCell(now->values[i], previous->values[i])
+                                       : kNoChangeCell;
     }
     for (const CounterRate& rate : kProductRates) {
         html += rateCell(counts.values[rate.numerator], counts.values[rate.denominator]);
-        if (previous)
-            html
-                += pointsCell(counts.values[rate.numerator], counts.values[rate.denominator],
-                              previous->values[rate.numerator], previous->values[rate.denominator]);
+        if (now)
+            html += changes.comparable
+                        ? pointsCell(now->values[rate.numerator], now->values[rate.denominator],
+                                     previous->values[rate.numerator],
+                                     previous->values[rate.denominator])
+                        : kNoChangeCell;
     }
     return html;
 }
@@ -271,6 +306,23 @@ std::string zoneSuffix(const DashboardFilter& filter)
     return " (" + htmlEscape(filter.timeZoneName()) + ")";
 }
 
+/** What the changes beside each total compare, like for like while today is being counted. */
+std::string comparisonNote(const DashboardFilter& filter)
+{
+    const std::string previous
+        = dayText(filter.previousFromDay()) + " to " + dayText(filter.previousToDay());
+    if (!filter.hasComparison())
+        return "Today (" + dayText(filter.todayDay)
+               + ") is still being counted: no changes are shown until a whole day can be "
+                 "compared.";
+    if (!filter.comparisonCut())
+        return "Changes are against " + previous + ".";
+    return "Today (" + dayText(filter.todayDay)
+           + ") is still being counted, so changes compare whole days only: "
+           + dayText(filter.fromDay) + " to " + dayText(filter.comparedToDay()) + " against "
+           + previous + ".";
+}
+
 std::string filterForm(const std::string& path, const DashboardFilter& filter,
                        const FormFields& fields)
 {
@@ -310,10 +362,7 @@ std::string filterForm(const std::string& path, const DashboardFilter& filter,
             "<p class=\"loading\" role=\"status\" aria-live=\"polite\"></p>\n</form>\n"
             "<p class=\"note\">"
             + dayNote(filter) + ", from " + dayText(filter.fromDay) + " to " + dayText(filter.toDay)
-            + " inclusive; changes are " + "against " + dayText(filter.previousFromDay()) + " to "
-            + dayText(filter.previousToDay()) + ".";
-    if (filter.includesToday())
-        html += " Today (" + dayText(filter.todayDay) + ") is still being counted.";
+            + " inclusive. <span id=\"comparison\">" + comparisonNote(filter) + "</span>";
     return html + "</p>\n";
 }
 
@@ -455,9 +504,12 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
             + "</dd>\n<dt>Against the previous range</dt><dd id=\"reports-change\">"
-            + deltaText(data.reportsInRange, data.reportsInPrevious) + " (from "
-            + number(data.reportsInPrevious)
-            + ")</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
+            + (filter.hasComparison()
+                   ? deltaText(data.reportsCompared, data.reportsInPrevious) + " ("
+                         + number(data.reportsCompared) + " from "
+                         + number(data.reportsInPrevious) + ")"
+                   : std::string("- (today is still being counted)"))
+            + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
             + (data.anyReport ? htmlEscape(formatUtc(data.lastReceivedMs)) + " (type "
                                     + htmlEscape(data.lastReceivedType) + ")"
                               : std::string("none yet"))
@@ -506,7 +558,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             + "<th>Reports</th></tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
         html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
-                + productCountCells(product.counts, &product.previous)
+                + productCountCells(product.counts, {&product.compared, &product.previous,
+                                                     filter.hasComparison()})
                 + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.products.empty(), "No products in this range.")
@@ -548,7 +601,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 html += cell(counts.values[counter]);
             html += "</tr>\n";
         }
-        html += kTableEnd;
+        html += kTableEnd + csvLink(id.c_str(), filter);
     }
 
     const char* const versionsCaption = filter.versionsByMinor
@@ -560,8 +613,10 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     for (const ProductsData::HostVersion& version : data.hostVersions) {
         html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.opens)
                 + perReportCell(version.opens, version.reports)
-                + perReportChangeCell(version.opens, version.reports, version.previousOpens,
-                                      version.previousReports)
+                + (filter.hasComparison()
+                       ? perReportChangeCell(version.comparedOpens, version.comparedReports,
+                                             version.previousOpens, version.previousReports)
+                       : kNoChangeCell)
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.hostVersions.empty(), "No recommend reports in this range.")
@@ -580,7 +635,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             html += "</tr>\n";
         }
     }
-    html += kTableEnd;
+    html += kTableEnd + csvLink("version-opens-per-report", filter);
 
     html += tableStart("product-versions", "Each product by the host's productVersion", nullptr);
     html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th>"
@@ -590,7 +645,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + textCell(product.productId)
-                + textCell(product.name) + productCountCells(row.counts, nullptr)
+                + textCell(product.name) + productCountCells(row.counts, {nullptr, nullptr, false})
                 + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
@@ -616,12 +671,17 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
     html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th><th>Uses before</th>"
-            "<th>Growth</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
+            "<th>Growth</th><th class=\"delta\">vs previous</th>"
+            "<th class=\"delta\">vs all templates</th></tr></thead>\n<tbody>\n";
+    const bool comparable = filter.hasComparison();
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
         html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + textCell(entry.name)
                 + cell(entry.uses) + cell(entry.previousUses)
-                + cell(entry.uses - entry.previousUses) + deltaCell(entry.uses, entry.previousUses)
+                + (comparable ? cell(entry.comparedUses - entry.previousUses) + deltaCell(
+                                    entry.comparedUses, entry.previousUses)
+                                    + againstVolumeCell(entry.againstVolume)
+                              : std::string(kNoChangeCell) + kNoChangeCell + kNoChangeCell)
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.templates.empty(), "No templates used in this range.")
@@ -641,23 +701,42 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         html += "<p class=\"note\" id=\"pick-missing\">No template \"" + htmlEscape(filter.pick)
                 + "\" is listed for this range, so it has no trend line.</p>\n";
     const std::string period = groupingName(filter.grouping);
-    const std::string risingCaption
-        = "Rising: uses per " + period + " of the templates that grew most over the previous range";
-    html += tableStart("template-rising", risingCaption.c_str(), "line");
-    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
-    for (size_t index : data.risingTemplates)
-        html += columnHeader(data.templates[index].name);
-    html += "</tr></thead>\n<tbody>\n";
-    if (!data.risingTemplates.empty()) {
-        for (size_t i = 0; i < data.periods.size(); ++i) {
-            html += "<tr>" + periodHeader(data.periods[i].start, filter);
-            for (std::int64_t uses : data.risingUses[i])
-                html += cell(uses);
-            html += "</tr>\n";
+    // Against the change of all templates: more hosts make every template rise, and none of
+    // them has risen for that.
+    const std::string overall
+        = comparable && data.allTemplates.before > 0
+              ? "all templates: " + deltaText(data.allTemplates.now, data.allTemplates.before)
+              : std::string("all templates: -");
+    const auto changeTable = [&](const char* id, const char* what,
+                                 const std::vector<size_t>& rows,
+                                 const std::vector<std::vector<std::int64_t>>& uses,
+                                 const char* none) {
+        const std::string caption = std::string(what) + ": uses per " + period
+                                    + " of the templates that changed most against the previous "
+                                      "range, beyond the change of all templates ("
+                                    + overall + "; at least " + number(kMinChangeVolume)
+                                    + " uses in the two ranges)";
+        std::string table = tableStart(id, caption.c_str(), "line");
+        table += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
+        for (size_t index : rows)
+            table += columnHeader(data.templates[index].name);
+        table += "</tr></thead>\n<tbody>\n";
+        if (!rows.empty()) {
+            for (size_t i = 0; i < data.periods.size(); ++i) {
+                table += "<tr>" + periodHeader(data.periods[i].start, filter);
+                for (std::int64_t count : uses[i])
+                    table += cell(count);
+                table += "</tr>\n";
+            }
         }
-    }
-    html += kTableEnd
-            + emptyNote(data.risingTemplates.empty(), "No template grew over the previous range.");
+        return table + kTableEnd + emptyNote(rows.empty(), none) + csvLink(id, filter);
+    };
+    html += "<div class=\"side-by-side\">\n"
+            + changeTable("template-rising", "Rising", data.risingTemplates, data.risingUses,
+                          "No template rose beyond all templates' change.")
+            + changeTable("template-falling", "Falling", data.fallingTemplates, data.fallingUses,
+                          "No template fell beyond all templates' change.")
+            + "</div>\n";
 
     const std::string trendCaption = "Uses per " + period + " (the most used templates"
                                      + (filter.pick.empty() ? "" : " and the one chosen") + ")";
@@ -672,7 +751,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
             html += cell(uses);
         html += "</tr>\n";
     }
-    html += kTableEnd;
+    html += kTableEnd + csvLink("template-trend", filter);
 
     const std::string changesCaption = "Texts changed per use, per " + period;
     html += tableStart("text-changes", changesCaption.c_str(), "rate-line");

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include <array>
+#include <cmath>
 #include <vector>
 
 namespace OrbelCollector {
@@ -47,6 +48,11 @@ QJsonObject filterJson(const DashboardFilter& filter)
                   filter.versionsByMinor ? QStringLiteral("minor") : QStringLiteral("exact"));
     object.insert(QStringLiteral("today"), qs(dayText(filter.todayDay)));
     object.insert(QStringLiteral("includesToday"), filter.includesToday());
+    // The changes compare the range's whole days, from "from" to "comparedTo", with these.
+    object.insert(QStringLiteral("hasComparison"), filter.hasComparison());
+    object.insert(QStringLiteral("comparedTo"), filter.hasComparison()
+                                                    ? QJsonValue(qs(dayText(filter.comparedToDay())))
+                                                    : QJsonValue());
     object.insert(QStringLiteral("previousFrom"), qs(dayText(filter.previousFromDay())));
     object.insert(QStringLiteral("previousTo"), qs(dayText(filter.previousToDay())));
     return object;
@@ -145,6 +151,7 @@ std::string overviewJson(const OverviewData& data, const DashboardFilter& filter
     }
     object.insert(QStringLiteral("days"), days);
     object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
+    object.insert(QStringLiteral("reportsCompared"), integer(data.reportsCompared));
     object.insert(QStringLiteral("reportsInPrevious"), integer(data.reportsInPrevious));
     object.insert(QStringLiteral("lastReceivedAt"),
                   data.anyReport ? QJsonValue(qs(formatUtc(data.lastReceivedMs))) : QJsonValue());
@@ -167,6 +174,7 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
         QJsonObject row = countsJson(product.counts);
         row.insert(QStringLiteral("productId"), qs(product.productId));
         row.insert(QStringLiteral("name"), qs(product.name));
+        row.insert(QStringLiteral("compared"), countsJson(product.compared));
         row.insert(QStringLiteral("previous"), countsJson(product.previous));
         products.append(row);
     }
@@ -205,6 +213,8 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
         row.insert(QStringLiteral("reports"), integer(version.reports));
         row.insert(QStringLiteral("open"), integer(version.opens));
         row.insert(QStringLiteral("opensPerReport"), rate(version.opens, version.reports));
+        row.insert(QStringLiteral("comparedReports"), integer(version.comparedReports));
+        row.insert(QStringLiteral("comparedOpen"), integer(version.comparedOpens));
         row.insert(QStringLiteral("previousReports"), integer(version.previousReports));
         row.insert(QStringLiteral("previousOpen"), integer(version.previousOpens));
         hostVersions.append(row);
@@ -234,7 +244,12 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
         row.insert(QStringLiteral("name"), qs(entry.name));
         row.insert(QStringLiteral("uses"), integer(entry.uses));
         row.insert(QStringLiteral("previousUses"), integer(entry.previousUses));
-        row.insert(QStringLiteral("growth"), integer(entry.uses - entry.previousUses));
+        row.insert(QStringLiteral("comparedUses"), integer(entry.comparedUses));
+        row.insert(QStringLiteral("growth"), integer(entry.comparedUses - entry.previousUses));
+        // Infinity (new in the range) and not-a-number have no JSON form: null.
+        row.insert(QStringLiteral("againstAll"), std::isfinite(entry.againstVolume)
+                                                     ? QJsonValue(entry.againstVolume)
+                                                     : QJsonValue());
         templates.append(row);
     }
     object.insert(QStringLiteral("templates"), templates);
@@ -245,6 +260,10 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     for (size_t index : data.risingTemplates)
         rising.append(qs(data.templates[index].name));
     object.insert(QStringLiteral("risingTemplates"), rising);
+    QJsonArray falling;
+    for (size_t index : data.fallingTemplates)
+        falling.append(qs(data.templates[index].name));
+    object.insert(QStringLiteral("fallingTemplates"), falling);
     QJsonArray trendTemplates;
     for (size_t index : data.trendTemplates)
         trendTemplates.append(qs(data.templates[index].name));

@@ -119,6 +119,96 @@ bool templatesCsv(Database& db, bool changes, const DashboardFilter& filter, std
     return true;
 }
 
+/** A product as a trend table names it: its name and id, or its id alone. */
+std::string productLabel(const ProductsData::Product& product)
+{
+    return product.name.empty() ? product.productId
+                                : product.name + " (" + product.productId + ")";
+}
+
+std::string ratio(std::int64_t numerator, std::int64_t denominator)
+{
+    if (denominator == 0)
+        return std::string();
+    char text[48];
+    std::snprintf(text, sizeof text, "%.4f",
+                  static_cast<double>(numerator) / static_cast<double>(denominator));
+    return text;
+}
+
+std::string periodColumn(const DashboardFilter& filter)
+{
+    return "Period start (" + filter.timeZoneName() + ")";
+}
+
+/** A product counter's trend (@p counter), or host versions' opens per report (none). */
+bool productTrendCsv(Database& db, size_t counter, const DashboardFilter& filter,
+                     std::string* csv, std::string* error)
+{
+    ProductsData data;
+    if (!queryProducts(db, filter, &data, error))
+        return false;
+    std::vector<std::string> head{periodColumn(filter)};
+    const bool versions = counter == kProductCounterCount;
+    if (versions) {
+        for (size_t i = 0; i < data.trendVersions; ++i)
+            head.push_back(data.hostVersions[i].version);
+    } else {
+        for (size_t index : data.trendProducts)
+            head.push_back(productLabel(data.products[index]));
+    }
+    *csv = csvLine(head);
+    for (size_t i = 0; i < data.periods.size(); ++i) {
+        std::vector<std::string> cells{dayText(data.periods[i].start)};
+        if (versions) {
+            for (const auto& opensAndReports : data.versionPeriods[i])
+                cells.push_back(ratio(opensAndReports.first, opensAndReports.second));
+        } else {
+            for (const ProductCounts& counts : data.periods[i].counts)
+                cells.push_back(n(counts.values[counter]));
+        }
+        *csv += csvLine(cells);
+    }
+    return true;
+}
+
+/** Uses per period of the rising, falling or most used templates. */
+bool templateTrendCsv(Database& db, const std::string& table, const DashboardFilter& filter,
+                      std::string* csv, std::string* error)
+{
+    TemplatesData data;
+    if (!queryTemplates(db, filter, &data, error))
+        return false;
+    const std::vector<size_t>& rows = table == "template-rising"    ? data.risingTemplates
+                                      : table == "template-falling" ? data.fallingTemplates
+                                                                    : data.trendTemplates;
+    std::vector<std::string> head{periodColumn(filter)};
+    for (size_t index : rows)
+        head.push_back(data.templates[index].name);
+    *csv = csvLine(head);
+    for (size_t i = 0; i < data.periods.size(); ++i) {
+        std::vector<std::string> cells{dayText(data.periods[i].start)};
+        const std::vector<std::int64_t>& uses = table == "template-rising" ? data.risingUses[i]
+                                                : table == "template-falling"
+                                                    ? data.fallingUses[i]
+                                                    : data.periods[i].uses;
+        for (std::int64_t count : uses)
+            cells.push_back(n(count));
+        *csv += csvLine(cells);
+    }
+    return true;
+}
+
+/** The product counter whose trend table is @p table ("product-opens-trend"), if it is one. */
+size_t trendCounter(const std::string& table)
+{
+    for (size_t i = 0; i < kProductCounterCount; ++i) {
+        if (table == std::string("product-") + kProductCounters[i].column + "-trend")
+            return i;
+    }
+    return kProductCounterCount + 1;
+}
+
 bool overviewCsv(Database& db, const DashboardFilter& filter, std::string* csv, std::string* error)
 {
     OverviewData data;
@@ -144,12 +234,14 @@ bool overviewCsv(Database& db, const DashboardFilter& filter, std::string* csv, 
 
 bool isSummaryTable(const std::string& table)
 {
-    for (const char* known : {"product-totals", "product-versions", "host-versions",
-                              "template-ranking", "text-changes", "reports-per-day"}) {
+    for (const char* known :
+         {"product-totals", "product-versions", "host-versions", "version-opens-per-report",
+          "template-ranking", "text-changes", "template-rising", "template-falling",
+          "template-trend", "reports-per-day"}) {
         if (table == known)
             return true;
     }
-    return false;
+    return trendCounter(table) < kProductCounterCount;
 }
 
 bool summaryTableCsv(Database& db, const std::string& table, const DashboardFilter& filter,
@@ -158,6 +250,12 @@ bool summaryTableCsv(Database& db, const std::string& table, const DashboardFilt
     if (table == "product-totals" || table == "product-versions" || table == "host-versions")
         return productsCsv(db, table == "product-versions", table == "host-versions", filter, csv,
                            error);
+    if (table == "version-opens-per-report")
+        return productTrendCsv(db, kProductCounterCount, filter, csv, error);
+    if (trendCounter(table) < kProductCounterCount)
+        return productTrendCsv(db, trendCounter(table), filter, csv, error);
+    if (table == "template-rising" || table == "template-falling" || table == "template-trend")
+        return templateTrendCsv(db, table, filter, csv, error);
     if (table == "template-ranking" || table == "text-changes")
         return templatesCsv(db, table == "text-changes", filter, csv, error);
     return overviewCsv(db, filter, csv, error);
