@@ -172,6 +172,14 @@ TEST(Export, WritesOneJsonObjectOrOneCsvRowPerReport)
     EXPECT_EQ(exportJsonLine(report).substr(0, 19), "{\"id\":7,\"key\":null,");
 }
 
+// A summary table's negative count stays a number; anything else that starts like a formula is
+// text.
+TEST(Export, ASummaryRowKeepsNumbersAndGuardsFormulas)
+{
+    EXPECT_EQ(csvLine({"-30", "12.5", "-0.0417", "=1+2", "-1+1", "-", "-.", "@x"}),
+              "\"-30\",\"12.5\",\"-0.0417\",\"'=1+2\",\"'-1+1\",\"'-\",\"'-.\",\"'@x\"\r\n");
+}
+
 // A repeated name becomes one name with its values in body order, so that a JSON reader that
 // keeps one value per name (Python, jq, JavaScript) loses none of them.
 TEST(Export, ARepeatedKeyKeepsEveryValue)

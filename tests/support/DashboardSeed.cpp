@@ -164,5 +164,11 @@ bool seedComparisonDataSet(Database& db, std::string* error)
         if (!insertReport(db, msAt(day.first, 12), titleCredits(day.second), error))
             return false;
     }
-    return true;
+    // A body that repeats a key, stored as ingest stores it: the name as often as it came.
+    return db.execute(
+        "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, product_version, "
+        "body, fields_json) VALUES (NULL, ?1, 'feedback', 'other-host', '', ?2, ?3)",
+        {msAt("2026-05-03", 12), "type=feedback&productID=other-host&a=2&a=3",
+         R"({"type":"feedback","productID":"other-host","a":"2","a":"3"})"},
+        error);
 }

@@ -102,7 +102,7 @@ bool templatesCsv(Database& db, bool changes, const DashboardFilter& filter, std
         for (size_t i = 0; i < data.templates.size(); ++i) {
             const TemplatesData::Template& entry = data.templates[i];
             *csv += csvLine({n(static_cast<std::int64_t>(i + 1)), entry.name, n(entry.uses),
-                             n(entry.previousUses), n(entry.uses - entry.previousUses)});
+                             n(entry.previousUses), n(entry.comparedUses - entry.previousUses)});
         }
         return true;
     }

@@ -27,11 +27,28 @@ bool looksLikeFormula(const std::string& text)
     }
 }
 
+// "-30", "12.5": what a summary table counts, which a spreadsheet should read as a number.
+bool isPlainNumber(const std::string& text)
+{
+    size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9')
+            digits = true;
+        else if (text[i] == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digits;
+}
+
 // RFC 4180: every field quoted, quotes doubled; line breaks inside quotes are allowed.
-void appendCsvField(std::string* row, const std::string& text)
+void appendCsvField(std::string* row, const std::string& text, bool numbers = false)
 {
     row->push_back('"');
-    if (looksLikeFormula(text))
+    if (looksLikeFormula(text) && !(numbers && isPlainNumber(text)))
         row->push_back('\'');
     // Whole runs between quotes at once: an export is mostly these bytes.
     size_t from = 0;
@@ -96,7 +113,7 @@ std::string csvLine(const std::vector<std::string>& cells)
     for (size_t i = 0; i < cells.size(); ++i) {
         if (i > 0)
             row.push_back(',');
-        appendCsvField(&row, cells[i]);
+        appendCsvField(&row, cells[i], true);
     }
     return row + "\r\n";
 }

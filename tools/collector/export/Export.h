@@ -32,7 +32,8 @@ std::string exportJsonLine(const StoredReport& report);
 std::string exportCsvHeader();
 std::string exportCsvRow(const StoredReport& report);
 
-/** One CSV row of @p cells, each quoted and guarded as in exportCsvRow, ended by CRLF. */
+/** One CSV row of @p cells, each quoted and guarded as in exportCsvRow (but a plain number such
+ * as "-30" stays a number), ended by CRLF. */
 std::string csvLine(const std::vector<std::string>& cells);
 
 /** Writes every report received since the option's date to @p out; false with @p error. */
