@@ -496,6 +496,8 @@ TEST_P(DashboardApiTest, ARangeWithTodayComparesItsWholeDaysOnly)
 {
     std::string error;
     ASSERT_TRUE(seedComparisonDataSet(*m_db, &error)) << error;
+    ASSERT_TRUE(catchUpRollups(*m_db, &error)) << error; // before a page, not while it is asked
+    m_server.reset();
     DashboardOptions options;
     options.databaseLocation = m_location;
     options.token = kToken;

@@ -4,6 +4,7 @@
 // --test-now (a test hook, "2026-06-02T15:00:00Z") is the pages' "now" instead of the clock's. Prints
 // "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
 #include "dashboard/DashboardToken.h"
+#include "dashboard/Rollup.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
 #include "UtcTime.h"
@@ -51,7 +52,9 @@ int main(int argc, char** argv)
         std::unique_ptr<Database> db;
         if (createStore(options.databaseLocation, &error))
             db = openDatabase(options.databaseLocation, &error);
-        if (!db || !seedKnownDataSet(*db, &error) || !seedComparisonDataSet(*db, &error)) {
+        // Rolled up before the first page, which would otherwise show a count still growing.
+        if (!db || !seedKnownDataSet(*db, &error) || !seedComparisonDataSet(*db, &error)
+            || !catchUpRollups(*db, &error)) {
             std::fprintf(stderr, "cannot seed %s: %s\n", options.databaseLocation.c_str(),
                          error.c_str());
             return 1;

@@ -107,7 +107,7 @@ async function checkTableCsvs(page, base, what) {
         return {
             id: table.id,
             href: link.getAttribute('href'),
-            head: Array.from(table.tHead.rows[0].cells, (cell) => cell.textContent),
+            head: Array.from(table.tHead.rows[0].cells, (cell) => cell.getAttribute('data-column') || cell.textContent),
             rows: Array.from(table.tBodies[0].rows, (row) => Array.from(row.cells, (cell) =>
                 ({ header: cell.tagName === 'TH', text: cell.textContent, value: cell.getAttribute('data-value') }))),
         };
@@ -119,8 +119,8 @@ async function checkTableCsvs(page, base, what) {
         equal(rows.length, table.rows.length, `${what}: rows in the CSV of ${table.id}`);
         let compared = 0;
         head.forEach((name, csvColumn) => {
-            const named = name.replace(/ \(%\)$/, '');
-            const columns = table.head.flatMap((text, column) => (text === named ? [column] : []));
+            const columns = table.head.flatMap((text, column) =>
+                (text === name || text === name.replace(/ \(%\)$/, '') ? [column] : []));
             if (columns.length !== 1)
                 return;
             ++compared;
@@ -128,8 +128,11 @@ async function checkTableCsvs(page, base, what) {
                 const cell = table.rows[i] && table.rows[i][columns[0]];
                 const shown = !cell ? undefined
                     : cell.value !== null ? cell.value : cell.text;
-                const same = cell && (cell.header ? cell.text.includes(row[csvColumn]) : shown === row[csvColumn]);
-                check(same, `${what}: ${table.id} row ${i + 1} "${named}": CSV ${JSON.stringify(row[csvColumn])}, `
+                // A change new in the range sorts as 1e15 on the page and says "new" in the CSV.
+                const number = (text) => (text === 'new' ? 1e15 : text === '' || text === null ? NaN : Number(text));
+                const same = cell && (cell.header ? cell.text.includes(row[csvColumn])
+                    : shown === row[csvColumn] || number(shown) === number(row[csvColumn]));
+                check(same, `${what}: ${table.id} row ${i + 1} "${name}": CSV ${JSON.stringify(row[csvColumn])}, `
                       + `page ${JSON.stringify(shown)}`);
             });
         });
@@ -309,17 +312,30 @@ try {
     });
     equal(loading, ['true', 'Loading\u2026'], 'a filter being loaded says so');
 
-    // Sorting: by opens ascending, then descending; by name as text.
+    // Sorting: a number the largest first, then the smallest; a name as text, from A. The sort
+    // stays in the address, a reload keeps it, and the table's CSV comes in the same order.
     await page.goto(`${server.base}/products?${range}`);
     const firstColumn = async () => (await tableRows(page, 'product-totals')).map((row) => row[0]);
     await page.click('#product-totals thead th:nth-child(5) button');
-    equal(await firstColumn(), ['p-xss', 'p-editor'], 'sorted by opens, fewest first');
-    equal(await page.getAttribute('#product-totals thead th:nth-child(5)', 'aria-sort'), 'ascending',
+    equal(await firstColumn(), ['p-editor', 'p-xss'], 'sorted by opens, most first');
+    equal(await page.getAttribute('#product-totals thead th:nth-child(5)', 'aria-sort'), 'descending',
           'the sorted column says how');
     await page.click('#product-totals thead th:nth-child(5) button');
-    equal(await firstColumn(), ['p-editor', 'p-xss'], 'sorted by opens, most first');
+    equal(await firstColumn(), ['p-xss', 'p-editor'], 'sorted by opens, fewest first');
     await page.click('#product-totals thead th:nth-child(2) button');
     equal(await firstColumn(), ['p-xss', 'p-editor'], 'sorted by name ("<" before "E")');
+    await page.click('#product-totals thead th:nth-child(9) button');
+    equal(await firstColumn(), ['p-editor', 'p-xss'], 'a rate sorts the highest first');
+    equal(new URL(page.url()).searchParams.get('sort-product-totals'), 'Buy-now per open (%):desc',
+          'the sort is in the address');
+    await checkTableCsvs(page, server.base, 'sorted by buy-now per open');
+    await page.click('#product-totals thead th:nth-child(2) button');
+    await checkTableCsvs(page, server.base, 'sorted by name');
+    await page.reload();
+    equal(await firstColumn(), ['p-xss', 'p-editor'], 'a reload keeps the sort');
+    equal(await page.getAttribute('#product-totals thead th:nth-child(2)', 'aria-sort'), 'ascending',
+          'and says so');
+    await page.goto(`${server.base}/products?${range}`);
 
     const csvHref = await page.getAttribute('figure:has(#product-totals) + p.table-csv a', 'href');
     const csv = await page.request.get(`${server.base}${csvHref}`);

@@ -366,7 +366,7 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
             return;
         std::string csv;
         std::string error;
-        if (!summaryTableCsv(*database, table, filter, &csv, &error)) {
+        if (!summaryTableCsv(*database, table, filter, request.param("sort"), &csv, &error)) {
             database.discard();
             Dashboard::unavailable(request, response, "a query failed", error);
             return;

@@ -1,5 +1,6 @@
 #include "dashboard/HtmlPages.h"
 
+#include "dashboard/ChangeValues.h"
 #include "ingest/Json.h"
 
 #include <QtCore/QString>
@@ -49,12 +50,9 @@ std::string perReportCell(std::int64_t count, std::int64_t reports)
 std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
                                 std::int64_t previousCount, std::int64_t previousReports)
 {
-    if (reports == 0 || previousReports == 0 || previousCount == 0)
+    const double percent = perReportChange(count, reports, previousCount, previousReports);
+    if (std::isnan(percent))
         return "<td class=\"num delta\" data-value=\"\">-</td>";
-    // Scaled to a common number of reports, the change is that of the two counts.
-    const double now = static_cast<double>(count) / static_cast<double>(reports);
-    const double before = static_cast<double>(previousCount) / static_cast<double>(previousReports);
-    const double percent = 100.0 * (now - before) / before;
     const std::string rounded = fixed(percent, 1);
     const bool up = percent > 0 && rounded != "0.0";
     const bool down = percent < 0 && rounded != "-0.0";
@@ -81,7 +79,7 @@ Change changeOf(std::int64_t now, std::int64_t before)
 {
     if (before == 0)
         return now == 0 ? Change{"-", "", "0"} : Change{"\u25b2 new", "up", "1e15"};
-    const double percent = 100.0 * static_cast<double>(now - before) / static_cast<double>(before);
+    const double percent = percentChange(now, before);
     if (now > before)
         return {"\u25b2 +" + fixed(percent, 1) + "%", "up", fixed(percent, 4)};
     if (now < before)
@@ -136,17 +134,25 @@ std::string columnHeader(const std::string& text, bool series = true)
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
 }
 
+/** A sortable table's heading, with the name of its column in the table's CSV (its sort key in
+ * the page's address and in the CSV's, and how a test pairs the two). */
+std::string sortHeader(const std::string& text, const std::string& csvColumn,
+                       const char* className = nullptr)
+{
+    return std::string("<th") + (className ? std::string(" class=\"") + className + "\"" : "")
+           + " data-column=\"" + htmlEscape(csvColumn) + "\">" + htmlEscape(text) + "</th>";
+}
+
 std::string rateCell(std::int64_t numerator, std::int64_t denominator);
 
 /** The change of a rate, in percentage points. */
 std::string pointsCell(std::int64_t numerator, std::int64_t denominator,
                        std::int64_t previousNumerator, std::int64_t previousDenominator)
 {
-    if (denominator == 0 || previousDenominator == 0)
+    const double points
+        = pointsChange(numerator, denominator, previousNumerator, previousDenominator);
+    if (std::isnan(points))
         return "<td class=\"num delta\" data-value=\"\">-</td>";
-    const double points = 100.0 * static_cast<double>(numerator) / static_cast<double>(denominator)
-                          - 100.0 * static_cast<double>(previousNumerator)
-                                / static_cast<double>(previousDenominator);
     const std::string rounded = fixed(points, 1);
     const bool up = points > 0 && rounded != "0.0";
     const bool down = points < 0 && rounded != "-0.0";
@@ -166,11 +172,14 @@ std::string pointsCell(std::int64_t numerator, std::int64_t denominator,
 std::string productCountHeaders(bool deltas)
 {
     std::string html;
-    const std::string delta = "<th class=\"delta\">vs previous</th>";
+    const auto delta = [deltas](const std::string& label, const char* unit) {
+        return deltas ? sortHeader("vs previous", label + " vs previous (" + unit + ")", "delta")
+                      : std::string();
+    };
     for (const Counter& counter : kProductCounters)
-        html += columnHeader(counter.label) + (deltas ? delta : std::string());
+        html += sortHeader(counter.label, counter.label) + delta(counter.label, "%");
     for (const CounterRate& rate : kProductRates)
-        html += columnHeader(rate.label) + (deltas ? delta : std::string());
+        html += sortHeader(rate.label, std::string(rate.label) + " (%)") + delta(rate.label, "pt");
     return html;
 }
 
@@ -554,8 +563,9 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                        + kSessionNote + "</p>\n";
 
     html += tableStart("product-totals", "Recommended products over the range", nullptr);
-    html += "<thead><tr><th>Product id</th><th>Name</th>" + productCountHeaders(true)
-            + "<th>Reports</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Product id", "Product id") + sortHeader("Name", "Name")
+            + productCountHeaders(true) + sortHeader("Reports", "Reports")
+            + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
         html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
                 + productCountCells(product.counts, {&product.compared, &product.previous,
@@ -608,8 +618,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                                             ? "Host versions by major.minor, over all products"
                                             : "Host versions, over all products";
     html += tableStart("host-versions", versionsCaption, nullptr);
-    html += "<thead><tr><th>Host version</th><th>Reports</th><th>Opens</th>"
-            "<th>Opens per report</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Reports", "Reports") + sortHeader("Opens", "Opens")
+            + sortHeader("Opens per report", "Opens per report")
+            + sortHeader("vs previous", "Opens per report vs previous (%)", "delta")
+            + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::HostVersion& version : data.hostVersions) {
         html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.opens)
                 + perReportCell(version.opens, version.reports)
@@ -638,9 +651,10 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     html += kTableEnd + csvLink("version-opens-per-report", filter);
 
     html += tableStart("product-versions", "Each product by the host's productVersion", nullptr);
-    html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th>"
-            + productCountHeaders(false)
-            + "<th>Reports</th><th>Opens per report</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Product id", "Product id") + sortHeader("Name", "Name")
+            + productCountHeaders(false) + sortHeader("Reports", "Reports")
+            + sortHeader("Opens per report", "Opens per report") + "</tr></thead>\n<tbody>\n";
     const size_t opens = productCounter("open");
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
@@ -670,9 +684,12 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                        + "</p>\n";
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
-    html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th><th>Uses before</th>"
-            "<th>Growth</th><th class=\"delta\">vs previous</th>"
-            "<th class=\"delta\">vs all templates</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Rank", "Rank") + sortHeader("Template", "Template")
+            + sortHeader("Uses", "Uses") + sortHeader("Uses before", "Uses in the previous range")
+            + sortHeader("Growth", "Growth")
+            + sortHeader("vs previous", "Uses vs previous (%)", "delta")
+            + sortHeader("vs all templates", "Uses vs all templates (%)", "delta")
+            + "</tr></thead>\n<tbody>\n";
     const bool comparable = filter.hasComparison();
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
