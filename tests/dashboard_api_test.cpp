@@ -226,6 +226,25 @@ TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
     EXPECT_EQ(uses[0].toInt(), 1);
     EXPECT_EQ(uses[1].toInt(), 2);
     EXPECT_EQ(uses[2].toInt(), 0);
+
+    // By host version, per "titleCredits" report: 1.0 carried 4 uses in one report, 1.1 three;
+    // by major.minor, "1.1" alone is itself.
+    for (const char* versions : {"exact", "minor"}) {
+        const QJsonObject byVersion
+            = getJson(std::string("/api/templates?") + kRange + "&versions=" + versions);
+        QStringList hosts;
+        for (const QJsonValue& row : byVersion["hostVersions"].toArray())
+            hosts << row["hostVersion"].toString() + " " + QString::number(row["reports"].toInt())
+                         + " " + QString::number(row["usesPerReport"].toDouble());
+        EXPECT_EQ(hosts, QStringList({"1.0 1 4", "1.1 1 3"})) << versions;
+        QStringList rows;
+        for (const QJsonValue& row : byVersion["versions"].toArray())
+            rows << row["hostVersion"].toString() + " " + row["name"].toString() + " "
+                        + QString::number(row["usesPerReport"].toDouble());
+        EXPECT_EQ(rows, QStringList({"1.0 Classic 3", "1.0 Modern 1", "1.1 Minimal 2",
+                                     "1.1 Classic 1"}))
+            << versions;
+    }
 }
 
 TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)

@@ -230,6 +230,12 @@ try {
     equal(await page.$$eval('#text-changes tfoot td', (cells) => cells.map((cell) => cell.textContent)),
           ['2', '7', '42.9% of 7', '28.6% of 7', '14.3% of 7', '14.3% of 7'],
           'changes per use over the range');
+    // Templates by host version, per report: 1.0 sent one report with 4 uses, 1.1 one with 3.
+    equal(await tableRows(page, 'template-host-versions'),
+          [['1.0', '1', '4', '4.00', '-'], ['1.1', '1', '3', '3.00', '-']], 'template uses per report by version');
+    equal(await tableRows(page, 'template-versions'),
+          [['1.0', 'Classic', '3', '3.00'], ['1.0', 'Modern', '1', '1.00'], ['1.1', 'Minimal', '2', '2.00'],
+           ['1.1', 'Classic', '1', '1.00']], 'each template per report by version');
 
     await page.goto(`${server.base}/reports?${range}&type=recommend`);
     const reports = await tableRows(page, 'reports');
@@ -293,7 +299,8 @@ try {
     check((await page.textContent('#template-rising caption')).includes('all templates: \u25b2 +45.6%'),
           "the risers' caption gives all templates' change");
     const templateCsvs = await checkTableCsvs(page, server.base, 'templates');
-    equal(templateCsvs, ['template-ranking', 'template-rising', 'template-falling', 'template-trend', 'text-changes'],
+    equal(templateCsvs, ['template-ranking', 'template-rising', 'template-falling', 'template-trend', 'text-changes',
+           'template-host-versions', 'template-versions'],
           'every table of the templates page has its CSV');
 
     // A body that repeated a key: the export keeps both values for any JSON reader.

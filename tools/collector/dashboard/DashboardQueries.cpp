@@ -210,6 +210,89 @@ bool queryHostVersions(Database& db, const DashboardFilter& filter,
     return true;
 }
 
+/**
+ * Each host version's "titleCredits" reports and their template uses, over the range and the
+ * one before, and each listed template's uses under each version: uses per report compares
+ * versions however many hosts run each.
+ */
+bool queryTemplateVersions(Database& db, const DashboardFilter& filter, TemplatesData* data,
+                           std::string* error)
+{
+    const auto key = [&filter](const std::string& version) {
+        return filter.versionsByMinor ? majorMinor(version) : version;
+    };
+    std::map<std::string, TemplatesData::HostVersion> versions;
+    const Where where = rollupWhere(withPrevious(filter), "daily_title_credits");
+    if (!db.query(
+            "SELECT daily_title_credits.day, daily_title_credits.host_version, "
+            "SUM(daily_title_credits.reports), SUM(daily_title_credits.uses) "
+            "FROM daily_title_credits"
+                + where.sql + " GROUP BY daily_title_credits.day, daily_title_credits.host_version",
+            where.params,
+            [&](const SqlRow& row) {
+                TemplatesData::HostVersion& into = versions[key(row.text(1))];
+                into.version = key(row.text(1));
+                const std::int64_t day = row.integer(0);
+                if (day < filter.fromDay) {
+                    into.previousReports += row.integer(2);
+                    into.previousUses += row.integer(3);
+                    return;
+                }
+                into.reports += row.integer(2);
+                into.uses += row.integer(3);
+                if (day <= filter.comparedToDay()) {
+                    into.comparedReports += row.integer(2);
+                    into.comparedUses += row.integer(3);
+                }
+            },
+            error))
+        return false;
+    for (auto& entry : versions) {
+        if (entry.second.reports > 0)
+            data->hostVersions.push_back(std::move(entry.second));
+    }
+    std::stable_sort(data->hostVersions.begin(), data->hostVersions.end(),
+                     [](const auto& a, const auto& b) { return a.reports > b.reports; });
+    if (data->hostVersions.size() > kMaxVersionRows) {
+        data->hostVersions.resize(kMaxVersionRows);
+        data->versionsCut = true;
+    }
+    std::map<std::string, size_t> versionIndex;
+    for (size_t i = 0; i < data->hostVersions.size(); ++i)
+        versionIndex[data->hostVersions[i].version] = i;
+    std::map<std::string, size_t> templateIndex;
+    for (size_t i = 0; i < data->templates.size(); ++i)
+        templateIndex[data->templates[i].name] = i;
+
+    std::map<std::pair<size_t, size_t>, std::int64_t> uses; // (version, template) -> uses
+    const Where range = rollupWhere(filter, "daily_templates");
+    if (!db.query(
+            "SELECT daily_templates.host_version, daily_templates.template_name, "
+            "SUM(daily_templates.uses) FROM daily_templates"
+                + range.sql
+                + " GROUP BY daily_templates.host_version, daily_templates.template_name",
+            range.params,
+            [&](const SqlRow& row) {
+                const auto version = versionIndex.find(key(row.text(0)));
+                const auto listed = templateIndex.find(row.text(1));
+                if (version != versionIndex.end() && listed != templateIndex.end())
+                    uses[{version->second, listed->second}] += row.integer(2);
+            },
+            error))
+        return false;
+    for (const auto& entry : uses) {
+        data->versions.push_back({entry.first.first, entry.first.second, entry.second});
+    }
+    std::stable_sort(data->versions.begin(), data->versions.end(), [](const auto& a, const auto& b) {
+        return a.hostVersion != b.hostVersion ? a.hostVersion < b.hostVersion : a.uses > b.uses;
+    });
+    if (data->versions.size() > kMaxVersionRows) {
+        data->versions.resize(kMaxVersionRows);
+        data->versionsCut = true;
+    }
+    return true;
+}
+
 /** Whether @p a comes before @p b in the products' ranking. */
 bool ranksBefore(const ProductCounts& a, const ProductCounts& b)
 {
@@ -566,6 +649,8 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
             data->fallingUses[period][falling->second] += std::get<2>(row);
     }
 
+    if (!queryTemplateVersions(db, filter, data, error))
+        return false;
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");
     return db.query(
         "SELECT daily_title_credits.day, SUM(daily_title_credits.reports), "

@@ -127,6 +127,27 @@ struct TemplatesData
     };
     std::vector<Period> periods;
     Period total;
+    /** A host version over all templates: its "titleCredits" reports and the uses they carry. */
+    struct HostVersion
+    {
+        std::string version;
+        std::int64_t reports = 0;
+        std::int64_t uses = 0;
+        std::int64_t comparedReports = 0; // over the range's whole days
+        std::int64_t comparedUses = 0;
+        std::int64_t previousReports = 0;
+        std::int64_t previousUses = 0;
+    };
+    std::vector<HostVersion> hostVersions; // most reports first
+    /** One listed template under one host version: its uses, per that version's reports. */
+    struct VersionRow
+    {
+        size_t hostVersion = 0; // index into hostVersions
+        size_t templateRow = 0; // index into templates
+        std::int64_t uses = 0;
+    };
+    std::vector<VersionRow> versions; // by host version as hostVersions lists them, then uses
+    bool versionsCut = false;
 };
 
 constexpr size_t kMaxTypeColumns = 8;

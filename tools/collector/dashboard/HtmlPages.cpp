@@ -678,6 +678,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     fields.grouping = true;
     fields.minVolume = "Least uses to list a template";
     fields.pick = "Also draw template (name)";
+    fields.versions = true;
     std::string html = header("Templates", "/templates", &filter) + countingNote(context)
                        + filterForm("/templates", filter, fields)
                        + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
@@ -789,6 +790,44 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
             + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter);
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
+
+    // Uses per report, as the Products page has opens per report: a version with fewer hosts
+    // is not made to look worse.
+    const char* const versionsCaption = filter.versionsByMinor
+                                            ? "Host versions by major.minor, over all templates"
+                                            : "Host versions, over all templates";
+    html += tableStart("template-host-versions", versionsCaption, nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Reports", "Reports") + sortHeader("Uses", "Uses")
+            + sortHeader("Uses per report", "Uses per report")
+            + sortHeader("vs previous", "Uses per report vs previous (%)", "delta")
+            + "</tr></thead>\n<tbody>\n";
+    for (const TemplatesData::HostVersion& version : data.hostVersions) {
+        html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.uses)
+                + perReportCell(version.uses, version.reports)
+                + (comparable ? perReportChangeCell(version.comparedUses, version.comparedReports,
+                                                    version.previousUses, version.previousReports)
+                              : kNoChangeCell)
+                + "</tr>\n";
+    }
+    html += kTableEnd
+            + emptyNote(data.hostVersions.empty(), "No titleCredits reports in this range.")
+            + csvLink("template-host-versions", filter);
+    html += tableStart("template-versions", "Each template by the host's productVersion, per report",
+                       nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Template", "Template") + sortHeader("Uses", "Uses")
+            + sortHeader("Uses per report", "Uses per report") + "</tr></thead>\n<tbody>\n";
+    for (const TemplatesData::VersionRow& row : data.versions) {
+        const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
+        html += "<tr>" + rowHeader(version.version) + textCell(data.templates[row.templateRow].name)
+                + cell(row.uses) + perReportCell(row.uses, version.reports) + "</tr>\n";
+    }
+    html += kTableEnd + emptyNote(data.versions.empty(), "No templates used in this range.")
+            + csvLink("template-versions", filter);
+    if (data.versionsCut)
+        html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
+                + " rows are listed.</p>\n";
     return html + footer(context);
 }
 

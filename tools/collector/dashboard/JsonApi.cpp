@@ -280,6 +280,32 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     }
     object.insert(QStringLiteral("periods"), periods);
     object.insert(QStringLiteral("total"), changesJson(data.total));
+    QJsonArray hostVersions;
+    for (const TemplatesData::HostVersion& version : data.hostVersions) {
+        QJsonObject row;
+        row.insert(QStringLiteral("hostVersion"), qs(version.version));
+        row.insert(QStringLiteral("reports"), integer(version.reports));
+        row.insert(QStringLiteral("uses"), integer(version.uses));
+        row.insert(QStringLiteral("usesPerReport"), rate(version.uses, version.reports));
+        row.insert(QStringLiteral("comparedReports"), integer(version.comparedReports));
+        row.insert(QStringLiteral("comparedUses"), integer(version.comparedUses));
+        row.insert(QStringLiteral("previousReports"), integer(version.previousReports));
+        row.insert(QStringLiteral("previousUses"), integer(version.previousUses));
+        hostVersions.append(row);
+    }
+    object.insert(QStringLiteral("hostVersions"), hostVersions);
+    QJsonArray versions;
+    for (const TemplatesData::VersionRow& version : data.versions) {
+        QJsonObject row;
+        const TemplatesData::HostVersion& host = data.hostVersions[version.hostVersion];
+        row.insert(QStringLiteral("hostVersion"), qs(host.version));
+        row.insert(QStringLiteral("name"), qs(data.templates[version.templateRow].name));
+        row.insert(QStringLiteral("uses"), integer(version.uses));
+        row.insert(QStringLiteral("usesPerReport"), rate(version.uses, host.reports));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
+    object.insert(QStringLiteral("versionsCut"), data.versionsCut);
     return text(object);
 }
 

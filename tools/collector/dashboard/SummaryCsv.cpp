@@ -140,13 +140,13 @@ bool productsCsv(Database& db, bool versions, bool hostVersions, const Dashboard
     return true;
 }
 
-bool templatesCsv(Database& db, bool changes, const DashboardFilter& filter, CsvTable* csv,
-                  std::string* error)
+bool templatesCsv(Database& db, const std::string& table, const DashboardFilter& filter,
+                  CsvTable* csv, std::string* error)
 {
     TemplatesData data;
     if (!queryTemplates(db, filter, &data, error))
         return false;
-    if (!changes) {
+    if (table == "template-ranking") {
         csv->head = {"Rank",   "Template",
                      "Uses",   "Uses in the previous range",
                      "Growth", "Uses vs previous (%)",
@@ -164,6 +164,33 @@ bool templatesCsv(Database& db, bool changes, const DashboardFilter& filter, Csv
         return true;
     }
     std::vector<std::string> head{"Period start", "Reports", "Uses"};
+    if (table == "template-host-versions") {
+        csv->head = {"Host version",
+                     "Reports",
+                     "Uses",
+                     "Uses per report",
+                     "Reports in the previous range",
+                     "Uses in the previous range",
+                     "Uses per report vs previous (%)"};
+        for (const TemplatesData::HostVersion& version : data.hostVersions)
+            csv->rows.push_back({version.version, n(version.reports), n(version.uses),
+                                 ratio(version.uses, version.reports), n(version.previousReports),
+                                 n(version.previousUses),
+                                 changeCell(filter, perReportChange(version.comparedUses,
+                                                                    version.comparedReports,
+                                                                    version.previousUses,
+                                                                    version.previousReports))});
+        return true;
+    }
+    if (table == "template-versions") {
+        csv->head = {"Host version", "Template", "Uses", "Uses per report"};
+        for (const TemplatesData::VersionRow& row : data.versions) {
+            const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
+            csv->rows.push_back({version.version, data.templates[row.templateRow].name,
+                                 n(row.uses), ratio(row.uses, version.reports)});
+        }
+        return true;
+    }
     for (const Counter& counter : kTextChangeCounters)
         head.push_back(std::string(counter.label) + " changes per use (%)");
     csv->head = head;
@@ -284,7 +311,7 @@ bool isSummaryTable(const std::string& table)
     for (const char* known :
          {"product-totals", "product-versions", "host-versions", "version-opens-per-report",
           "template-ranking", "text-changes", "template-rising", "template-falling",
-          "template-trend", "reports-per-day"}) {
+          "template-trend", "template-host-versions", "template-versions", "reports-per-day"}) {
         if (table == known)
             return true;
     }
@@ -305,8 +332,9 @@ bool tableCells(Database& db, const std::string& table, const DashboardFilter& f
         return productTrendCsv(db, trendCounter(table), filter, csv, error);
     if (table == "template-rising" || table == "template-falling" || table == "template-trend")
         return templateTrendCsv(db, table, filter, csv, error);
-    if (table == "template-ranking" || table == "text-changes")
-        return templatesCsv(db, table == "text-changes", filter, csv, error);
+    if (table == "template-ranking" || table == "text-changes"
+        || table == "template-host-versions" || table == "template-versions")
+        return templatesCsv(db, table, filter, csv, error);
     return overviewCsv(db, filter, csv, error);
 }
 
