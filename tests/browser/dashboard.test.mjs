@@ -215,6 +215,23 @@ try {
            ['1.1', 'p-editor', 'Editor', '1', '9', '3', '33.3% of 9', '2', '4.50']],
           'by host version, with opens per report');
 
+    // A product alone, reached from its id: its reports and counts per day, and its versions.
+    await page.goto(`${server.base}/products?${range}`);
+    await Promise.all([page.waitForNavigation(), page.click('#product-totals a:has-text("p-editor")')]);
+    equal(new URL(page.url()).searchParams.get('pick'), 'p-editor', 'the product page names its product');
+    equal(await page.textContent('main h2'), 'Product p-editor (Editor)', "the product's own page");
+    const series = await tableRows(page, 'product-series');
+    equal(series.length, 61, 'a row per day');
+    equal(series.slice(1, 3), [['2026-03-02', '1', '1', '4', '1', '25.0% of 4'],
+                               ['2026-03-03', '1', '0', '6', '2', '33.3% of 6']], 'p-editor per day');
+    equal(await tableRows(page, 'product-host-versions'),
+          [['1.1', '1', '9', '3', '33.3% of 9', '2', '4.50'], ['1.0', '1', '4', '1', '25.0% of 4', '1', '4.00']],
+          'p-editor by host version');
+    equal(await page.textContent('#open'), '13 (\u25b2 new)', "p-editor's opens");
+    check(!(await page.textContent('main')).includes('p-xss'), 'no other product on its page');
+    equal(await checkTableCsvs(page, server.base, 'product page'), ['product-series', 'product-host-versions'],
+          "the product page's CSVs");
+
     // Host versions by opens per report, by major.minor, with a trend line for each.
     await page.goto(`${server.base}/products?${range}&group=month&versions=minor`);
     equal(await tableRows(page, 'host-versions'),
@@ -230,6 +247,17 @@ try {
     equal(await page.$$eval('#text-changes tfoot td', (cells) => cells.map((cell) => cell.textContent)),
           ['2', '7', '42.9% of 7', '28.6% of 7', '14.3% of 7', '14.3% of 7'],
           'changes per use over the range');
+    // A template alone, from its row: its uses per month and per report, and by host version.
+    await Promise.all([page.waitForNavigation(), page.click('#template-ranking a:has-text("Classic")')]);
+    equal(await page.textContent('main h2'), 'Template Classic', "the template's own page");
+    equal(await tableRows(page, 'template-series'),
+          [['2026-03', '2', '4', '2.00'], ['2026-04', '0', '0', '-']], 'Classic per month');
+    equal(await tableRows(page, 'template-host-uses'),
+          [['1.0', '1', '3', '3.00'], ['1.1', '1', '1', '1.00']], 'Classic by host version');
+    equal(await checkTableCsvs(page, server.base, 'template page'), ['template-series', 'template-host-uses'],
+          "the template page's CSVs");
+    await page.goto(`${server.base}/templates?${range}&group=month`);
+
     // Templates by host version, per report: 1.0 sent one report with 4 uses, 1.1 one with 3.
     equal(await tableRows(page, 'template-host-versions'),
           [['1.0', '1', '4', '4.00', '-'], ['1.1', '1', '3', '3.00', '-']], 'template uses per report by version');

@@ -1,5 +1,7 @@
 #include "dashboard/DashboardQueries.h"
 
+#include "dashboard/ItemQueries.h"
+
 #include <algorithm>
 #include <map>
 
@@ -757,6 +759,117 @@ bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t
                           kReportColumns + where.sql + " ORDER BY id LIMIT ?"
                               + std::to_string(where.params.size()),
                           where.params, rows, error);
+}
+
+bool queryProduct(Database& db, const DashboardFilter& filter, ProductData* data,
+                  std::string* error)
+{
+    *data = ProductData();
+    data->productId = filter.pick;
+    Where where = rollupWhere(withPrevious(filter), "daily_products");
+    where.add("daily_products.product_id", "=", filter.pick);
+    const std::vector<std::int64_t> starts = periodStarts(filter);
+    const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
+    for (std::int64_t start : starts)
+        data->periods.push_back({start, ProductCounts()});
+    std::map<std::string, ProductCounts> versions;
+    if (!db.query(
+            "SELECT daily_products.day, daily_products.host_version"
+                + counterSums("daily_products", kProductCounters, kProductCounterCount)
+                + ", SUM(daily_products.reports) FROM daily_products" + where.sql
+                + " GROUP BY daily_products.day, daily_products.host_version",
+            where.params,
+            [&](const SqlRow& row) {
+                data->reported = true;
+                const std::int64_t day = row.integer(0);
+                const ProductCounts counts = countsOf(row, 2);
+                if (day < filter.fromDay) {
+                    addCounts(&data->previous, counts);
+                    return;
+                }
+                addCounts(&data->counts, counts);
+                if (day <= filter.comparedToDay())
+                    addCounts(&data->compared, counts);
+                addCounts(&data->periods[periodIndex.at(periodStart(day, filter.grouping))].counts,
+                          counts);
+                addCounts(&versions[filter.versionsByMinor ? majorMinor(row.text(1))
+                                                           : row.text(1)],
+                          counts);
+            },
+            error))
+        return false;
+    for (const auto& entry : versions)
+        data->versions.push_back({entry.first, entry.second});
+    std::stable_sort(data->versions.begin(), data->versions.end(),
+                     [](const auto& a, const auto& b) { return a.counts.reports > b.counts.reports; });
+    if (data->versions.size() > kMaxVersionRows)
+        data->versions.resize(kMaxVersionRows);
+    return db.query(
+        "SELECT name FROM product_names WHERE product_id = ?1", {filter.pick},
+        [data](const SqlRow& row) { data->name = row.text(0); }, error);
+}
+
+bool queryTemplate(Database& db, const DashboardFilter& filter, TemplateData* data,
+                   std::string* error)
+{
+    *data = TemplateData();
+    data->name = filter.pick;
+    const auto key = [&filter](const std::string& version) {
+        return filter.versionsByMinor ? majorMinor(version) : version;
+    };
+    const std::vector<std::int64_t> starts = periodStarts(filter);
+    const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
+    for (std::int64_t start : starts)
+        data->periods.push_back({start, 0, 0});
+    std::map<std::string, TemplateData::VersionRow> versions;
+    Where uses = rollupWhere(withPrevious(filter), "daily_templates");
+    uses.add("daily_templates.template_name", "=", filter.pick);
+    if (!db.query(
+            "SELECT daily_templates.day, daily_templates.host_version, SUM(daily_templates.uses) "
+            "FROM daily_templates"
+                + uses.sql + " GROUP BY daily_templates.day, daily_templates.host_version",
+            uses.params,
+            [&](const SqlRow& row) {
+                data->reported = true;
+                const std::int64_t day = row.integer(0);
+                if (day < filter.fromDay) {
+                    data->previousUses += row.integer(2);
+                    return;
+                }
+                data->uses += row.integer(2);
+                if (day <= filter.comparedToDay())
+                    data->comparedUses += row.integer(2);
+                data->periods[periodIndex.at(periodStart(day, filter.grouping))].uses
+                    += row.integer(2);
+                versions[key(row.text(1))].uses += row.integer(2);
+            },
+            error))
+        return false;
+    // Per report of every "titleCredits" report, as the versions' uses per report are.
+    const Where reports = rollupWhere(filter, "daily_title_credits");
+    if (!db.query(
+            "SELECT daily_title_credits.day, daily_title_credits.host_version, "
+            "SUM(daily_title_credits.reports) FROM daily_title_credits"
+                + reports.sql + " GROUP BY daily_title_credits.day, daily_title_credits.host_version",
+            reports.params,
+            [&](const SqlRow& row) {
+                data->periods[periodIndex.at(periodStart(row.integer(0), filter.grouping))].reports
+                    += row.integer(2);
+                const auto version = versions.find(key(row.text(1)));
+                if (version != versions.end())
+                    version->second.reports += row.integer(2);
+            },
+            error))
+        return false;
+    for (auto& entry : versions) {
+        entry.second.hostVersion = entry.first;
+        data->versions.push_back(entry.second);
+    }
+    std::stable_sort(data->versions.begin(), data->versions.end(),
+                     [](const auto& a, const auto& b) { return a.reports > b.reports; });
+    if (data->versions.size() > kMaxVersionRows)
+        data->versions.resize(kMaxVersionRows);
+    return true;
 }
 
 } // namespace OrbelCollector

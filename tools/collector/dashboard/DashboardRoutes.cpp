@@ -243,6 +243,8 @@ const struct
     {"/products", pageAnswer<ProductsData, queryProducts, productsPage>},
     {"/templates", pageAnswer<TemplatesData, queryTemplates, templatesPage>},
     {"/reports", pageAnswer<Reports, queryNewestReports, reportsPage>},
+    {"/product", pageAnswer<ProductData, queryProduct, productPage>},
+    {"/template", pageAnswer<TemplateData, queryTemplate, templatePage>},
     {"/api/overview", apiAnswer<OverviewData, queryOverview, overviewJson>},
     {"/api/products", apiAnswer<ProductsData, queryProducts, productsJson>},
     {"/api/templates", apiAnswer<TemplatesData, queryTemplates, templatesJson>},

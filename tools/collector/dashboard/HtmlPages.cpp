@@ -129,6 +129,15 @@ std::string rowHeader(const std::string& text)
     return "<th scope=\"row\">" + htmlEscape(text) + "</th>";
 }
 
+/** A link to one product's or template's own page (@p path), over the same filter. */
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id)
+{
+    DashboardFilter item = filter;
+    item.pick = id;
+    return "<a href=\"" + htmlEscape(path + ("?" + item.queryString())) + "\">" + htmlEscape(id)
+           + "</a>";
+}
+
 std::string columnHeader(const std::string& text, bool series = true)
 {
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
@@ -567,7 +576,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             + productCountHeaders(true) + sortHeader("Reports", "Reports")
             + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
-        html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
+        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, product.productId)
+                + "</th>" + textCell(product.name)
                 + productCountCells(product.counts, {&product.compared, &product.previous,
                                                      filter.hasComparison()})
                 + cell(product.counts.reports) + "</tr>\n";
@@ -658,8 +668,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     const size_t opens = productCounter("open");
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
-        html += "<tr>" + rowHeader(row.hostVersion) + textCell(product.productId)
-                + textCell(product.name) + productCountCells(row.counts, {nullptr, nullptr, false})
+        html += "<tr>" + rowHeader(row.hostVersion) + "<td>"
+                + itemLink("/product", filter, product.productId) + "</td>" + textCell(product.name) + productCountCells(row.counts, {nullptr, nullptr, false})
                 + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
@@ -694,7 +704,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     const bool comparable = filter.hasComparison();
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
-        html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + textCell(entry.name)
+        html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + "<td>"
+                + itemLink("/template", filter, entry.name) + "</td>"
                 + cell(entry.uses) + cell(entry.previousUses)
                 + (comparable ? cell(entry.comparedUses - entry.previousUses) + deltaCell(
                                     entry.comparedUses, entry.previousUses)
@@ -820,7 +831,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
             + sortHeader("Uses per report", "Uses per report") + "</tr></thead>\n<tbody>\n";
     for (const TemplatesData::VersionRow& row : data.versions) {
         const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
-        html += "<tr>" + rowHeader(version.version) + textCell(data.templates[row.templateRow].name)
+        html += "<tr>" + rowHeader(version.version) + "<td>"
+                + itemLink("/template", filter, data.templates[row.templateRow].name) + "</td>"
                 + cell(row.uses) + perReportCell(row.uses, version.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No templates used in this range.")
@@ -828,6 +840,110 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     if (data.versionsCut)
         html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
                 + " rows are listed.</p>\n";
+    return html + footer(context);
+}
+
+/** A total and its change as a figure of an item's page. */
+std::string figure(const char* id, const std::string& label, std::int64_t value,
+                   std::int64_t compared, std::int64_t previous, const DashboardFilter& filter)
+{
+    return std::string("<dt>") + htmlEscape(label) + "</dt><dd id=\"" + id + "\">" + number(value)
+           + (filter.hasComparison() ? " (" + deltaText(compared, previous) + ")" : std::string())
+           + "</dd>\n";
+}
+
+std::string productPage(const ProductData& data, const DashboardFilter& filter,
+                        const PageContext& context)
+{
+    FormFields fields;
+    fields.grouping = true;
+    fields.pick = "Product (id)";
+    fields.versions = true;
+    std::string html
+        = header("Product " + data.productId + (data.name.empty() ? "" : " (" + data.name + ")"),
+                 "/product", &filter)
+          + countingNote(context) + filterForm("/product", filter, fields);
+    if (!data.reported)
+        html += "<p class=\"empty\">No product \"" + htmlEscape(data.productId)
+                + "\" was reported in this range or the one before.</p>\n";
+    html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n";
+    for (size_t i = 0; i < kProductCounterCount; ++i)
+        html += figure(kProductCounters[i].field, kProductCounters[i].label, data.counts.values[i],
+                       data.compared.values[i], data.previous.values[i], filter);
+    html += figure("reports", "Reports", data.counts.reports, data.compared.reports,
+                   data.previous.reports, filter)
+            + "</dl>\n</section>\n";
+
+    const std::string period = groupingName(filter.grouping);
+    const std::string caption = "Per " + period + ": the \"recommend\" reports carrying it, and its counts";
+    html += tableStart("product-series", caption, "line");
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false)
+            + columnHeader("Reports");
+    for (const Counter& counter : kProductCounters)
+        html += columnHeader(counter.label);
+    for (const CounterRate& rate : kProductRates)
+        html += columnHeader(rate.label, false);
+    html += "</tr></thead>\n<tbody>\n";
+    for (const ProductData::Period& row : data.periods) {
+        html += "<tr>" + periodHeader(row.start, filter) + cell(row.counts.reports);
+        for (const std::int64_t value : row.counts.values)
+            html += cell(value);
+        for (const CounterRate& rate : kProductRates)
+            html += rateCell(row.counts.values[rate.numerator], row.counts.values[rate.denominator]);
+        html += "</tr>\n";
+    }
+    html += kTableEnd + csvLink("product-series", filter);
+
+    html += tableStart("product-host-versions", "By the host's productVersion", nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version") + productCountHeaders(false)
+            + sortHeader("Reports", "Reports") + sortHeader("Opens per report", "Opens per report")
+            + "</tr></thead>\n<tbody>\n";
+    const size_t opens = productCounter("open");
+    for (const ProductData::VersionRow& row : data.versions) {
+        html += "<tr>" + rowHeader(row.hostVersion)
+                + productCountCells(row.counts, {nullptr, nullptr, false}) + cell(row.counts.reports)
+                + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
+    }
+    html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
+            + csvLink("product-host-versions", filter);
+    return html + footer(context);
+}
+
+std::string templatePage(const TemplateData& data, const DashboardFilter& filter,
+                         const PageContext& context)
+{
+    FormFields fields;
+    fields.grouping = true;
+    fields.pick = "Template (name)";
+    fields.versions = true;
+    std::string html = header("Template " + data.name, "/template", &filter) + countingNote(context)
+                       + filterForm("/template", filter, fields);
+    if (!data.reported)
+        html += "<p class=\"empty\">No template \"" + htmlEscape(data.name)
+                + "\" was used in this range or the one before.</p>\n";
+    html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
+            + figure("uses", "Uses", data.uses, data.comparedUses, data.previousUses, filter)
+            + "</dl>\n</section>\n";
+    const std::string period = groupingName(filter.grouping);
+    const std::string caption
+        = "Per " + period + ": its uses, and per \"titleCredits\" report (with it or not)";
+    html += tableStart("template-series", caption, "line");
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false)
+            + columnHeader("Reports", false) + columnHeader("Uses")
+            + columnHeader("Uses per report", false) + "</tr></thead>\n<tbody>\n";
+    for (const TemplateData::Period& row : data.periods)
+        html += "<tr>" + periodHeader(row.start, filter) + cell(row.reports) + cell(row.uses)
+                + perReportCell(row.uses, row.reports) + "</tr>\n";
+    html += kTableEnd + csvLink("template-series", filter);
+    html += tableStart("template-host-uses", "By the host's productVersion, per report", nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Reports", "Reports") + sortHeader("Uses", "Uses")
+            + sortHeader("Uses per report", "Uses per report") + "</tr></thead>\n<tbody>\n";
+    for (const TemplateData::VersionRow& row : data.versions)
+        html += "<tr>" + rowHeader(row.hostVersion) + cell(row.reports) + cell(row.uses)
+                + perReportCell(row.uses, row.reports) + "</tr>\n";
+    html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
+            + csvLink("template-host-uses", filter);
     return html + footer(context);
 }
 

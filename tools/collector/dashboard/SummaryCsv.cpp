@@ -2,6 +2,7 @@
 
 #include "dashboard/ChangeValues.h"
 #include "dashboard/DashboardQueries.h"
+#include "dashboard/ItemQueries.h"
 #include "export/Export.h"
 
 #include <algorithm>
@@ -283,6 +284,63 @@ size_t trendCounter(const std::string& table)
     return kProductCounterCount + 1;
 }
 
+/** The tables of one product's page (the filter's pick). */
+bool productPageCsv(Database& db, bool versions, const DashboardFilter& filter, CsvTable* csv,
+                    std::string* error)
+{
+    ProductData data;
+    if (!queryProduct(db, filter, &data, error))
+        return false;
+    if (versions) {
+        csv->head = {"Host version"};
+        addCountHeaders(&csv->head);
+        csv->head.emplace_back("Opens per report");
+        for (const ProductData::VersionRow& row : data.versions) {
+            std::vector<std::string> cells{row.hostVersion};
+            addCounts(&cells, row.counts);
+            cells.push_back(ratio(row.counts.values[productCounter("open")], row.counts.reports));
+            csv->rows.push_back(cells);
+        }
+        return true;
+    }
+    csv->head = {periodColumn(filter), "Reports"};
+    for (const Counter& counter : kProductCounters)
+        csv->head.emplace_back(counter.label);
+    for (const CounterRate& rate : kProductRates)
+        csv->head.push_back(std::string(rate.label) + " (%)");
+    for (const ProductData::Period& period : data.periods) {
+        std::vector<std::string> cells{dayText(period.start), n(period.counts.reports)};
+        for (const std::int64_t value : period.counts.values)
+            cells.push_back(n(value));
+        for (const CounterRate& rate : kProductRates)
+            cells.push_back(percent(period.counts.values[rate.numerator],
+                                    period.counts.values[rate.denominator]));
+        csv->rows.push_back(cells);
+    }
+    return true;
+}
+
+/** The tables of one template's page (the filter's pick). */
+bool templatePageCsv(Database& db, bool versions, const DashboardFilter& filter, CsvTable* csv,
+                     std::string* error)
+{
+    TemplateData data;
+    if (!queryTemplate(db, filter, &data, error))
+        return false;
+    csv->head = {versions ? std::string("Host version") : periodColumn(filter), "Reports", "Uses",
+                 "Uses per report"};
+    if (versions) {
+        for (const TemplateData::VersionRow& row : data.versions)
+            csv->rows.push_back(
+                {row.hostVersion, n(row.reports), n(row.uses), ratio(row.uses, row.reports)});
+        return true;
+    }
+    for (const TemplateData::Period& period : data.periods)
+        csv->rows.push_back({dayText(period.start), n(period.reports), n(period.uses),
+                             ratio(period.uses, period.reports)});
+    return true;
+}
+
 bool overviewCsv(Database& db, const DashboardFilter& filter, CsvTable* csv, std::string* error)
 {
     OverviewData data;
@@ -311,7 +369,8 @@ bool isSummaryTable(const std::string& table)
     for (const char* known :
          {"product-totals", "product-versions", "host-versions", "version-opens-per-report",
           "template-ranking", "text-changes", "template-rising", "template-falling",
-          "template-trend", "template-host-versions", "template-versions", "reports-per-day"}) {
+          "template-trend", "template-host-versions", "template-versions", "reports-per-day",
+          "product-series", "product-host-versions", "template-series", "template-host-uses"}) {
         if (table == known)
             return true;
     }
@@ -326,6 +385,10 @@ bool tableCells(Database& db, const std::string& table, const DashboardFilter& f
     if (table == "product-totals" || table == "product-versions" || table == "host-versions")
         return productsCsv(db, table == "product-versions", table == "host-versions", filter, csv,
                            error);
+    if (table == "product-series" || table == "product-host-versions")
+        return productPageCsv(db, table == "product-host-versions", filter, csv, error);
+    if (table == "template-series" || table == "template-host-uses")
+        return templatePageCsv(db, table == "template-host-uses", filter, csv, error);
     if (table == "version-opens-per-report")
         return productTrendCsv(db, kProductCounterCount, filter, csv, error);
     if (trendCounter(table) < kProductCounterCount)
