@@ -241,8 +241,8 @@ TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
         for (const QJsonValue& row : byVersion["versions"].toArray())
             rows << row["hostVersion"].toString() + " " + row["name"].toString() + " "
                         + QString::number(row["usesPerReport"].toDouble());
-        EXPECT_EQ(rows, QStringList({"1.0 Classic 3", "1.0 Modern 1", "1.1 Minimal 2",
-                                     "1.1 Classic 1"}))
+        EXPECT_EQ(rows,
+                  QStringList({"1.0 Classic 3", "1.0 Modern 1", "1.1 Minimal 2", "1.1 Classic 1"}))
             << versions;
     }
 }

@@ -1,13 +1,13 @@
 // The dashboard alone on 127.0.0.1, for the browser test and for trying pages out:
 //   orbel-dashboard-dev --db FILE [--seed] [--token-file FILE] [--test-now TIME]
 // --seed makes FILE a new SQLite store holding the tests' known data set and the comparisons'.
-// --test-now (a test hook, "2026-06-02T15:00:00Z") is the pages' "now" instead of the clock's. Prints
-// "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
+// --test-now (a test hook, "2026-06-02T15:00:00Z") is the pages' "now" instead of the clock's.
+// Prints "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
+#include "UtcTime.h"
 #include "dashboard/DashboardToken.h"
 #include "dashboard/Rollup.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
-#include "UtcTime.h"
 
 #include <signal.h>
 #include <unistd.h>

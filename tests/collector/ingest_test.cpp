@@ -205,9 +205,11 @@ TEST(Export, ARepeatedKeyKeepsEveryValue)
     report.fieldsJson = R"({"type":"t","a":"2","a":"3"})";
     EXPECT_EQ(exportJsonLine(report),
               "{\"id\":8,\"key\":null,\"received\":\"2026-12-23T10:47:05.677Z\",\"type\":\"t\","
-              "\"productID\":\"\",\"productVersion\":\"\",\"fields\":{\"type\":\"t\",\"a\":[\"2\",\"3\"]}}\n");
-    EXPECT_EQ(exportCsvRow(report), "8,\"\",\"2026-12-23T10:47:05.677Z\",\"t\",\"\",\"\","
-                                    "\"{\"\"type\"\":\"\"t\"\",\"\"a\"\":[\"\"2\"\",\"\"3\"\"]}\"\r\n");
+              "\"productID\":\"\",\"productVersion\":\"\",\"fields\":{\"type\":\"t\",\"a\":[\"2\","
+              "\"3\"]}}\n");
+    EXPECT_EQ(exportCsvRow(report),
+              "8,\"\",\"2026-12-23T10:47:05.677Z\",\"t\",\"\",\"\","
+              "\"{\"\"type\"\":\"\"t\"\",\"\"a\"\":[\"\"2\"\",\"\"3\"\"]}\"\r\n");
 }
 
 bool parses(std::vector<const char*> arguments, CommandLine* commandLine, std::string* error)

@@ -135,24 +135,24 @@ bool seedKnownDataSet(Database& db, std::string* error)
 bool seedComparisonDataSet(Database& db, std::string* error)
 {
     const auto titleCredits = [](const std::vector<std::pair<std::string, int>>& uses) {
-        ReportFieldList fields = {{"author", "0"},         {"creditsThanks", "0"},
-                                  {"dateTime", "0"},       {"mainTitle", "1"},
-                                  {"productID", "orbel-studio"}, {"productVersion", "2.0"}};
+        ReportFieldList fields
+            = {{"author", "0"},    {"creditsThanks", "0"},        {"dateTime", "0"},
+               {"mainTitle", "1"}, {"productID", "orbel-studio"}, {"productVersion", "2.0"}};
         for (const auto& use : uses)
             fields.push_back({"template[" + use.first + "]", std::to_string(use.second)});
         fields.push_back({"type", "titleCredits"});
         return fields;
     };
     // A flat day: every report alike, 10 opens of p-flat and 5 uses of Daily in each.
-    const std::vector<std::pair<const char*, int>> days = {
-        {"2026-05-30", 4}, {"2026-05-31", 4}, {"2026-06-01", 4}, {"2026-06-02", 2}};
+    const std::vector<std::pair<const char*, int>> days
+        = {{"2026-05-30", 4}, {"2026-05-31", 4}, {"2026-06-01", 4}, {"2026-06-02", 2}};
     for (const auto& day : days) {
         for (int i = 0; i < day.second; ++i) {
-            if (!insertReport(db, msAt(day.first, 8 + i),
-                              recommend("orbel-studio", "2.0", {{"p-flat", "Flat", "1", "10", "2"}}),
-                              error)
-                || !insertReport(db, msAt(day.first, 8 + i) + 60000,
-                                 titleCredits({{"Daily", 5}}), error))
+            if (!insertReport(
+                    db, msAt(day.first, 8 + i),
+                    recommend("orbel-studio", "2.0", {{"p-flat", "Flat", "1", "10", "2"}}), error)
+                || !insertReport(db, msAt(day.first, 8 + i) + 60000, titleCredits({{"Daily", 5}}),
+                                 error))
                 return false;
         }
     }

@@ -27,11 +27,11 @@ enum class RangePreset {
 
 /**
  * The filters every page and API call takes from its query string: range (a preset: today,
- * yesterday, 7d, 30d, 90d, this-month, last-month) or from and to (days in the roll-ups' time zone, both inclusive,
- * "YYYY-MM-DD"), type,
- * product and version (the reporting host's productID and productVersion; empty means any),
- * group (day, week or month), limit (rows of the reports list), min (the least volume a rate's
- * row needs to be listed) and pick (a product id or template name whose trend is drawn as well).
+ * yesterday, 7d, 30d, 90d, this-month, last-month) or from and to (days in the roll-ups' time zone,
+ * both inclusive, "YYYY-MM-DD"), type, product and version (the reporting host's productID and
+ * productVersion; empty means any), group (day, week or month), limit (rows of the reports list),
+ * min (the least volume a rate's row needs to be listed) and pick (a product id or template name
+ * whose trend is drawn as well).
  */
 struct DashboardFilter
 {

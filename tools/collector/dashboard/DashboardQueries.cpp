@@ -285,9 +285,10 @@ bool queryTemplateVersions(Database& db, const DashboardFilter& filter, Template
     for (const auto& entry : uses) {
         data->versions.push_back({entry.first.first, entry.first.second, entry.second});
     }
-    std::stable_sort(data->versions.begin(), data->versions.end(), [](const auto& a, const auto& b) {
-        return a.hostVersion != b.hostVersion ? a.hostVersion < b.hostVersion : a.uses > b.uses;
-    });
+    std::stable_sort(
+        data->versions.begin(), data->versions.end(), [](const auto& a, const auto& b) {
+            return a.hostVersion != b.hostVersion ? a.hostVersion < b.hostVersion : a.uses > b.uses;
+        });
     if (data->versions.size() > kMaxVersionRows) {
         data->versions.resize(kMaxVersionRows);
         data->versionsCut = true;
@@ -613,17 +614,18 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
     std::map<std::string, size_t> templateIndex;
     for (size_t i = 0; i < data->trendTemplates.size(); ++i)
         templateIndex[data->templates[data->trendTemplates[i]].name] = i;
-    const auto listed = [&rowOfName](const std::vector<std::string>& names,
-                                     std::vector<size_t>* rows, std::map<std::string, size_t>* index) {
-        for (const std::string& name : names) {
-            // The table holds the 200 most used; one below them (a few uses) is left out.
-            const auto row = rowOfName.find(name);
-            if (row == rowOfName.end())
-                continue;
-            (*index)[name] = rows->size();
-            rows->push_back(row->second);
-        }
-    };
+    const auto listed
+        = [&rowOfName](const std::vector<std::string>& names, std::vector<size_t>* rows,
+                       std::map<std::string, size_t>* index) {
+              for (const std::string& name : names) {
+                  // The table holds the 200 most used; one below them (a few uses) is left out.
+                  const auto row = rowOfName.find(name);
+                  if (row == rowOfName.end())
+                      continue;
+                  (*index)[name] = rows->size();
+                  rows->push_back(row->second);
+              }
+          };
     std::map<std::string, size_t> risingIndex;
     listed(risingNames, &data->risingTemplates, &risingIndex);
     std::map<std::string, size_t> fallingIndex;
@@ -792,16 +794,16 @@ bool queryProduct(Database& db, const DashboardFilter& filter, ProductData* data
                     addCounts(&data->compared, counts);
                 addCounts(&data->periods[periodIndex.at(periodStart(day, filter.grouping))].counts,
                           counts);
-                addCounts(&versions[filter.versionsByMinor ? majorMinor(row.text(1))
-                                                           : row.text(1)],
+                addCounts(&versions[filter.versionsByMinor ? majorMinor(row.text(1)) : row.text(1)],
                           counts);
             },
             error))
         return false;
     for (const auto& entry : versions)
         data->versions.push_back({entry.first, entry.second});
-    std::stable_sort(data->versions.begin(), data->versions.end(),
-                     [](const auto& a, const auto& b) { return a.counts.reports > b.counts.reports; });
+    std::stable_sort(
+        data->versions.begin(), data->versions.end(),
+        [](const auto& a, const auto& b) { return a.counts.reports > b.counts.reports; });
     if (data->versions.size() > kMaxVersionRows)
         data->versions.resize(kMaxVersionRows);
     return db.query(
@@ -850,7 +852,8 @@ bool queryTemplate(Database& db, const DashboardFilter& filter, TemplateData* da
     if (!db.query(
             "SELECT daily_title_credits.day, daily_title_credits.host_version, "
             "SUM(daily_title_credits.reports) FROM daily_title_credits"
-                + reports.sql + " GROUP BY daily_title_credits.day, daily_title_credits.host_version",
+                + reports.sql
+                + " GROUP BY daily_title_credits.day, daily_title_credits.host_version",
             reports.params,
             [&](const SqlRow& row) {
                 data->periods[periodIndex.at(periodStart(row.integer(0), filter.grouping))].reports

@@ -36,7 +36,7 @@ struct OverviewData
     };
     std::vector<Day> days; // every day of the range, oldest first
     std::int64_t reportsInRange = 0;
-    std::int64_t reportsCompared = 0;   // of the range's whole days (DashboardFilter::comparedToDay)
+    std::int64_t reportsCompared = 0; // of the range's whole days (DashboardFilter::comparedToDay)
     std::int64_t reportsInPrevious = 0; // the same number of days just before the range
     bool anyReport = false;
     std::int64_t lastReceivedMs = 0;
@@ -105,14 +105,14 @@ struct TemplatesData
         std::int64_t uses = 0;
         std::int64_t comparedUses = 0; // over the range's whole days, which the changes compare
         std::int64_t previousUses = 0; // over the same number of days just before the range
-        double againstVolume = 0; // its change against all templates' (changeAgainstVolume)
+        double againstVolume = 0;      // its change against all templates' (changeAgainstVolume)
     };
     std::vector<Template> templates; // most used first
     bool templatesCut = false;
-    size_t belowMinVolume = 0;           // templates left out for fewer uses than the filter's min
-    std::vector<size_t> trendTemplates;  // indexes into templates
+    size_t belowMinVolume = 0;          // templates left out for fewer uses than the filter's min
+    std::vector<size_t> trendTemplates; // indexes into templates
     /** The most risen and the most fallen against all templates' change (rankAgainstVolume). */
-    std::vector<size_t> risingTemplates; // indexes into templates
+    std::vector<size_t> risingTemplates;               // indexes into templates
     std::vector<std::vector<std::int64_t>> risingUses; // per period, one per rising template
     std::vector<size_t> fallingTemplates;
     std::vector<std::vector<std::int64_t>> fallingUses;

@@ -113,10 +113,15 @@ std::string againstVolumeCell(double change)
     const std::string rounded = fixed(percent, 1);
     const bool up = percent > 0 && rounded != "0.0";
     const bool down = percent < 0 && rounded != "-0.0";
-    return std::string("<td class=\"num delta") + (up ? " up" : down ? " down" : "")
+    return std::string("<td class=\"num delta")
+           + (up     ? " up"
+              : down ? " down"
+                     : "")
            + "\" data-value=\"" + fixed(percent, 4) + "\">"
-           + (up ? "\u25b2 +" : down ? "\u25bc " : "") + (up || down ? rounded : std::string("0.0"))
-           + "%</td>";
+           + (up     ? "\u25b2 +"
+              : down ? "\u25bc "
+                     : "")
+           + (up || down ? rounded : std::string("0.0")) + "%</td>";
 }
 
 std::string textCell(const std::string& text)
@@ -522,11 +527,10 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
             + "</dd>\n<dt>Against the previous range</dt><dd id=\"reports-change\">"
-            + (filter.hasComparison()
-                   ? deltaText(data.reportsCompared, data.reportsInPrevious) + " ("
-                         + number(data.reportsCompared) + " from "
-                         + number(data.reportsInPrevious) + ")"
-                   : std::string("- (today is still being counted)"))
+            + (filter.hasComparison() ? deltaText(data.reportsCompared, data.reportsInPrevious)
+                                            + " (" + number(data.reportsCompared) + " from "
+                                            + number(data.reportsInPrevious) + ")"
+                                      : std::string("- (today is still being counted)"))
             + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
             + (data.anyReport ? htmlEscape(formatUtc(data.lastReceivedMs)) + " (type "
                                     + htmlEscape(data.lastReceivedType) + ")"
@@ -576,10 +580,10 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             + productCountHeaders(true) + sortHeader("Reports", "Reports")
             + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
-        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, product.productId)
-                + "</th>" + textCell(product.name)
-                + productCountCells(product.counts, {&product.compared, &product.previous,
-                                                     filter.hasComparison()})
+        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, product.productId) + "</th>"
+                + textCell(product.name)
+                + productCountCells(product.counts,
+                                    {&product.compared, &product.previous, filter.hasComparison()})
                 + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.products.empty(), "No products in this range.")
@@ -669,7 +673,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + "<td>"
-                + itemLink("/product", filter, product.productId) + "</td>" + textCell(product.name) + productCountCells(row.counts, {nullptr, nullptr, false})
+                + itemLink("/product", filter, product.productId) + "</td>" + textCell(product.name)
+                + productCountCells(row.counts, {nullptr, nullptr, false})
                 + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
@@ -705,10 +710,10 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
         html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + "<td>"
-                + itemLink("/template", filter, entry.name) + "</td>"
-                + cell(entry.uses) + cell(entry.previousUses)
-                + (comparable ? cell(entry.comparedUses - entry.previousUses) + deltaCell(
-                                    entry.comparedUses, entry.previousUses)
+                + itemLink("/template", filter, entry.name) + "</td>" + cell(entry.uses)
+                + cell(entry.previousUses)
+                + (comparable ? cell(entry.comparedUses - entry.previousUses)
+                                    + deltaCell(entry.comparedUses, entry.previousUses)
                                     + againstVolumeCell(entry.againstVolume)
                               : std::string(kNoChangeCell) + kNoChangeCell + kNoChangeCell)
                 + "</tr>\n";
@@ -736,8 +741,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         = comparable && data.allTemplates.before > 0
               ? "all templates: " + deltaText(data.allTemplates.now, data.allTemplates.before)
               : std::string("all templates: -");
-    const auto changeTable = [&](const char* id, const char* what,
-                                 const std::vector<size_t>& rows,
+    const auto changeTable = [&](const char* id, const char* what, const std::vector<size_t>& rows,
                                  const std::vector<std::vector<std::int64_t>>& uses,
                                  const char* none) {
         const std::string caption = std::string(what) + ": uses per " + period
@@ -824,8 +828,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     html += kTableEnd
             + emptyNote(data.hostVersions.empty(), "No titleCredits reports in this range.")
             + csvLink("template-host-versions", filter);
-    html += tableStart("template-versions", "Each template by the host's productVersion, per report",
-                       nullptr);
+    html += tableStart("template-versions",
+                       "Each template by the host's productVersion, per report", nullptr);
     html += "<thead><tr>" + sortHeader("Host version", "Host version")
             + sortHeader("Template", "Template") + sortHeader("Uses", "Uses")
             + sortHeader("Uses per report", "Uses per report") + "</tr></thead>\n<tbody>\n";
@@ -875,7 +879,8 @@ std::string productPage(const ProductData& data, const DashboardFilter& filter,
             + "</dl>\n</section>\n";
 
     const std::string period = groupingName(filter.grouping);
-    const std::string caption = "Per " + period + ": the \"recommend\" reports carrying it, and its counts";
+    const std::string caption
+        = "Per " + period + ": the \"recommend\" reports carrying it, and its counts";
     html += tableStart("product-series", caption, "line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false)
             + columnHeader("Reports");
@@ -889,7 +894,8 @@ std::string productPage(const ProductData& data, const DashboardFilter& filter,
         for (const std::int64_t value : row.counts.values)
             html += cell(value);
         for (const CounterRate& rate : kProductRates)
-            html += rateCell(row.counts.values[rate.numerator], row.counts.values[rate.denominator]);
+            html
+                += rateCell(row.counts.values[rate.numerator], row.counts.values[rate.denominator]);
         html += "</tr>\n";
     }
     html += kTableEnd + csvLink("product-series", filter);
@@ -901,7 +907,8 @@ std::string productPage(const ProductData& data, const DashboardFilter& filter,
     const size_t opens = productCounter("open");
     for (const ProductData::VersionRow& row : data.versions) {
         html += "<tr>" + rowHeader(row.hostVersion)
-                + productCountCells(row.counts, {nullptr, nullptr, false}) + cell(row.counts.reports)
+                + productCountCells(row.counts, {nullptr, nullptr, false})
+                + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")

@@ -50,9 +50,9 @@ QJsonObject filterJson(const DashboardFilter& filter)
     object.insert(QStringLiteral("includesToday"), filter.includesToday());
     // The changes compare the range's whole days, from "from" to "comparedTo", with these.
     object.insert(QStringLiteral("hasComparison"), filter.hasComparison());
-    object.insert(QStringLiteral("comparedTo"), filter.hasComparison()
-                                                    ? QJsonValue(qs(dayText(filter.comparedToDay())))
-                                                    : QJsonValue());
+    object.insert(QStringLiteral("comparedTo"),
+                  filter.hasComparison() ? QJsonValue(qs(dayText(filter.comparedToDay())))
+                                         : QJsonValue());
     object.insert(QStringLiteral("previousFrom"), qs(dayText(filter.previousFromDay())));
     object.insert(QStringLiteral("previousTo"), qs(dayText(filter.previousToDay())));
     return object;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 namespace OrbelCollector {
@@ -86,14 +86,13 @@ bool productsCsv(Database& db, bool versions, bool hostVersions, const Dashboard
                      "Opens in the previous range",
                      "Opens per report vs previous (%)"};
         for (const ProductsData::HostVersion& version : data.hostVersions) {
-            csv->rows.push_back({version.version, n(version.reports), n(version.opens),
-                                 ratio(version.opens, version.reports), n(version.previousReports),
-                                 n(version.previousOpens),
-                                 changeCell(filter, perReportChange(
-                                                        version.comparedOpens,
-                                                        version.comparedReports,
-                                                        version.previousOpens,
-                                                        version.previousReports))});
+            csv->rows.push_back(
+                {version.version, n(version.reports), n(version.opens),
+                 ratio(version.opens, version.reports), n(version.previousReports),
+                 n(version.previousOpens),
+                 changeCell(filter,
+                            perReportChange(version.comparedOpens, version.comparedReports,
+                                            version.previousOpens, version.previousReports))});
         }
         return true;
     }
@@ -131,11 +130,11 @@ bool productsCsv(Database& db, bool versions, bool hostVersions, const Dashboard
             cells.push_back(changeCell(
                 filter, percentChange(product.compared.values[i], product.previous.values[i])));
         for (const CounterRate& rate : kProductRates)
-            cells.push_back(changeCell(
-                filter, pointsChange(product.compared.values[rate.numerator],
-                                     product.compared.values[rate.denominator],
-                                     product.previous.values[rate.numerator],
-                                     product.previous.values[rate.denominator])));
+            cells.push_back(
+                changeCell(filter, pointsChange(product.compared.values[rate.numerator],
+                                                product.compared.values[rate.denominator],
+                                                product.previous.values[rate.numerator],
+                                                product.previous.values[rate.denominator])));
         csv->rows.push_back(cells);
     }
     return true;
@@ -148,9 +147,12 @@ bool templatesCsv(Database& db, const std::string& table, const DashboardFilter&
     if (!queryTemplates(db, filter, &data, error))
         return false;
     if (table == "template-ranking") {
-        csv->head = {"Rank",   "Template",
-                     "Uses",   "Uses in the previous range",
-                     "Growth", "Uses vs previous (%)",
+        csv->head = {"Rank",
+                     "Template",
+                     "Uses",
+                     "Uses in the previous range",
+                     "Growth",
+                     "Uses vs previous (%)",
                      "Uses vs all templates (%)"};
         for (size_t i = 0; i < data.templates.size(); ++i) {
             const TemplatesData::Template& entry = data.templates[i];
@@ -174,21 +176,21 @@ bool templatesCsv(Database& db, const std::string& table, const DashboardFilter&
                      "Uses in the previous range",
                      "Uses per report vs previous (%)"};
         for (const TemplatesData::HostVersion& version : data.hostVersions)
-            csv->rows.push_back({version.version, n(version.reports), n(version.uses),
-                                 ratio(version.uses, version.reports), n(version.previousReports),
-                                 n(version.previousUses),
-                                 changeCell(filter, perReportChange(version.comparedUses,
-                                                                    version.comparedReports,
-                                                                    version.previousUses,
-                                                                    version.previousReports))});
+            csv->rows.push_back(
+                {version.version, n(version.reports), n(version.uses),
+                 ratio(version.uses, version.reports), n(version.previousReports),
+                 n(version.previousUses),
+                 changeCell(filter,
+                            perReportChange(version.comparedUses, version.comparedReports,
+                                            version.previousUses, version.previousReports))});
         return true;
     }
     if (table == "template-versions") {
         csv->head = {"Host version", "Template", "Uses", "Uses per report"};
         for (const TemplatesData::VersionRow& row : data.versions) {
             const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
-            csv->rows.push_back({version.version, data.templates[row.templateRow].name,
-                                 n(row.uses), ratio(row.uses, version.reports)});
+            csv->rows.push_back({version.version, data.templates[row.templateRow].name, n(row.uses),
+                                 ratio(row.uses, version.reports)});
         }
         return true;
     }
@@ -207,8 +209,7 @@ bool templatesCsv(Database& db, const std::string& table, const DashboardFilter&
 /** A product as a trend table names it: its name and id, or its id alone. */
 std::string productLabel(const ProductsData::Product& product)
 {
-    return product.name.empty() ? product.productId
-                                : product.name + " (" + product.productId + ")";
+    return product.name.empty() ? product.productId : product.name + " (" + product.productId + ")";
 }
 
 std::string periodColumn(const DashboardFilter& filter)
@@ -217,8 +218,8 @@ std::string periodColumn(const DashboardFilter& filter)
 }
 
 /** A product counter's trend (@p counter), or host versions' opens per report (none). */
-bool productTrendCsv(Database& db, size_t counter, const DashboardFilter& filter,
-                     CsvTable* csv, std::string* error)
+bool productTrendCsv(Database& db, size_t counter, const DashboardFilter& filter, CsvTable* csv,
+                     std::string* error)
 {
     ProductsData data;
     if (!queryProducts(db, filter, &data, error))
@@ -395,8 +396,8 @@ bool tableCells(Database& db, const std::string& table, const DashboardFilter& f
         return productTrendCsv(db, trendCounter(table), filter, csv, error);
     if (table == "template-rising" || table == "template-falling" || table == "template-trend")
         return templateTrendCsv(db, table, filter, csv, error);
-    if (table == "template-ranking" || table == "text-changes"
-        || table == "template-host-versions" || table == "template-versions")
+    if (table == "template-ranking" || table == "text-changes" || table == "template-host-versions"
+        || table == "template-versions")
         return templatesCsv(db, table, filter, csv, error);
     return overviewCsv(db, filter, csv, error);
 }

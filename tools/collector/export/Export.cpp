@@ -145,9 +145,8 @@ std::string exportCsvRow(const StoredReport& report)
     const std::string fields = exportedFieldsJson(report.fieldsJson);
     std::string row = std::to_string(report.id);
     row.reserve(report.fieldsJson.size() + 160);
-    for (const std::string* field :
-         {&report.idempotencyKey, &received, &report.type, &report.productId,
-          &report.productVersion, &fields}) {
+    for (const std::string* field : {&report.idempotencyKey, &received, &report.type,
+                                     &report.productId, &report.productVersion, &fields}) {
         row.push_back(',');
         appendCsvField(&row, *field);
     }
