@@ -660,29 +660,63 @@ TEST_P(DashboardApiTest, EverySummaryTableDownloadsAsCsv)
     struct Case
     {
         const char* table;
+        const char* sort; // as the page's address keeps it; the page's order without
         const char* body;
     };
+    const char* const productVersionsHead
+        = "\"Host version\",\"Product id\",\"Name\",\"Installs\",\"Opens\",\"Buy-now clicks\","
+          "\"Buy-now per open (%)\",\"Reports\",\"Opens per report\"\r\n";
+    const char* const rankingHead
+        = "\"Rank\",\"Template\",\"Uses\",\"Uses in the previous range\",\"Growth\","
+          "\"Uses vs previous (%)\",\"Uses vs all templates (%)\"\r\n";
     const Case cases[] = {
-        {"product-versions",
-         "\"Host version\",\"Product id\",\"Name\",\"Installs\",\"Opens\",\"Buy-now clicks\","
-         "\"Buy-now per open (%)\",\"Reports\"\r\n"
-         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\"\r\n"
-         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\"\r\n"
-         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\"\r\n"},
-        {"template-ranking",
-         "\"Rank\",\"Template\",\"Uses\",\"Uses in the previous range\",\"Growth\"\r\n"
-         "\"1\",\"Classic\",\"4\",\"0\",\"4\"\r\n"
-         "\"2\",\"Minimal\",\"2\",\"0\",\"2\"\r\n"
-         "\"3\",\"Modern\",\"1\",\"0\",\"1\"\r\n"},
+        {"product-versions", "",
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
+         "\"2.0000\"\r\n"
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"},
+        {"product-versions", "Opens:desc",
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
+         "\"2.0000\"\r\n"},
+        // Names by code unit ("<" before "E"); ties keep the server's order.
+        {"product-versions", "Name:asc",
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
+         "\"2.0000\"\r\n"
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"},
+        // Nothing before the range: every change is new, none against all templates.
+        {"template-ranking", "",
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+        {"template-ranking", "Uses:asc",
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"},
+        // A column the table does not have, or no direction: the page's order.
+        {"template-ranking", "Opens:desc",
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+        {"template-ranking", "Uses",
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
     };
     for (const Case& c : cases) {
-        const auto result = get(std::string("/api/table.csv?table=") + c.table + "&" + kRange);
+        const std::string sort = *c.sort ? std::string("&sort=") + c.sort : std::string();
+        const auto result
+            = get(std::string("/api/table.csv?table=") + c.table + "&" + kRange + sort);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->get_header_value("Content-Type"), "text/csv; charset=utf-8");
         EXPECT_EQ(result->get_header_value("Content-Disposition"),
                   std::string("attachment; filename=\"") + c.table + ".csv\"");
-        EXPECT_EQ(result->body, c.body);
+        const std::string head
+            = std::string(c.table) == "template-ranking" ? rankingHead : productVersionsHead;
+        EXPECT_EQ(result->body, head + c.body) << c.table << " " << c.sort;
     }
     // The overview's days: recommend, titleCredits, feedback, total.
     const auto days = get(std::string("/api/table.csv?table=reports-per-day&") + kRange);
