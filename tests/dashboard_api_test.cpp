@@ -247,6 +247,36 @@ TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
     }
 }
 
+// One product or template alone: the same sums as its rows on the Products and Templates pages,
+// and nothing of the others.
+TEST_P(DashboardApiTest, AProductOrATemplateAlone)
+{
+    const QJsonObject editor
+        = getJson(std::string("/api/product?pick=p-editor&group=month&") + kRange);
+    EXPECT_EQ(text(editor["name"]), "Editor");
+    EXPECT_EQ(editor["open"].toInt(), 13);
+    EXPECT_EQ(editor["reports"].toInt(), 3);
+    const QJsonArray months = editor["periods"].toArray();
+    ASSERT_EQ(months.size(), 2);
+    EXPECT_EQ(months[0].toObject()["buynow"].toInt(), 4);
+    EXPECT_EQ(months[1].toObject()["open"].toInt(), 0);
+    QStringList versions;
+    for (const QJsonValue& row : editor["versions"].toArray())
+        versions << row["hostVersion"].toString() + " " + QString::number(row["open"].toInt()) + " "
+                        + QString::number(row["opensPerReport"].toDouble());
+    EXPECT_EQ(versions, QStringList({"1.1 9 4.5", "1.0 4 4"}));
+
+    const QJsonObject classic = getJson(std::string("/api/template?pick=Classic&") + kRange);
+    EXPECT_EQ(classic["uses"].toInt(), 4);
+    EXPECT_EQ(classic["periods"].toArray()[1].toObject()["usesPerReport"].toDouble(), 3.0);
+    EXPECT_EQ(classic["versions"].toArray().size(), 2);
+
+    const QJsonObject nobody = getJson(std::string("/api/product?pick=nobody&") + kRange);
+    EXPECT_FALSE(nobody["reported"].toBool());
+    EXPECT_EQ(nobody["open"].toInt(), 0);
+    EXPECT_TRUE(nobody["versions"].toArray().isEmpty());
+}
+
 TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
 {
     struct Case

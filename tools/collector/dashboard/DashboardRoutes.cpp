@@ -249,6 +249,8 @@ const struct
     {"/api/products", apiAnswer<ProductsData, queryProducts, productsJson>},
     {"/api/templates", apiAnswer<TemplatesData, queryTemplates, templatesJson>},
     {"/api/reports", apiAnswer<Reports, queryNewestReports, reportsJson>},
+    {"/api/product", apiAnswer<ProductData, queryProduct, productJson>},
+    {"/api/template", apiAnswer<TemplateData, queryTemplate, templateJson>},
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */

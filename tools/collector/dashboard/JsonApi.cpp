@@ -309,6 +309,66 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     return text(object);
 }
 
+std::string productJson(const ProductData& data, const DashboardFilter& filter)
+{
+    QJsonObject object = countsJson(data.counts);
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    object.insert(QStringLiteral("productId"), qs(data.productId));
+    object.insert(QStringLiteral("name"), qs(data.name));
+    object.insert(QStringLiteral("reported"), data.reported);
+    object.insert(QStringLiteral("compared"), countsJson(data.compared));
+    object.insert(QStringLiteral("previous"), countsJson(data.previous));
+    QJsonArray periods;
+    for (const ProductData::Period& period : data.periods) {
+        QJsonObject row = countsJson(period.counts);
+        row.insert(QStringLiteral("start"), qs(dayText(period.start)));
+        periods.append(row);
+    }
+    object.insert(QStringLiteral("periods"), periods);
+    QJsonArray versions;
+    for (const ProductData::VersionRow& version : data.versions) {
+        QJsonObject row = countsJson(version.counts);
+        row.insert(QStringLiteral("hostVersion"), qs(version.hostVersion));
+        row.insert(QStringLiteral("opensPerReport"),
+                   rate(version.counts.values[productCounter("open")], version.counts.reports));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
+    return text(object);
+}
+
+std::string templateJson(const TemplateData& data, const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    object.insert(QStringLiteral("name"), qs(data.name));
+    object.insert(QStringLiteral("reported"), data.reported);
+    object.insert(QStringLiteral("uses"), integer(data.uses));
+    object.insert(QStringLiteral("comparedUses"), integer(data.comparedUses));
+    object.insert(QStringLiteral("previousUses"), integer(data.previousUses));
+    QJsonArray periods;
+    for (const TemplateData::Period& period : data.periods) {
+        QJsonObject row;
+        row.insert(QStringLiteral("start"), qs(dayText(period.start)));
+        row.insert(QStringLiteral("uses"), integer(period.uses));
+        row.insert(QStringLiteral("reports"), integer(period.reports));
+        row.insert(QStringLiteral("usesPerReport"), rate(period.uses, period.reports));
+        periods.append(row);
+    }
+    object.insert(QStringLiteral("periods"), periods);
+    QJsonArray versions;
+    for (const TemplateData::VersionRow& version : data.versions) {
+        QJsonObject row;
+        row.insert(QStringLiteral("hostVersion"), qs(version.hostVersion));
+        row.insert(QStringLiteral("uses"), integer(version.uses));
+        row.insert(QStringLiteral("reports"), integer(version.reports));
+        row.insert(QStringLiteral("usesPerReport"), rate(version.uses, version.reports));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
+    return text(object);
+}
+
 std::string reportsJson(const std::vector<StoredReport>& rows, const DashboardFilter& filter)
 {
     QJsonObject object;
