@@ -233,12 +233,12 @@ TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
         const QJsonObject byVersion
             = getJson(std::string("/api/templates?") + kRange + "&versions=" + versions);
         QStringList hosts;
-        for (const QJsonValue& row : byVersion["hostVersions"].toArray())
+        for (const QJsonValue row : byVersion["hostVersions"].toArray())
             hosts << row["hostVersion"].toString() + " " + QString::number(row["reports"].toInt())
                          + " " + QString::number(row["usesPerReport"].toDouble());
         EXPECT_EQ(hosts, QStringList({"1.0 1 4", "1.1 1 3"})) << versions;
         QStringList rows;
-        for (const QJsonValue& row : byVersion["versions"].toArray())
+        for (const QJsonValue row : byVersion["versions"].toArray())
             rows << row["hostVersion"].toString() + " " + row["name"].toString() + " "
                         + QString::number(row["usesPerReport"].toDouble());
         EXPECT_EQ(rows,
@@ -261,7 +261,7 @@ TEST_P(DashboardApiTest, AProductOrATemplateAlone)
     EXPECT_EQ(months[0].toObject()["buynow"].toInt(), 4);
     EXPECT_EQ(months[1].toObject()["open"].toInt(), 0);
     QStringList versions;
-    for (const QJsonValue& row : editor["versions"].toArray())
+    for (const QJsonValue row : editor["versions"].toArray())
         versions << row["hostVersion"].toString() + " " + QString::number(row["open"].toInt()) + " "
                         + QString::number(row["opensPerReport"].toDouble());
     EXPECT_EQ(versions, QStringList({"1.1 9 4.5", "1.0 4 4"}));
