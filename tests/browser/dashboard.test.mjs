@@ -324,6 +324,8 @@ try {
     const seriesOf = (id) => page.$$eval(`#${id} thead th`, (cells) => cells.slice(1).map((cell) => cell.textContent));
     equal(await seriesOf('template-rising'), ['Rising'], 'the template that rose beyond the others');
     equal(await seriesOf('template-falling'), ['Fading'], 'the template that fell, beside it');
+    check(new URL(await page.getAttribute('#template-falling thead a', 'href'), server.base)
+        .searchParams.get('pick') === 'Fading', "a trend's heading leads to its template's page");
     check((await page.textContent('#template-rising caption')).includes('all templates: \u25b2 +45.6%'),
           "the risers' caption gives all templates' change");
     const templateCsvs = await checkTableCsvs(page, server.base, 'templates');

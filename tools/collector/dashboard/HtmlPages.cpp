@@ -135,12 +135,18 @@ std::string rowHeader(const std::string& text)
 }
 
 /** A link to one product's or template's own page (@p path), over the same filter. */
-std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id)
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id,
+                     const std::string& text)
 {
     DashboardFilter item = filter;
     item.pick = id;
-    return "<a href=\"" + htmlEscape(path + ("?" + item.queryString())) + "\">" + htmlEscape(id)
+    return "<a href=\"" + htmlEscape(path + ("?" + item.queryString())) + "\">" + htmlEscape(text)
            + "</a>";
+}
+
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id)
+{
+    return itemLink(path, filter, id, id);
 }
 
 std::string columnHeader(const std::string& text, bool series = true)
@@ -614,9 +620,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
         for (size_t index : data.trendProducts) {
             const ProductsData::Product& product = data.products[index];
-            html += columnHeader(product.name.empty()
-                                     ? product.productId
-                                     : product.name + " (" + product.productId + ")");
+            html += "<th>"
+                    + itemLink("/product", filter, product.productId,
+                               product.name.empty() ? product.productId
+                                                    : product.name + " (" + product.productId + ")")
+                    + "</th>";
         }
         html += "</tr></thead>\n<tbody>\n";
         for (const ProductsData::Period& row : data.periods) {
@@ -752,7 +760,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         std::string table = tableStart(id, caption.c_str(), "line");
         table += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
         for (size_t index : rows)
-            table += columnHeader(data.templates[index].name);
+            table += "<th>" + itemLink("/template", filter, data.templates[index].name) + "</th>";
         table += "</tr></thead>\n<tbody>\n";
         if (!rows.empty()) {
             for (size_t i = 0; i < data.periods.size(); ++i) {
@@ -776,7 +784,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     html += tableStart("template-trend", trendCaption.c_str(), "line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t index : data.trendTemplates)
-        html += columnHeader(data.templates[index].name);
+        html += "<th>" + itemLink("/template", filter, data.templates[index].name) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     for (const TemplatesData::Period& row : data.periods) {
         html += "<tr>" + periodHeader(row.start, filter);
