@@ -31,7 +31,7 @@ enum class RangePreset {
  * both inclusive, "YYYY-MM-DD"), type, product and version (the reporting host's productID and
  * productVersion; empty means any), group (day, week or month), limit (rows of the reports list),
  * min (the least volume a rate's row needs to be listed) and pick (a product id or template name
- * whose trend is drawn as well).
+ * whose trend is drawn as well; on the pages of one product or template, the one they show).
  */
 struct DashboardFilter
 {
