@@ -226,6 +226,55 @@ TEST_P(DashboardApiTest, TemplatesRankUsesAndRateTextChangesPerUse)
     EXPECT_EQ(uses[0].toInt(), 1);
     EXPECT_EQ(uses[1].toInt(), 2);
     EXPECT_EQ(uses[2].toInt(), 0);
+
+    // By host version, per "titleCredits" report: 1.0 carried 4 uses in one report, 1.1 three;
+    // by major.minor, "1.1" alone is itself.
+    for (const char* versions : {"exact", "minor"}) {
+        const QJsonObject byVersion
+            = getJson(std::string("/api/templates?") + kRange + "&versions=" + versions);
+        QStringList hosts;
+        for (const QJsonValue row : byVersion["hostVersions"].toArray())
+            hosts << row["hostVersion"].toString() + " " + QString::number(row["reports"].toInt())
+                         + " " + QString::number(row["usesPerReport"].toDouble());
+        EXPECT_EQ(hosts, QStringList({"1.0 1 4", "1.1 1 3"})) << versions;
+        QStringList rows;
+        for (const QJsonValue row : byVersion["versions"].toArray())
+            rows << row["hostVersion"].toString() + " " + row["name"].toString() + " "
+                        + QString::number(row["usesPerReport"].toDouble());
+        EXPECT_EQ(rows,
+                  QStringList({"1.0 Classic 3", "1.0 Modern 1", "1.1 Minimal 2", "1.1 Classic 1"}))
+            << versions;
+    }
+}
+
+// One product or template alone: the same sums as its rows on the Products and Templates pages,
+// and nothing of the others.
+TEST_P(DashboardApiTest, AProductOrATemplateAlone)
+{
+    const QJsonObject editor
+        = getJson(std::string("/api/product?pick=p-editor&group=month&") + kRange);
+    EXPECT_EQ(text(editor["name"]), "Editor");
+    EXPECT_EQ(editor["open"].toInt(), 13);
+    EXPECT_EQ(editor["reports"].toInt(), 3);
+    const QJsonArray months = editor["periods"].toArray();
+    ASSERT_EQ(months.size(), 2);
+    EXPECT_EQ(months[0].toObject()["buynow"].toInt(), 4);
+    EXPECT_EQ(months[1].toObject()["open"].toInt(), 0);
+    QStringList versions;
+    for (const QJsonValue row : editor["versions"].toArray())
+        versions << row["hostVersion"].toString() + " " + QString::number(row["open"].toInt()) + " "
+                        + QString::number(row["opensPerReport"].toDouble());
+    EXPECT_EQ(versions, QStringList({"1.1 9 4.5", "1.0 4 4"}));
+
+    const QJsonObject classic = getJson(std::string("/api/template?pick=Classic&") + kRange);
+    EXPECT_EQ(classic["uses"].toInt(), 4);
+    EXPECT_EQ(classic["periods"].toArray()[1].toObject()["usesPerReport"].toDouble(), 3.0);
+    EXPECT_EQ(classic["versions"].toArray().size(), 2);
+
+    const QJsonObject nobody = getJson(std::string("/api/product?pick=nobody&") + kRange);
+    EXPECT_FALSE(nobody["reported"].toBool());
+    EXPECT_EQ(nobody["open"].toInt(), 0);
+    EXPECT_TRUE(nobody["versions"].toArray().isEmpty());
 }
 
 TEST_P(DashboardApiTest, ReportListFollowsEveryFilterNewestFirst)
@@ -484,8 +533,63 @@ TEST_P(DashboardApiTest, TotalsCompareWithThePreviousRangeAndRisersAreFound)
     EXPECT_EQ(text(ranking[1].toObject()["name"]), "Classic");
     EXPECT_EQ(ranking[1].toObject()["previousUses"].toInt(), 3);
     EXPECT_EQ(ranking[1].toObject()["growth"].toInt(), -2);
-    // Classic fell, so only Minimal rises.
-    EXPECT_EQ(templates["risingTemplates"].toArray(), QJsonArray({QStringLiteral("Minimal")}));
+    // Against all templates (3 uses against 4): Classic fell by 1 / (3 * 3/4) - 1; Minimal is
+    // new. Neither has the uses to say it rose or fell by more than chance.
+    EXPECT_NEAR(ranking[1].toObject()["againstAll"].toDouble(), 1.0 / (3 * 3.0 / 4) - 1, 1e-9);
+    EXPECT_TRUE(ranking[0].toObject()["againstAll"].isNull());
+    EXPECT_EQ(templates["risingTemplates"].toArray(), QJsonArray());
+    EXPECT_EQ(templates["fallingTemplates"].toArray(), QJsonArray());
+}
+
+// On 2 June at 15:00, with the same reports every whole day and half of them so far today: this
+// month (1-2 June) compares 1 June with 31 May, flat, not the day and a half with two days.
+TEST_P(DashboardApiTest, ARangeWithTodayComparesItsWholeDaysOnly)
+{
+    std::string error;
+    ASSERT_TRUE(seedComparisonDataSet(*m_db, &error)) << error;
+    ASSERT_TRUE(catchUpRollups(*m_db, &error)) << error; // before a page, not while it is asked
+    m_server.reset();
+    DashboardOptions options;
+    options.databaseLocation = m_location;
+    options.token = kToken;
+    std::int64_t now = 0;
+    ASSERT_TRUE(parseUtc("2026-06-02T15:00:00Z", &now));
+    options.clock = [now] { return now; };
+    m_server.reset(new DashboardServer(options));
+    ASSERT_GT(m_server->port(), 0);
+
+    const QJsonObject overview = getJson("/api/overview?range=this-month");
+    EXPECT_EQ(text(overview["filter"].toObject()["comparedTo"]), "2026-06-01");
+    EXPECT_EQ(text(overview["filter"].toObject()["previousFrom"]), "2026-05-31");
+    EXPECT_EQ(text(overview["filter"].toObject()["previousTo"]), "2026-05-31");
+    EXPECT_EQ(overview["reportsInRange"].toInt(), 12);
+    EXPECT_EQ(overview["reportsCompared"].toInt(), 8);
+    EXPECT_EQ(overview["reportsInPrevious"].toInt(), 8);
+    const QJsonObject product
+        = getJson("/api/products?range=this-month")["products"].toArray()[0].toObject();
+    EXPECT_EQ(product["open"].toInt(), 60);
+    EXPECT_EQ(product["compared"].toObject()["open"].toInt(), 40);
+    EXPECT_EQ(product["previous"].toObject()["open"].toInt(), 40);
+
+    const auto page = get("/products?range=this-month");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<td class=\"num\" data-value=\"60\">60</td>"
+                              "<td class=\"num delta \" data-value=\"0\">0.0%</td>"),
+              std::string::npos)
+        << page->body;
+    EXPECT_NE(page->body.find("<span id=\"comparison\">Today (2026-06-02) is still being "
+                              "counted, so changes compare whole days only: 2026-06-01 to "
+                              "2026-06-01 against 2026-05-31 to 2026-05-31.</span>"),
+              std::string::npos);
+    // Today alone has no whole day: no change and no arrow.
+    const auto today = get("/?range=today");
+    ASSERT_TRUE(today);
+    EXPECT_NE(today->body.find("<dd id=\"reports-in-range\">4</dd>"), std::string::npos);
+    EXPECT_NE(today->body.find("<dd id=\"reports-change\">- (today is still being counted)</dd>"),
+              std::string::npos)
+        << today->body;
+    EXPECT_EQ(getJson("/api/overview?range=today")["filter"].toObject()["comparedTo"],
+              QJsonValue());
 }
 
 TEST_P(DashboardApiTest, MinimumVolumeHidesSmallRowsAndAPickedTrendIsDrawn)
@@ -588,29 +692,63 @@ TEST_P(DashboardApiTest, EverySummaryTableDownloadsAsCsv)
     struct Case
     {
         const char* table;
+        const char* sort; // as the page's address keeps it; the page's order without
         const char* body;
     };
+    const char* const productVersionsHead
+        = "\"Host version\",\"Product id\",\"Name\",\"Installs\",\"Opens\",\"Buy-now clicks\","
+          "\"Buy-now per open (%)\",\"Reports\",\"Opens per report\"\r\n";
+    const char* const rankingHead
+        = "\"Rank\",\"Template\",\"Uses\",\"Uses in the previous range\",\"Growth\","
+          "\"Uses vs previous (%)\",\"Uses vs all templates (%)\"\r\n";
     const Case cases[] = {
-        {"product-versions",
-         "\"Host version\",\"Product id\",\"Name\",\"Installs\",\"Opens\",\"Buy-now clicks\","
-         "\"Buy-now per open (%)\",\"Reports\"\r\n"
-         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\"\r\n"
-         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\"\r\n"
-         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\"\r\n"},
-        {"template-ranking",
-         "\"Rank\",\"Template\",\"Uses\",\"Uses in the previous range\",\"Growth\"\r\n"
-         "\"1\",\"Classic\",\"4\",\"0\",\"4\"\r\n"
-         "\"2\",\"Minimal\",\"2\",\"0\",\"2\"\r\n"
-         "\"3\",\"Modern\",\"1\",\"0\",\"1\"\r\n"},
+        {"product-versions", "",
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
+         "\"2.0000\"\r\n"
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"},
+        {"product-versions", "Opens:desc",
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
+         "\"2.0000\"\r\n"},
+        // Names by code unit ("<" before "E"); ties keep the server's order.
+        {"product-versions", "Name:asc",
+         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
+         "\"2.0000\"\r\n"
+         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
+         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"},
+        // Nothing before the range: every change is new, none against all templates.
+        {"template-ranking", "",
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+        {"template-ranking", "Uses:asc",
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"},
+        // A column the table does not have, or no direction: the page's order.
+        {"template-ranking", "Opens:desc",
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+        {"template-ranking", "Uses",
+         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
     };
     for (const Case& c : cases) {
-        const auto result = get(std::string("/api/table.csv?table=") + c.table + "&" + kRange);
+        const std::string sort = *c.sort ? std::string("&sort=") + c.sort : std::string();
+        const auto result
+            = get(std::string("/api/table.csv?table=") + c.table + "&" + kRange + sort);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->get_header_value("Content-Type"), "text/csv; charset=utf-8");
         EXPECT_EQ(result->get_header_value("Content-Disposition"),
                   std::string("attachment; filename=\"") + c.table + ".csv\"");
-        EXPECT_EQ(result->body, c.body);
+        const std::string head
+            = std::string(c.table) == "template-ranking" ? rankingHead : productVersionsHead;
+        EXPECT_EQ(result->body, head + c.body) << c.table << " " << c.sort;
     }
     // The overview's days: recommend, titleCredits, feedback, total.
     const auto days = get(std::string("/api/table.csv?table=reports-per-day&") + kRange);

@@ -1,8 +1,11 @@
 // The dashboard alone on 127.0.0.1, for the browser test and for trying pages out:
-//   orbel-dashboard-dev --db FILE [--seed] [--token-file FILE]
-// --seed makes FILE a new SQLite store holding the tests' known data set. Prints
-// "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
+//   orbel-dashboard-dev --db FILE [--seed] [--token-file FILE] [--test-now TIME]
+// --seed makes FILE a new SQLite store holding the tests' known data set and the comparisons'.
+// --test-now (a test hook, "2026-06-02T15:00:00Z") is the pages' "now" instead of the clock's.
+// Prints "listening on 127.0.0.1:PORT" and serves until SIGINT/SIGTERM or until stdin closes.
+#include "UtcTime.h"
 #include "dashboard/DashboardToken.h"
+#include "dashboard/Rollup.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
 
@@ -20,6 +23,7 @@ int main(int argc, char** argv)
     DashboardOptions options;
     bool seed = false;
     std::string tokenFile;
+    std::int64_t testNowMs = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seed") == 0)
             seed = true;
@@ -27,8 +31,14 @@ int main(int argc, char** argv)
             options.databaseLocation = argv[++i];
         else if (std::strcmp(argv[i], "--token-file") == 0 && i + 1 < argc)
             tokenFile = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: %s --db FILE [--seed] [--token-file FILE]\n", argv[0]);
+        else if (std::strcmp(argv[i], "--test-now") == 0 && i + 1 < argc
+                 && parseUtc(argv[i + 1], &testNowMs)) {
+            ++i;
+            options.clock = [testNowMs] { return testNowMs; };
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s --db FILE [--seed] [--token-file FILE] [--test-now TIME]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -42,7 +52,9 @@ int main(int argc, char** argv)
         std::unique_ptr<Database> db;
         if (createStore(options.databaseLocation, &error))
             db = openDatabase(options.databaseLocation, &error);
-        if (!db || !seedKnownDataSet(*db, &error)) {
+        // Rolled up before the first page, which would otherwise show a count still growing.
+        if (!db || !seedKnownDataSet(*db, &error) || !seedComparisonDataSet(*db, &error)
+            || !catchUpRollups(*db, &error)) {
             std::fprintf(stderr, "cannot seed %s: %s\n", options.databaseLocation.c_str(),
                          error.c_str());
             return 1;

@@ -6,10 +6,12 @@
 #include "dashboard/Periods.h"
 #include "dashboard/ReportFields.h"
 #include "dashboard/ReturnPath.h"
+#include "dashboard/VolumeChange.h"
 #include "ingest/Json.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -191,8 +193,8 @@ TEST(TimeZones, TodayAndThePresetsAreTheZonesDays)
          "2026-03-01T00:00:00.000Z", "2026-03-02T00:00:00.000Z"},
         {"America/New_York", "2026-03-01T03:00:00Z", "this-month", "2026-02-28", "2026-02-01",
          "2026-02-28", "2026-02-01T05:00:00.000Z", "2026-03-01T05:00:00.000Z"},
-        {"America/New_York", "2026-03-01T03:00:00Z", "7d", "2026-02-28", "2026-02-21", "2026-02-27",
-         "2026-02-21T05:00:00.000Z", "2026-02-28T05:00:00.000Z"},
+        {"America/New_York", "2026-03-01T03:00:00Z", "7d", "2026-02-28", "2026-02-22", "2026-02-28",
+         "2026-02-22T05:00:00.000Z", "2026-03-01T05:00:00.000Z"},
         // March in Berlin has 743 hours: it loses one to summer time.
         {"Europe/Berlin", "2026-03-31T22:30:00Z", "last-month", "2026-04-01", "2026-03-01",
          "2026-03-31", "2026-02-28T23:00:00.000Z", "2026-03-31T22:00:00.000Z"},
@@ -241,7 +243,9 @@ TEST(TimeZones, OnlyZoneNamesBelowTheZoneDirectoryAreRead)
     }
 }
 
-TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)
+// Every range but yesterday and last month runs to today, so what a host has just sent is on
+// the first screen; the changes then compare whole days only, like with like.
+TEST(DashboardFilter, RangesRunToTodayAndCompareWholeDays)
 {
     struct Case
     {
@@ -249,22 +253,80 @@ TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)
         std::map<std::string, std::string> params;
         const char* from;
         const char* to;
+        const char* compared;     // the last day the changes count; "" for none
+        const char* previousFrom; // the previous range, which ends the day before from
     };
     const Case cases[] = {
-        {"2026-12-25", {}, "2026-11-25", "2026-12-24"},
-        {"2026-12-25", {{"range", "7d"}}, "2026-12-18", "2026-12-24"},
-        {"2026-12-25", {{"range", "30d"}}, "2026-11-25", "2026-12-24"},
-        {"2026-12-25", {{"range", "90d"}}, "2026-09-26", "2026-12-24"},
-        {"2026-12-25", {{"range", "this-month"}}, "2026-12-01", "2026-12-25"},
-        {"2026-12-25", {{"range", "last-month"}}, "2026-11-01", "2026-11-30"},
+        {"2026-12-25", {}, "2026-11-26", "2026-12-25", "2026-12-24", "2026-10-28"},
+        {"2026-12-25", {{"range", "today"}}, "2026-12-25", "2026-12-25", "", ""},
+        {"2026-12-25",
+         {{"range", "yesterday"}},
+         "2026-12-24",
+         "2026-12-24",
+         "2026-12-24",
+         "2026-12-23"},
+        {"2026-12-25", {{"range", "7d"}}, "2026-12-19", "2026-12-25", "2026-12-24", "2026-12-13"},
+        {"2026-12-25", {{"range", "30d"}}, "2026-11-26", "2026-12-25", "2026-12-24", "2026-10-28"},
+        {"2026-12-25", {{"range", "90d"}}, "2026-09-27", "2026-12-25", "2026-12-24", "2026-06-30"},
+        // On the 2nd, this month is the 1st (whole) against the last day of the month before.
+        {"2027-01-02",
+         {{"range", "this-month"}},
+         "2027-01-01",
+         "2027-01-02",
+         "2027-01-01",
+         "2026-12-31"},
+        {"2026-12-25",
+         {{"range", "this-month"}},
+         "2026-12-01",
+         "2026-12-25",
+         "2026-12-24",
+         "2026-11-07"},
+        {"2026-12-25",
+         {{"range", "last-month"}},
+         "2026-11-01",
+         "2026-11-30",
+         "2026-11-30",
+         "2026-10-02"},
         // On the 1st, this month is today alone and last month is the whole month before.
-        {"2026-03-01", {{"range", "this-month"}}, "2026-03-01", "2026-03-01"},
-        {"2026-03-01", {{"range", "last-month"}}, "2026-02-01", "2026-02-28"},
-        {"2026-01-01", {{"range", "last-month"}}, "2025-12-01", "2025-12-31"},
+        {"2026-03-01", {{"range", "this-month"}}, "2026-03-01", "2026-03-01", "", ""},
+        {"2026-03-01",
+         {{"range", "last-month"}},
+         "2026-02-01",
+         "2026-02-28",
+         "2026-02-28",
+         "2026-01-04"},
+        {"2026-01-01",
+         {{"range", "last-month"}},
+         "2025-12-01",
+         "2025-12-31",
+         "2025-12-31",
+         "2025-10-31"},
         // A preset wins over from and to; without one, to alone moves the 30 days.
-        {"2026-12-25", {{"range", "7d"}, {"from", "2020-01-01"}}, "2026-12-18", "2026-12-24"},
-        {"2026-12-25", {{"to", "2026-06-30"}}, "2026-06-01", "2026-06-30"},
-        {"2026-12-25", {{"from", "2026-12-20"}}, "2026-12-20", "2026-12-24"},
+        {"2026-12-25",
+         {{"range", "7d"}, {"from", "2020-01-01"}},
+         "2026-12-19",
+         "2026-12-25",
+         "2026-12-24",
+         "2026-12-13"},
+        {"2026-12-25",
+         {{"to", "2026-06-30"}},
+         "2026-06-01",
+         "2026-06-30",
+         "2026-06-30",
+         "2026-05-02"},
+        {"2026-12-25",
+         {{"from", "2026-12-20"}},
+         "2026-12-20",
+         "2026-12-25",
+         "2026-12-24",
+         "2026-12-15"},
+        // Days after today count in no comparison either.
+        {"2026-12-25",
+         {{"from", "2026-12-24"}, {"to", "2026-12-31"}},
+         "2026-12-24",
+         "2026-12-31",
+         "2026-12-24",
+         "2026-12-23"},
     };
     for (const Case& c : cases) {
         const auto param = [&c](const char* name) {
@@ -274,24 +336,20 @@ TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)
         DashboardFilter filter;
         std::string problem;
         ASSERT_TRUE(parseDashboardFilter(param, dayOf(c.today), &filter, &problem)) << problem;
-        EXPECT_EQ(dayText(filter.fromDay), c.from) << c.today;
-        EXPECT_EQ(dayText(filter.toDay), c.to) << c.today;
-        // The previous range has the same length and ends the day before.
-        EXPECT_EQ(filter.previousToDay(), filter.fromDay - 1);
-        EXPECT_EQ(filter.previousToDay() - filter.previousFromDay(), filter.toDay - filter.fromDay);
+        const std::string what = std::string(c.today) + " " + filter.queryString();
+        EXPECT_EQ(dayText(filter.fromDay), c.from) << what;
+        EXPECT_EQ(dayText(filter.toDay), c.to) << what;
+        EXPECT_EQ(filter.hasComparison(), *c.compared != '\0') << what;
+        if (!filter.hasComparison())
+            continue;
+        EXPECT_EQ(dayText(filter.comparedToDay()), c.compared) << what;
+        EXPECT_EQ(dayText(filter.previousFromDay()), c.previousFrom) << what;
+        EXPECT_EQ(filter.previousToDay(), filter.fromDay - 1) << what;
+        EXPECT_EQ(filter.comparisonCut(), filter.toDay != filter.comparedToDay()) << what;
     }
 
     DashboardFilter filter;
     std::string problem;
-    // The report list shows today's reports by default; a preset still ends yesterday.
-    const auto none = [](const char*) { return std::string(); };
-    ASSERT_TRUE(parseDashboardFilter(none, dayOf("2026-12-25"), &filter, &problem, true));
-    EXPECT_EQ(dayText(filter.fromDay) + " " + dayText(filter.toDay), "2026-11-26 2026-12-25");
-    const auto week = [](const char* name) {
-        return std::string(name) == "range" ? std::string("7d") : std::string();
-    };
-    ASSERT_TRUE(parseDashboardFilter(week, dayOf("2026-12-25"), &filter, &problem, true));
-    EXPECT_EQ(dayText(filter.toDay), "2026-12-24");
     const auto preset = [](const char* name) {
         return std::string(name) == "range" ? std::string("7d")
                : std::string(name) == "min" ? std::string("25")
@@ -299,7 +357,7 @@ TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)
     };
     ASSERT_TRUE(parseDashboardFilter(preset, dayOf("2026-12-25"), &filter, &problem));
     EXPECT_EQ(filter.queryString(), "range=7d&min=25"); // a link keeps the preset, not its days
-    for (const char* bad : {"week", "7", "7D"}) {
+    for (const char* bad : {"week", "7", "7D", "Today"}) {
         const auto param = [bad](const char* name) {
             return std::string(name) == "range" ? std::string(bad) : std::string();
         };
@@ -311,6 +369,32 @@ TEST(DashboardFilter, PresetsEndYesterdayAndThisMonthRunsToToday)
         };
         EXPECT_FALSE(parseDashboardFilter(param, 0, &filter, &problem)) << bad;
     }
+}
+
+// A template that grew only as much as all of them did has not risen; one that grew or shrank
+// far beyond chance has; a few uses say nothing either way.
+TEST(VolumeChange, RisesAndFallsAreAgainstTheWholesChange)
+{
+    const std::vector<UseChange> rows = {
+        {150, 100}, // Steady: +50% while all grow by 46%
+        {80, 20},   // Rising
+        {30, 60},   // Fading
+        {5, 2},     // Tiny: +150%, but 7 uses
+        {25, 0},    // New
+        {0, 30},    // Gone
+    };
+    const UseChange total{290, 212};
+    const VolumeRanking ranking = rankAgainstVolume(rows, total, 8);
+    EXPECT_EQ(ranking.rising, (std::vector<size_t>{4, 1}));
+    EXPECT_EQ(ranking.falling, (std::vector<size_t>{5, 2}));
+    EXPECT_EQ(rankAgainstVolume(rows, total, 1).rising, (std::vector<size_t>{4}));
+    EXPECT_NEAR(changeAgainstVolume(rows[0], total), 150.0 / (100 * 290.0 / 212) - 1, 1e-12);
+    EXPECT_NEAR(changeAgainstVolume(rows[5], total), -1.0, 1e-12);
+    EXPECT_TRUE(std::isinf(changeAgainstVolume(rows[4], total)));
+    // Nothing before (or nothing now) is nothing to compare with.
+    EXPECT_TRUE(std::isnan(changeAgainstVolume(rows[0], {290, 0})));
+    EXPECT_TRUE(rankAgainstVolume(rows, {0, 212}, 8).rising.empty());
+    EXPECT_TRUE(rankAgainstVolume(rows, {290, 0}, 8).falling.empty());
 }
 
 TEST(DashboardText, NumbersInGroupsOfThreeAndRatesInPercent)

@@ -2,7 +2,8 @@
 # The store-and-forward story, end to end on 127.0.0.1:
 #   1. the collector answers 503: the demo host's reports stay in its spool directory;
 #   2. the collector answers 200: the next start replays them and the spool ends empty;
-# then a headless-Chromium screenshot of the collector's dashboard of this run.
+# then a headless-Chromium screenshot of the collector's dashboard of this run, whose overview
+# must show the run's reports and 503s.
 # Usage: tools/demo.sh <build dir>
 set -euo pipefail
 
@@ -56,11 +57,14 @@ start_collector "$collector" "$work/dashboard.log" --db "$database" \
     --dashboard-token-file "$work/dashboard-token"
 shot=$(cd "$build" && pwd)/demo-dashboard.png
 screenshot=0
-bash "$(dirname "$0")/dashboard-screenshot.sh" "${collector_url%/report}/" "$work/dashboard-token" "$shot" \
-    "$build/browser-tools" > "$work/screenshot.log" 2>&1 || screenshot=$?
+# The overview's first screen must show this run: its six reports and the three 503s answered.
+EXPECT_TEXT="{\"#reports-in-range\":\"$delivered\",\"#busy-answers\":\"$kept\"}" \
+    bash "$(dirname "$0")/dashboard-screenshot.sh" "${collector_url%/report}/" "$work/dashboard-token" \
+    "$shot" "$build/browser-tools" > "$work/screenshot.log" 2>&1 || screenshot=$?
 stop_collector
 if [ "$screenshot" -eq 0 ]; then
     echo "   dashboard screenshot:                    $shot"
+    echo "   the dashboard shows:                     $delivered reports, $kept 503s answered"
 elif [ "$screenshot" -eq 77 ]; then
     echo "   dashboard screenshot:                    none (headless Chromium cannot start here)"
 else

@@ -2,6 +2,8 @@
 // it shows in no process list), in headless Debian Chromium.
 // Usage: node screenshot.mjs <url> <token file or -> <out.png> [<width> <height>]
 // With a width and height, only that first screenful is saved (a small picture for the README).
+// EXPECT_TEXT, a JSON object of CSS selectors and texts ({"#reports-in-range":"6"}), makes it
+// read those elements after the screenshot and fail unless each shows its text.
 import { readFileSync } from 'node:fs';
 import { launchDebianChromium, skippedStatus } from './launch-chromium.mjs';
 
@@ -21,6 +23,16 @@ try {
     if (!response || response.status() !== 200)
         throw new Error(`${url} answered ${response ? response.status() : 'nothing'}`);
     await page.screenshot({ path: out, fullPage: !screenful });
+    const expected = JSON.parse(process.env.EXPECT_TEXT || '{}');
+    const wrong = [];
+    for (const [selector, text] of Object.entries(expected)) {
+        const shown = await page.textContent(selector, { timeout: 5000 }).catch(() => null);
+        console.log(`${selector}: ${JSON.stringify(shown)}`);
+        if (shown !== text)
+            wrong.push(`${selector} shows ${JSON.stringify(shown)}, not ${JSON.stringify(text)}`);
+    }
+    if (wrong.length)
+        throw new Error(`${url}: ${wrong.join('; ')}`);
 } finally {
     await browser.close();
 }

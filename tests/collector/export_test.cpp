@@ -1,5 +1,6 @@
 // The two ways out of the store, `orbel-collector export` and the dashboard's downloads, write the
-// same bytes for the same report: every item in body order, repeats included, formulas defused.
+// same bytes for the same report: every item in body order, a repeated key's values together in
+// one array, formulas defused.
 #include "collector/EngineTest.h"
 #include "export/Export.h"
 #include "ingest/FormDecoding.h"
@@ -23,8 +24,9 @@ namespace {
 const char* const kBody = "type=x&b=%3D1%2B2&a=2&a=%40SUM(A1)&note=caf%C3%A9%09tab%0Aline"
                           "&productID=-p&productVersion=%09v";
 
-const char* const kFieldsJson
-    = "{\"type\":\"x\",\"b\":\"=1+2\",\"a\":\"2\",\"a\":\"@SUM(A1)\","
+// As the exports write it: "a" once, at its first place, with both values.
+const char* const kExportedFieldsJson
+    = "{\"type\":\"x\",\"b\":\"=1+2\",\"a\":[\"2\",\"@SUM(A1)\"],"
       "\"note\":\"caf\xc3\xa9\\u0009tab\\u000aline\",\"productID\":\"-p\","
       "\"productVersion\":\"\\u0009v\"}";
 
@@ -89,8 +91,8 @@ TEST_P(ExportTest, CommandAndDashboardWriteTheSameCsv)
     const std::string expected = std::string(
         "id,key,received,type,productID,productVersion,fields\r\n"
         "1,\"'=cmd\",\"2026-12-23T10:47:05.677Z\",\"x\",\"'-p\",\"'\tv\","
-        "\"{\"\"type\"\":\"\"x\"\",\"\"b\"\":\"\"=1+2\"\",\"\"a\"\":\"\"2\"\","
-        "\"\"a\"\":\"\"@SUM(A1)\"\",\"\"note\"\":\"\"caf\xc3\xa9\\u0009tab\\u000aline\"\","
+        "\"{\"\"type\"\":\"\"x\"\",\"\"b\"\":\"\"=1+2\"\",\"\"a\"\":[\"\"2\"\","
+        "\"\"@SUM(A1)\"\"],\"\"note\"\":\"\"caf\xc3\xa9\\u0009tab\\u000aline\"\","
         "\"\"productID\"\":\"\"-p\"\",\"\"productVersion\"\":\"\"\\u0009v\"\"}\"\r\n");
     EXPECT_EQ(commandExport(ExportOptions::Format::Csv), expected);
     EXPECT_EQ(dashboardExport("/api/export.csv"), expected);
@@ -102,7 +104,7 @@ TEST_P(ExportTest, CommandAndDashboardWriteTheSameJsonLines)
                                              "\"2026-12-23T10:47:05.677Z\",\"type\":\"x\","
                                              "\"productID\":\"-p\",\"productVersion\":\"\\u0009v\","
                                              "\"fields\":")
-                                 + kFieldsJson + "}\n";
+                                 + kExportedFieldsJson + "}\n";
     EXPECT_EQ(commandExport(ExportOptions::Format::JsonLines), expected);
     EXPECT_EQ(dashboardExport("/api/export.jsonl"), expected);
 }

@@ -172,6 +172,46 @@ TEST(Export, WritesOneJsonObjectOrOneCsvRowPerReport)
     EXPECT_EQ(exportJsonLine(report).substr(0, 19), "{\"id\":7,\"key\":null,");
 }
 
+// A summary table's negative count stays a number; anything else that starts like a formula is
+// text.
+TEST(Export, ASummaryRowKeepsNumbersAndGuardsFormulas)
+{
+    EXPECT_EQ(csvLine({"-30", "12.5", "-0.0417", "=1+2", "-1+1", "-", "-.", "@x"}),
+              "\"-30\",\"12.5\",\"-0.0417\",\"'=1+2\",\"'-1+1\",\"'-\",\"'-.\",\"'@x\"\r\n");
+}
+
+// A repeated name becomes one name with its values in body order, so that a JSON reader that
+// keeps one value per name (Python, jq, JavaScript) loses none of them.
+TEST(Export, ARepeatedKeyKeepsEveryValue)
+{
+    const struct
+    {
+        const char* stored;
+        const char* exported;
+    } cases[] = {
+        {R"({"type":"crash","note":"a,b"})", R"({"type":"crash","note":"a,b"})"},
+        {R"({"a":"2","b":"1","a":"3"})", R"({"a":["2","3"],"b":"1"})"},
+        {R"({"a":"1","a":"1","a":"\u00e9\"x"})", "{\"a\":[\"1\",\"1\",\"\xC3\xA9\\\"x\"]}"},
+        {R"({})", R"({})"},
+        {"not json", "not json"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exportedFieldsJson(c.stored), c.exported) << c.stored;
+
+    StoredReport report;
+    report.id = 8;
+    report.receivedAtMs = 1798022825677;
+    report.type = "t";
+    report.fieldsJson = R"({"type":"t","a":"2","a":"3"})";
+    EXPECT_EQ(exportJsonLine(report),
+              "{\"id\":8,\"key\":null,\"received\":\"2026-12-23T10:47:05.677Z\",\"type\":\"t\","
+              "\"productID\":\"\",\"productVersion\":\"\",\"fields\":{\"type\":\"t\",\"a\":[\"2\","
+              "\"3\"]}}\n");
+    EXPECT_EQ(exportCsvRow(report),
+              "8,\"\",\"2026-12-23T10:47:05.677Z\",\"t\",\"\",\"\","
+              "\"{\"\"type\"\":\"\"t\"\",\"\"a\"\":[\"\"2\"\",\"\"3\"\"]}\"\r\n");
+}
+
 bool parses(std::vector<const char*> arguments, CommandLine* commandLine, std::string* error)
 {
     arguments.insert(arguments.begin(), "orbel-collector");

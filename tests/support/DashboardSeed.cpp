@@ -131,3 +131,44 @@ bool seedKnownDataSet(Database& db, std::string* error)
                       "VALUES (NULL, ?1, ?2, ?3)",
                       {msAt("2026-03-03", 12), "not UTF-8", "%FF"}, error);
 }
+
+bool seedComparisonDataSet(Database& db, std::string* error)
+{
+    const auto titleCredits = [](const std::vector<std::pair<std::string, int>>& uses) {
+        ReportFieldList fields
+            = {{"author", "0"},    {"creditsThanks", "0"},        {"dateTime", "0"},
+               {"mainTitle", "1"}, {"productID", "orbel-studio"}, {"productVersion", "2.0"}};
+        for (const auto& use : uses)
+            fields.push_back({"template[" + use.first + "]", std::to_string(use.second)});
+        fields.push_back({"type", "titleCredits"});
+        return fields;
+    };
+    // A flat day: every report alike, 10 opens of p-flat and 5 uses of Daily in each.
+    const std::vector<std::pair<const char*, int>> days
+        = {{"2026-05-30", 4}, {"2026-05-31", 4}, {"2026-06-01", 4}, {"2026-06-02", 2}};
+    for (const auto& day : days) {
+        for (int i = 0; i < day.second; ++i) {
+            if (!insertReport(
+                    db, msAt(day.first, 8 + i),
+                    recommend("orbel-studio", "2.0", {{"p-flat", "Flat", "1", "10", "2"}}), error)
+                || !insertReport(db, msAt(day.first, 8 + i) + 60000, titleCredits({{"Daily", 5}}),
+                                 error))
+                return false;
+        }
+    }
+    const std::vector<std::pair<const char*, std::vector<std::pair<std::string, int>>>> uses = {
+        {"2026-05-05", {{"Steady", 100}, {"Rising", 20}, {"Fading", 60}, {"Tiny", 2}}},
+        {"2026-05-15", {{"Steady", 150}, {"Rising", 80}, {"Fading", 30}, {"Tiny", 5}}},
+    };
+    for (const auto& day : uses) {
+        if (!insertReport(db, msAt(day.first, 12), titleCredits(day.second), error))
+            return false;
+    }
+    // A body that repeats a key, stored as ingest stores it: the name as often as it came.
+    return db.execute(
+        "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, product_version, "
+        "body, fields_json) VALUES (NULL, ?1, 'feedback', 'other-host', '', ?2, ?3)",
+        {msAt("2026-05-03", 12), "type=feedback&productID=other-host&a=2&a=3",
+         R"({"type":"feedback","productID":"other-host","a":"2","a":"3"})"},
+        error);
+}

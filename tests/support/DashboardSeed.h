@@ -30,6 +30,15 @@ std::int64_t msAt(const char* day, int hour);
  */
 bool seedKnownDataSet(OrbelCollector::Database& db, std::string* error);
 
+/**
+ * For the pages' comparisons, in May and June 2026 (after the known data set): the same reports
+ * (4 "recommend", 4 "titleCredits") on each of 2026-05-30, 05-31 and 06-01, half of them on
+ * 06-02 before 15:00; and template uses whose volume rises 46% from 2026-05-05 to 2026-05-15,
+ * with "Rising" well above that, "Fading" below, "Steady" with it and "Tiny" too small to say;
+ * and on 2026-05-03 a "feedback" report whose body repeats the key "a" ("2", then "3").
+ */
+bool seedComparisonDataSet(OrbelCollector::Database& db, std::string* error);
+
 /** The product name in the data set that would run script if a page did not escape it. */
 extern const char* const kHostileProductName;
 

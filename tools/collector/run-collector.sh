@@ -14,7 +14,8 @@ start_collector() {
     : > "$log"
     "$executable" --port 0 "$@" > "$log" 2>&1 &
     collector_pid=$!
-    for _ in $(seq 100); do
+    # Up to a minute: a loaded machine (a CI run beside others) may take its time to start it.
+    for _ in $(seq 1200); do
         port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
         [ -n "$port" ] && break
         # A collector that refused its flags or its database has said why and exited.

@@ -38,7 +38,8 @@ bool readInteger(const std::string& text, long long low, long long high, long lo
 
 } // namespace
 
-const PresetChoice kPresetChoices[5] = {
+const PresetChoice kPresetChoices[7] = {
+    {RangePreset::Today, "Today"},          {RangePreset::Yesterday, "Yesterday"},
     {RangePreset::Last7Days, "7 days"},     {RangePreset::Last30Days, "30 days"},
     {RangePreset::Last90Days, "90 days"},   {RangePreset::ThisMonth, "This month"},
     {RangePreset::LastMonth, "Last month"},
@@ -58,6 +59,10 @@ const char* presetName(RangePreset preset)
     switch (preset) {
     case RangePreset::None:
         return "";
+    case RangePreset::Today:
+        return "today";
+    case RangePreset::Yesterday:
+        return "yesterday";
     case RangePreset::Last7Days:
         return "7d";
     case RangePreset::Last30Days:
@@ -75,24 +80,30 @@ const char* presetName(RangePreset preset)
 void presetRange(RangePreset preset, std::int64_t todayDay, std::int64_t* fromDay,
                  std::int64_t* toDay)
 {
-    const std::int64_t yesterday = todayDay - 1;
     const std::int64_t monthStart = periodStart(todayDay, Grouping::Month);
+    const auto lastDays = [&](std::int64_t days) {
+        *fromDay = todayDay - (days - 1);
+        *toDay = todayDay;
+    };
     switch (preset) {
+    case RangePreset::Today:
+        lastDays(1);
+        return;
+    case RangePreset::Yesterday:
+        *fromDay = todayDay - 1;
+        *toDay = todayDay - 1;
+        return;
     case RangePreset::Last7Days:
-        *fromDay = yesterday - 6;
-        *toDay = yesterday;
+        lastDays(7);
         return;
     case RangePreset::None:
     case RangePreset::Last30Days:
-        *fromDay = yesterday - (kDefaultRangeDays - 1);
-        *toDay = yesterday;
+        lastDays(kDefaultRangeDays);
         return;
     case RangePreset::Last90Days:
-        *fromDay = yesterday - 89;
-        *toDay = yesterday;
+        lastDays(90);
         return;
     case RangePreset::ThisMonth:
-        // Up to today: on the 1st there is no yesterday in the month. The page marks today.
         *fromDay = monthStart;
         *toDay = todayDay;
         return;
@@ -140,8 +151,7 @@ std::string DashboardFilter::queryString() const
 }
 
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
-                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem,
-                          bool listing)
+                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem)
 {
     DashboardFilter parsed;
     parsed.todayDay = todayDay;
@@ -152,15 +162,11 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
                 parsed.preset = choice.preset;
         }
         if (parsed.preset == RangePreset::None) {
-            *problem = "range must be 7d, 30d, 90d, this-month or last-month";
+            *problem = "range must be today, yesterday, 7d, 30d, 90d, this-month or last-month";
             return false;
         }
     }
     presetRange(parsed.preset, todayDay, &parsed.fromDay, &parsed.toDay);
-    if (listing && parsed.preset == RangePreset::None) {
-        parsed.toDay = todayDay;
-        parsed.fromDay = todayDay - (kDefaultRangeDays - 1);
-    }
     const std::string to = param("to");
     const std::string from = param("from");
     if (parsed.preset == RangePreset::None) {
@@ -235,9 +241,9 @@ bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
 
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
                           const std::shared_ptr<const TimeZone>& zone, std::int64_t nowMs,
-                          DashboardFilter* filter, std::string* problem, bool listing)
+                          DashboardFilter* filter, std::string* problem)
 {
-    if (!parseDashboardFilter(param, zone->dayOfMs(nowMs), filter, problem, listing))
+    if (!parseDashboardFilter(param, zone->dayOfMs(nowMs), filter, problem))
         return false;
     filter->zone = zone;
     return true;

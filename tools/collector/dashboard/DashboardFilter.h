@@ -5,6 +5,7 @@
 #include "UtcTime.h"
 #include "dashboard/Periods.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,15 +14,24 @@
 namespace OrbelCollector {
 
 /** The named ranges a page offers; a preset, when given, sets from and to. */
-enum class RangePreset { None, Last7Days, Last30Days, Last90Days, ThisMonth, LastMonth };
+enum class RangePreset {
+    None,
+    Today,
+    Yesterday,
+    Last7Days,
+    Last30Days,
+    Last90Days,
+    ThisMonth,
+    LastMonth
+};
 
 /**
- * The filters every page and API call takes from its query string: range (a preset: 7d, 30d,
- * 90d, this-month, last-month) or from and to (days in the roll-ups' time zone, both inclusive,
- * "YYYY-MM-DD"), type,
- * product and version (the reporting host's productID and productVersion; empty means any),
- * group (day, week or month), limit (rows of the reports list), min (the least volume a rate's
- * row needs to be listed) and pick (a product id or template name whose trend is drawn as well).
+ * The filters every page and API call takes from its query string: range (a preset: today,
+ * yesterday, 7d, 30d, 90d, this-month, last-month) or from and to (days in the roll-ups' time zone,
+ * both inclusive, "YYYY-MM-DD"), type, product and version (the reporting host's productID and
+ * productVersion; empty means any), group (day, week or month), limit (rows of the reports list),
+ * min (the least volume a rate's row needs to be listed) and pick (a product id or template name
+ * whose trend is drawn as well; on the pages of one product or template, the one they show).
  */
 struct DashboardFilter
 {
@@ -39,10 +49,22 @@ struct DashboardFilter
     std::int64_t todayDay = 0;            // the day the filter was read on, so a page can mark it
     std::shared_ptr<const TimeZone> zone; // whose local days these are; none: UTC days
 
-    /** The range of the same length just before this one, for the deltas beside each total. */
-    std::int64_t previousFromDay() const { return fromDay - (toDay - fromDay + 1); }
-    std::int64_t previousToDay() const { return fromDay - 1; }
     bool includesToday() const { return fromDay <= todayDay && todayDay <= toDay; }
+
+    /**
+     * Changes compare like with like: the range's whole days (today, still being counted, and
+     * any day after it left out) with the same number of days just before the range. A range
+     * of today alone has nothing to compare yet.
+     */
+    std::int64_t comparedToDay() const { return std::min(toDay, todayDay - 1); }
+    bool hasComparison() const { return comparedToDay() >= fromDay; }
+    /** Today (or a later day) is in the range but not in its comparison. */
+    bool comparisonCut() const { return hasComparison() && comparedToDay() < toDay; }
+    std::int64_t previousFromDay() const
+    {
+        return fromDay - (std::max(comparedToDay(), fromDay) - fromDay + 1);
+    }
+    std::int64_t previousToDay() const { return fromDay - 1; }
 
     /** The first millisecond of @p day: its local midnight, or the first instant after it. */
     std::int64_t dayStartMs(std::int64_t day) const
@@ -66,19 +88,18 @@ constexpr std::int64_t kMaxMinVolume = 1000000000000;
 
 /**
  * Reads the filter from @p param (the value of one query parameter, empty when absent).
- * Missing values fall back to the defaults: the 30 whole days that end yesterday, since today
- * is still being counted and would always look like a drop. With @p listing (the report list
- * and the exports, which show reports rather than sums) the default 30 days end today.
+ * Missing values fall back to the defaults: the 30 days that end today, so what a host has just
+ * sent is on the first screen; the pages mark today as still being counted, and the changes
+ * beside each total leave it out (see DashboardFilter::comparedToDay).
  * Returns false with @p problem set for values that cannot be meant (from after to).
  */
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
-                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem,
-                          bool listing = false);
+                          std::int64_t todayDay, DashboardFilter* filter, std::string* problem);
 
 /** The same, with the days (today's too, at @p nowMs) those of @p zone. */
 bool parseDashboardFilter(const std::function<std::string(const char*)>& param,
                           const std::shared_ptr<const TimeZone>& zone, std::int64_t nowMs,
-                          DashboardFilter* filter, std::string* problem, bool listing = false);
+                          DashboardFilter* filter, std::string* problem);
 
 const char* groupingName(Grouping grouping);
 
@@ -88,7 +109,7 @@ std::string majorMinor(const std::string& version);
 /** The query-string name of @p preset ("7d", "this-month", ...); empty for None. */
 const char* presetName(RangePreset preset);
 
-/** The days @p preset covers on @p todayDay: the day ranges end yesterday, this month today. */
+/** The days @p preset covers on @p todayDay: each ends today, but yesterday and last month. */
 void presetRange(RangePreset preset, std::int64_t todayDay, std::int64_t* fromDay,
                  std::int64_t* toDay);
 
@@ -98,7 +119,7 @@ struct PresetChoice
     RangePreset preset;
     const char* label;
 };
-extern const PresetChoice kPresetChoices[5];
+extern const PresetChoice kPresetChoices[7];
 
 } // namespace OrbelCollector
 

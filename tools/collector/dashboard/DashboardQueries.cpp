@@ -1,5 +1,7 @@
 #include "dashboard/DashboardQueries.h"
 
+#include "dashboard/ItemQueries.h"
+
 #include <algorithm>
 #include <map>
 
@@ -171,6 +173,10 @@ bool queryHostVersions(Database& db, const DashboardFilter& filter,
             } else {
                 into.opens += version.second.first;
                 into.reports += version.second.second;
+                if (day.first <= filter.comparedToDay()) {
+                    into.comparedOpens += version.second.first;
+                    into.comparedReports += version.second.second;
+                }
             }
         }
     }
@@ -202,6 +208,90 @@ bool queryHostVersions(Database& db, const DashboardFilter& filter,
             data->versionPeriods[period][found->second].first += version.second.first;
             data->versionPeriods[period][found->second].second += version.second.second;
         }
+    }
+    return true;
+}
+
+/**
+ * Each host version's "titleCredits" reports and their template uses, over the range and the
+ * one before, and each listed template's uses under each version: uses per report compares
+ * versions however many hosts run each.
+ */
+bool queryTemplateVersions(Database& db, const DashboardFilter& filter, TemplatesData* data,
+                           std::string* error)
+{
+    const auto key = [&filter](const std::string& version) {
+        return filter.versionsByMinor ? majorMinor(version) : version;
+    };
+    std::map<std::string, TemplatesData::HostVersion> versions;
+    const Where where = rollupWhere(withPrevious(filter), "daily_title_credits");
+    if (!db.query(
+            "SELECT daily_title_credits.day, daily_title_credits.host_version, "
+            "SUM(daily_title_credits.reports), SUM(daily_title_credits.uses) "
+            "FROM daily_title_credits"
+                + where.sql + " GROUP BY daily_title_credits.day, daily_title_credits.host_version",
+            where.params,
+            [&](const SqlRow& row) {
+                TemplatesData::HostVersion& into = versions[key(row.text(1))];
+                into.version = key(row.text(1));
+                const std::int64_t day = row.integer(0);
+                if (day < filter.fromDay) {
+                    into.previousReports += row.integer(2);
+                    into.previousUses += row.integer(3);
+                    return;
+                }
+                into.reports += row.integer(2);
+                into.uses += row.integer(3);
+                if (day <= filter.comparedToDay()) {
+                    into.comparedReports += row.integer(2);
+                    into.comparedUses += row.integer(3);
+                }
+            },
+            error))
+        return false;
+    for (auto& entry : versions) {
+        if (entry.second.reports > 0)
+            data->hostVersions.push_back(std::move(entry.second));
+    }
+    std::stable_sort(data->hostVersions.begin(), data->hostVersions.end(),
+                     [](const auto& a, const auto& b) { return a.reports > b.reports; });
+    if (data->hostVersions.size() > kMaxVersionRows) {
+        data->hostVersions.resize(kMaxVersionRows);
+        data->versionsCut = true;
+    }
+    std::map<std::string, size_t> versionIndex;
+    for (size_t i = 0; i < data->hostVersions.size(); ++i)
+        versionIndex[data->hostVersions[i].version] = i;
+    std::map<std::string, size_t> templateIndex;
+    for (size_t i = 0; i < data->templates.size(); ++i)
+        templateIndex[data->templates[i].name] = i;
+
+    std::map<std::pair<size_t, size_t>, std::int64_t> uses; // (version, template) -> uses
+    const Where range = rollupWhere(filter, "daily_templates");
+    if (!db.query(
+            "SELECT daily_templates.host_version, daily_templates.template_name, "
+            "SUM(daily_templates.uses) FROM daily_templates"
+                + range.sql
+                + " GROUP BY daily_templates.host_version, daily_templates.template_name",
+            range.params,
+            [&](const SqlRow& row) {
+                const auto version = versionIndex.find(key(row.text(0)));
+                const auto listed = templateIndex.find(row.text(1));
+                if (version != versionIndex.end() && listed != templateIndex.end())
+                    uses[{version->second, listed->second}] += row.integer(2);
+            },
+            error))
+        return false;
+    for (const auto& entry : uses) {
+        data->versions.push_back({entry.first.first, entry.first.second, entry.second});
+    }
+    std::stable_sort(
+        data->versions.begin(), data->versions.end(), [](const auto& a, const auto& b) {
+            return a.hostVersion != b.hostVersion ? a.hostVersion < b.hostVersion : a.uses > b.uses;
+        });
+    if (data->versions.size() > kMaxVersionRows) {
+        data->versions.resize(kMaxVersionRows);
+        data->versionsCut = true;
     }
     return true;
 }
@@ -311,6 +401,8 @@ bool queryOverview(Database& db, const DashboardFilter& filter, OverviewData* da
         row.counts[found == column.end() ? columns - 1 : found->second] += entry.second;
         row.total += entry.second;
         data->reportsInRange += entry.second;
+        if (entry.first.first <= filter.comparedToDay())
+            data->reportsCompared += entry.second;
     }
 
     if (!db.query(
@@ -361,6 +453,8 @@ bool queryProducts(Database& db, const DashboardFilter& filter, ProductsData* da
                 ProductsData::Product& product = products[day.productId];
                 product.productId = day.productId;
                 addCounts(&product.counts, day.counts);
+                if (day.day <= filter.comparedToDay())
+                    addCounts(&product.compared, day.counts);
                 dayRows.push_back(std::move(day));
             },
             error))
@@ -450,47 +544,63 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
     *data = TemplatesData();
     const Where where = rollupWhere(withPrevious(filter), "daily_templates");
     std::vector<std::tuple<std::int64_t, std::string, std::int64_t>> dayRows;
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> uses; // now, before
+    struct Uses
+    {
+        std::int64_t inRange = 0;
+        std::int64_t compared = 0;
+        std::int64_t before = 0;
+    };
+    std::map<std::string, Uses> uses;
     if (!db.query(
             "SELECT daily_templates.day, daily_templates.template_name, "
             "SUM(daily_templates.uses) FROM daily_templates"
                 + where.sql + " GROUP BY daily_templates.day, daily_templates.template_name",
             where.params,
             [&](const SqlRow& row) {
+                Uses& of = uses[row.text(1)];
                 if (row.integer(0) < filter.fromDay) {
-                    uses[row.text(1)].second += row.integer(2);
+                    of.before += row.integer(2);
                     return;
                 }
                 dayRows.emplace_back(row.integer(0), row.text(1), row.integer(2));
-                uses[row.text(1)].first += row.integer(2);
+                of.inRange += row.integer(2);
+                if (row.integer(0) <= filter.comparedToDay())
+                    of.compared += row.integer(2);
             },
             error))
         return false;
     for (const auto& entry : uses) {
-        if (entry.second.first == 0) // used before the range only
+        if (entry.second.inRange == 0) // used before the range only
             continue;
-        if (entry.second.first < filter.minVolume) {
+        if (entry.second.inRange < filter.minVolume) {
             ++data->belowMinVolume;
             continue;
         }
-        data->templates.push_back({entry.first, entry.second.first, entry.second.second});
+        data->templates.push_back(
+            {entry.first, entry.second.inRange, entry.second.compared, entry.second.before});
     }
     std::stable_sort(data->templates.begin(), data->templates.end(),
                      [](const auto& a, const auto& b) { return a.uses > b.uses; });
-    // The risers are found among every template, before the table is cut to its length.
-    std::vector<size_t> byGrowth(data->templates.size());
-    for (size_t i = 0; i < byGrowth.size(); ++i)
-        byGrowth[i] = i;
-    const auto growth
-        = [data](size_t i) { return data->templates[i].uses - data->templates[i].previousUses; };
-    std::stable_sort(byGrowth.begin(), byGrowth.end(),
-                     [&growth](size_t a, size_t b) { return growth(a) > growth(b); });
-    std::vector<std::string> risingNames;
-    for (size_t i : byGrowth) {
-        if (risingNames.size() == kMaxTrendSeries || growth(i) <= 0)
-            break;
-        risingNames.push_back(data->templates[i].name);
+    // Risers and fallers are found among every template, before the table is cut to its length,
+    // against the change of all of them, today (still being counted) left out.
+    for (const auto& entry : uses) {
+        data->allTemplates.now += entry.second.compared;
+        data->allTemplates.before += entry.second.before;
     }
+    std::vector<UseChange> changes;
+    for (TemplatesData::Template& entry : data->templates) {
+        changes.push_back({entry.comparedUses, entry.previousUses});
+        entry.againstVolume = changeAgainstVolume(changes.back(), data->allTemplates);
+    }
+    VolumeRanking ranking;
+    if (filter.hasComparison())
+        ranking = rankAgainstVolume(changes, data->allTemplates, kMaxTrendSeries);
+    std::vector<std::string> risingNames;
+    for (size_t i : ranking.rising)
+        risingNames.push_back(data->templates[i].name);
+    std::vector<std::string> fallingNames;
+    for (size_t i : ranking.falling)
+        fallingNames.push_back(data->templates[i].name);
     if (data->templates.size() > kMaxTableTemplates) {
         data->templates.resize(kMaxTableTemplates);
         data->templatesCut = true;
@@ -504,15 +614,22 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
     std::map<std::string, size_t> templateIndex;
     for (size_t i = 0; i < data->trendTemplates.size(); ++i)
         templateIndex[data->templates[data->trendTemplates[i]].name] = i;
+    const auto listed
+        = [&rowOfName](const std::vector<std::string>& names, std::vector<size_t>* rows,
+                       std::map<std::string, size_t>* index) {
+              for (const std::string& name : names) {
+                  // The table holds the 200 most used; one below them (a few uses) is left out.
+                  const auto row = rowOfName.find(name);
+                  if (row == rowOfName.end())
+                      continue;
+                  (*index)[name] = rows->size();
+                  rows->push_back(row->second);
+              }
+          };
     std::map<std::string, size_t> risingIndex;
-    for (const std::string& name : risingNames) {
-        // The table holds the 200 most used; a riser below them (a few uses) is left out.
-        const auto row = rowOfName.find(name);
-        if (row == rowOfName.end())
-            continue;
-        risingIndex[name] = data->risingTemplates.size();
-        data->risingTemplates.push_back(row->second);
-    }
+    listed(risingNames, &data->risingTemplates, &risingIndex);
+    std::map<std::string, size_t> fallingIndex;
+    listed(fallingNames, &data->fallingTemplates, &fallingIndex);
     const std::vector<std::int64_t> starts = periodStarts(filter);
     const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
     for (std::int64_t start : starts) {
@@ -521,6 +638,7 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
         period.uses.assign(data->trendTemplates.size(), 0);
         data->periods.push_back(period);
         data->risingUses.emplace_back(data->risingTemplates.size(), 0);
+        data->fallingUses.emplace_back(data->fallingTemplates.size(), 0);
     }
     for (const auto& row : dayRows) {
         const size_t period = periodIndex.at(periodStart(std::get<0>(row), filter.grouping));
@@ -530,8 +648,13 @@ bool queryTemplates(Database& db, const DashboardFilter& filter, TemplatesData* 
         const auto rising = risingIndex.find(std::get<1>(row));
         if (rising != risingIndex.end())
             data->risingUses[period][rising->second] += std::get<2>(row);
+        const auto falling = fallingIndex.find(std::get<1>(row));
+        if (falling != fallingIndex.end())
+            data->fallingUses[period][falling->second] += std::get<2>(row);
     }
 
+    if (!queryTemplateVersions(db, filter, data, error))
+        return false;
     const Where totalsWhere = rollupWhere(filter, "daily_title_credits");
     return db.query(
         "SELECT daily_title_credits.day, SUM(daily_title_credits.reports), "
@@ -638,6 +761,118 @@ bool queryReportsAfter(Database& db, const DashboardFilter& filter, std::int64_t
                           kReportColumns + where.sql + " ORDER BY id LIMIT ?"
                               + std::to_string(where.params.size()),
                           where.params, rows, error);
+}
+
+bool queryProduct(Database& db, const DashboardFilter& filter, ProductData* data,
+                  std::string* error)
+{
+    *data = ProductData();
+    data->productId = filter.pick;
+    Where where = rollupWhere(withPrevious(filter), "daily_products");
+    where.add("daily_products.product_id", "=", filter.pick);
+    const std::vector<std::int64_t> starts = periodStarts(filter);
+    const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
+    for (std::int64_t start : starts)
+        data->periods.push_back({start, ProductCounts()});
+    std::map<std::string, ProductCounts> versions;
+    if (!db.query(
+            "SELECT daily_products.day, daily_products.host_version"
+                + counterSums("daily_products", kProductCounters, kProductCounterCount)
+                + ", SUM(daily_products.reports) FROM daily_products" + where.sql
+                + " GROUP BY daily_products.day, daily_products.host_version",
+            where.params,
+            [&](const SqlRow& row) {
+                data->reported = true;
+                const std::int64_t day = row.integer(0);
+                const ProductCounts counts = countsOf(row, 2);
+                if (day < filter.fromDay) {
+                    addCounts(&data->previous, counts);
+                    return;
+                }
+                addCounts(&data->counts, counts);
+                if (day <= filter.comparedToDay())
+                    addCounts(&data->compared, counts);
+                addCounts(&data->periods[periodIndex.at(periodStart(day, filter.grouping))].counts,
+                          counts);
+                addCounts(&versions[filter.versionsByMinor ? majorMinor(row.text(1)) : row.text(1)],
+                          counts);
+            },
+            error))
+        return false;
+    for (const auto& entry : versions)
+        data->versions.push_back({entry.first, entry.second});
+    std::stable_sort(
+        data->versions.begin(), data->versions.end(),
+        [](const auto& a, const auto& b) { return a.counts.reports > b.counts.reports; });
+    if (data->versions.size() > kMaxVersionRows)
+        data->versions.resize(kMaxVersionRows);
+    return db.query(
+        "SELECT name FROM product_names WHERE product_id = ?1", {filter.pick},
+        [data](const SqlRow& row) { data->name = row.text(0); }, error);
+}
+
+bool queryTemplate(Database& db, const DashboardFilter& filter, TemplateData* data,
+                   std::string* error)
+{
+    *data = TemplateData();
+    data->name = filter.pick;
+    const auto key = [&filter](const std::string& version) {
+        return filter.versionsByMinor ? majorMinor(version) : version;
+    };
+    const std::vector<std::int64_t> starts = periodStarts(filter);
+    const std::map<std::int64_t, size_t> periodIndex = indexOfStarts(starts);
+    for (std::int64_t start : starts)
+        data->periods.push_back({start, 0, 0});
+    std::map<std::string, TemplateData::VersionRow> versions;
+    Where uses = rollupWhere(withPrevious(filter), "daily_templates");
+    uses.add("daily_templates.template_name", "=", filter.pick);
+    if (!db.query(
+            "SELECT daily_templates.day, daily_templates.host_version, SUM(daily_templates.uses) "
+            "FROM daily_templates"
+                + uses.sql + " GROUP BY daily_templates.day, daily_templates.host_version",
+            uses.params,
+            [&](const SqlRow& row) {
+                data->reported = true;
+                const std::int64_t day = row.integer(0);
+                if (day < filter.fromDay) {
+                    data->previousUses += row.integer(2);
+                    return;
+                }
+                data->uses += row.integer(2);
+                if (day <= filter.comparedToDay())
+                    data->comparedUses += row.integer(2);
+                data->periods[periodIndex.at(periodStart(day, filter.grouping))].uses
+                    += row.integer(2);
+                versions[key(row.text(1))].uses += row.integer(2);
+            },
+            error))
+        return false;
+    // Per report of every "titleCredits" report, as the versions' uses per report are.
+    const Where reports = rollupWhere(filter, "daily_title_credits");
+    if (!db.query(
+            "SELECT daily_title_credits.day, daily_title_credits.host_version, "
+            "SUM(daily_title_credits.reports) FROM daily_title_credits"
+                + reports.sql
+                + " GROUP BY daily_title_credits.day, daily_title_credits.host_version",
+            reports.params,
+            [&](const SqlRow& row) {
+                data->periods[periodIndex.at(periodStart(row.integer(0), filter.grouping))].reports
+                    += row.integer(2);
+                const auto version = versions.find(key(row.text(1)));
+                if (version != versions.end())
+                    version->second.reports += row.integer(2);
+            },
+            error))
+        return false;
+    for (auto& entry : versions) {
+        entry.second.hostVersion = entry.first;
+        data->versions.push_back(entry.second);
+    }
+    std::stable_sort(data->versions.begin(), data->versions.end(),
+                     [](const auto& a, const auto& b) { return a.reports > b.reports; });
+    if (data->versions.size() > kMaxVersionRows)
+        data->versions.resize(kMaxVersionRows);
+    return true;
 }
 
 } // namespace OrbelCollector

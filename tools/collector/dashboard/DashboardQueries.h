@@ -3,6 +3,7 @@
 
 #include "dashboard/DashboardFilter.h"
 #include "dashboard/ReportTypes.h"
+#include "dashboard/VolumeChange.h"
 #include "store/Database.h"
 #include "store/Store.h"
 
@@ -35,6 +36,7 @@ struct OverviewData
     };
     std::vector<Day> days; // every day of the range, oldest first
     std::int64_t reportsInRange = 0;
+    std::int64_t reportsCompared = 0; // of the range's whole days (DashboardFilter::comparedToDay)
     std::int64_t reportsInPrevious = 0; // the same number of days just before the range
     bool anyReport = false;
     std::int64_t lastReceivedMs = 0;
@@ -57,6 +59,7 @@ struct ProductsData
         std::string productId;
         std::string name;
         ProductCounts counts;
+        ProductCounts compared; // over the range's whole days, which the changes compare
         ProductCounts previous; // over the same number of days just before the range
     };
     std::vector<Product> products; // most opens first
@@ -83,6 +86,8 @@ struct ProductsData
         std::string version;
         std::int64_t reports = 0;
         std::int64_t opens = 0;
+        std::int64_t comparedReports = 0; // over the range's whole days
+        std::int64_t comparedOpens = 0;
         std::int64_t previousReports = 0;
         std::int64_t previousOpens = 0;
     };
@@ -98,14 +103,20 @@ struct TemplatesData
     {
         std::string name;
         std::int64_t uses = 0;
+        std::int64_t comparedUses = 0; // over the range's whole days, which the changes compare
         std::int64_t previousUses = 0; // over the same number of days just before the range
+        double againstVolume = 0;      // its change against all templates' (changeAgainstVolume)
     };
     std::vector<Template> templates; // most used first
     bool templatesCut = false;
-    size_t belowMinVolume = 0;           // templates left out for fewer uses than the filter's min
-    std::vector<size_t> trendTemplates;  // indexes into templates
-    std::vector<size_t> risingTemplates; // the most grown over the previous range, fastest first
+    size_t belowMinVolume = 0;          // templates left out for fewer uses than the filter's min
+    std::vector<size_t> trendTemplates; // indexes into templates
+    /** The most risen and the most fallen against all templates' change (rankAgainstVolume). */
+    std::vector<size_t> risingTemplates;               // indexes into templates
     std::vector<std::vector<std::int64_t>> risingUses; // per period, one per rising template
+    std::vector<size_t> fallingTemplates;
+    std::vector<std::vector<std::int64_t>> fallingUses;
+    UseChange allTemplates; // every template's uses over the compared days, and before
     struct Period
     {
         std::int64_t start = 0;
@@ -116,6 +127,27 @@ struct TemplatesData
     };
     std::vector<Period> periods;
     Period total;
+    /** A host version over all templates: its "titleCredits" reports and the uses they carry. */
+    struct HostVersion
+    {
+        std::string version;
+        std::int64_t reports = 0;
+        std::int64_t uses = 0;
+        std::int64_t comparedReports = 0; // over the range's whole days
+        std::int64_t comparedUses = 0;
+        std::int64_t previousReports = 0;
+        std::int64_t previousUses = 0;
+    };
+    std::vector<HostVersion> hostVersions; // most reports first
+    /** One listed template under one host version: its uses, per that version's reports. */
+    struct VersionRow
+    {
+        size_t hostVersion = 0; // index into hostVersions
+        size_t templateRow = 0; // index into templates
+        std::int64_t uses = 0;
+    };
+    std::vector<VersionRow> versions; // by host version as hostVersions lists them, then uses
+    bool versionsCut = false;
 };
 
 constexpr size_t kMaxTypeColumns = 8;

@@ -171,8 +171,8 @@ public:
      * The request's filter, its days those of the roll-ups' zone (@p progress says which, as
      * freshConnection() read it); false when answered (400, or 503 for a zone not known here).
      */
-    static bool filterOf(const HttpRequest& request, HttpResponse& response,
-                         const RollupProgress& progress, DashboardFilter* filter)
+    bool filterOf(const HttpRequest& request, HttpResponse& response,
+                  const RollupProgress& progress, DashboardFilter* filter) const
     {
         std::string problem;
         const std::shared_ptr<const TimeZone> zone = TimeZone::named(progress.timeZone, &problem);
@@ -181,10 +181,7 @@ public:
             return false;
         }
         const auto param = [&request](const char* name) { return request.param(name); };
-        // The report list and the exports show reports, not sums, so today's belong in them.
-        const bool listing = request.path == "/reports" || request.path == "/api/reports"
-                             || request.path.rfind("/api/export.", 0) == 0;
-        if (parseDashboardFilter(param, zone, nowMs(), filter, &problem, listing))
+        if (parseDashboardFilter(param, zone, m_options.clock(), filter, &problem))
             return true;
         refuse(request, response, 400, problem);
         return false;
@@ -281,10 +278,14 @@ const struct
     {"/products", pageAnswer<ProductsData, queryProducts, productsPage>},
     {"/templates", pageAnswer<TemplatesData, queryTemplates, templatesPage>},
     {"/reports", pageAnswer<Reports, queryNewestReports, reportsPage>},
+    {"/product", pageAnswer<ProductData, queryProduct, productPage>},
+    {"/template", pageAnswer<TemplateData, queryTemplate, templatePage>},
     {"/api/overview", apiAnswer<OverviewData, queryOverview, overviewJson>},
     {"/api/products", apiAnswer<ProductsData, queryProducts, productsJson>},
     {"/api/templates", apiAnswer<TemplatesData, queryTemplates, templatesJson>},
     {"/api/reports", apiAnswer<Reports, queryNewestReports, reportsJson>},
+    {"/api/product", apiAnswer<ProductData, queryProduct, productJson>},
+    {"/api/template", apiAnswer<TemplateData, queryTemplate, templateJson>},
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
@@ -299,7 +300,7 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
         if (!database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, progress, &filter))
+        if (!dashboard->filterOf(request, response, progress, &filter))
             return;
         PageContext pageContext = context;
         pageContext.countedReports = progress.counted;
@@ -327,7 +328,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
         if (!*database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, rollups, &filter))
+        if (!dashboard->filterOf(request, response, rollups, &filter))
             return;
         struct Progress
         {
@@ -400,11 +401,11 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
         if (!database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, rollups, &filter))
+        if (!dashboard->filterOf(request, response, rollups, &filter))
             return;
         std::string csv;
         std::string error;
-        if (!summaryTableCsv(*database, table, filter, &csv, &error)) {
+        if (!summaryTableCsv(*database, table, filter, request.param("sort"), &csv, &error)) {
             database.discard();
             Dashboard::unavailable(request, response, "a query failed", error);
             return;

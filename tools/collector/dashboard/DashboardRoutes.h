@@ -1,8 +1,10 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 
+#include "UtcTime.h"
 #include "http/ClientAddress.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,8 @@ struct DashboardOptions
     // From --time-zone: made the zone of the roll-ups' days at the first roll-up. Empty: the
     // zone the store holds (UTC unless a collector was given another).
     std::string timeZone;
+    // What "now" is for the pages' today (UTC milliseconds). Test hook: only tests set another.
+    std::function<std::int64_t()> clock = nowMs;
 };
 
 /** Puts reloaded tokens in place; a changed dashboard token ends every session. */

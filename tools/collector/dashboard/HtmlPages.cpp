@@ -1,10 +1,12 @@
 #include "dashboard/HtmlPages.h"
 
+#include "dashboard/ChangeValues.h"
 #include "ingest/Json.h"
 
 #include <QtCore/QString>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace OrbelCollector {
@@ -48,12 +50,9 @@ std::string perReportCell(std::int64_t count, std::int64_t reports)
 std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
                                 std::int64_t previousCount, std::int64_t previousReports)
 {
-    if (reports == 0 || previousReports == 0 || previousCount == 0)
+    const double percent = perReportChange(count, reports, previousCount, previousReports);
+    if (std::isnan(percent))
         return "<td class=\"num delta\" data-value=\"\">-</td>";
-    // Scaled to a common number of reports, the change is that of the two counts.
-    const double now = static_cast<double>(count) / static_cast<double>(reports);
-    const double before = static_cast<double>(previousCount) / static_cast<double>(previousReports);
-    const double percent = 100.0 * (now - before) / before;
     const std::string rounded = fixed(percent, 1);
     const bool up = percent > 0 && rounded != "0.0";
     const bool down = percent < 0 && rounded != "-0.0";
@@ -80,7 +79,7 @@ Change changeOf(std::int64_t now, std::int64_t before)
 {
     if (before == 0)
         return now == 0 ? Change{"-", "", "0"} : Change{"\u25b2 new", "up", "1e15"};
-    const double percent = 100.0 * static_cast<double>(now - before) / static_cast<double>(before);
+    const double percent = percentChange(now, before);
     if (now > before)
         return {"\u25b2 +" + fixed(percent, 1) + "%", "up", fixed(percent, 4)};
     if (now < before)
@@ -100,6 +99,31 @@ std::string deltaText(std::int64_t now, std::int64_t before)
     return changeOf(now, before).text;
 }
 
+/** Where a range has no whole day to compare (today alone), no change is shown at all. */
+const char* const kNoChangeCell = "<td class=\"num delta\" data-value=\"\">-</td>";
+
+/** A percentage of change against all rows' change (+0.0% moved with them). */
+std::string againstVolumeCell(double change)
+{
+    if (std::isnan(change))
+        return kNoChangeCell;
+    if (std::isinf(change))
+        return "<td class=\"num delta up\" data-value=\"1e15\">\u25b2 new</td>";
+    const double percent = 100.0 * change;
+    const std::string rounded = fixed(percent, 1);
+    const bool up = percent > 0 && rounded != "0.0";
+    const bool down = percent < 0 && rounded != "-0.0";
+    return std::string("<td class=\"num delta")
+           + (up     ? " up"
+              : down ? " down"
+                     : "")
+           + "\" data-value=\"" + fixed(percent, 4) + "\">"
+           + (up     ? "\u25b2 +"
+              : down ? "\u25bc "
+                     : "")
+           + (up || down ? rounded : std::string("0.0")) + "%</td>";
+}
+
 std::string textCell(const std::string& text)
 {
     return "<td>" + htmlEscape(text) + "</td>";
@@ -110,9 +134,33 @@ std::string rowHeader(const std::string& text)
     return "<th scope=\"row\">" + htmlEscape(text) + "</th>";
 }
 
+/** A link to one product's or template's own page (@p path), over the same filter. */
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id,
+                     const std::string& text)
+{
+    DashboardFilter item = filter;
+    item.pick = id;
+    return "<a href=\"" + htmlEscape(path + ("?" + item.queryString())) + "\">" + htmlEscape(text)
+           + "</a>";
+}
+
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id)
+{
+    return itemLink(path, filter, id, id);
+}
+
 std::string columnHeader(const std::string& text, bool series = true)
 {
     return std::string(series ? "<th>" : "<th data-series=\"no\">") + htmlEscape(text) + "</th>";
+}
+
+/** A sortable table's heading, with the name of its column in the table's CSV (its sort key in
+ * the page's address and in the CSV's, and how a test pairs the two). */
+std::string sortHeader(const std::string& text, const std::string& csvColumn,
+                       const char* className = nullptr)
+{
+    return std::string("<th") + (className ? std::string(" class=\"") + className + "\"" : "")
+           + " data-column=\"" + htmlEscape(csvColumn) + "\">" + htmlEscape(text) + "</th>";
 }
 
 std::string rateCell(std::int64_t numerator, std::int64_t denominator);
@@ -121,11 +169,10 @@ std::string rateCell(std::int64_t numerator, std::int64_t denominator);
 std::string pointsCell(std::int64_t numerator, std::int64_t denominator,
                        std::int64_t previousNumerator, std::int64_t previousDenominator)
 {
-    if (denominator == 0 || previousDenominator == 0)
+    const double points
+        = pointsChange(numerator, denominator, previousNumerator, previousDenominator);
+    if (std::isnan(points))
         return "<td class=\"num delta\" data-value=\"\">-</td>";
-    const double points = 100.0 * static_cast<double>(numerator) / static_cast<double>(denominator)
-                          - 100.0 * static_cast<double>(previousNumerator)
-                                / static_cast<double>(previousDenominator);
     const std::string rounded = fixed(points, 1);
     const bool up = points > 0 && rounded != "0.0";
     const bool down = points < 0 && rounded != "-0.0";
@@ -145,28 +192,45 @@ std::string pointsCell(std::int64_t numerator, std::int64_t denominator,
 std::string productCountHeaders(bool deltas)
 {
     std::string html;
-    const std::string delta = "<th class=\"delta\">vs previous</th>";
+    const auto delta = [deltas](const std::string& label, const char* unit) {
+        return deltas ? sortHeader("vs previous", label + " vs previous (" + unit + ")", "delta")
+                      : std::string();
+    };
     for (const Counter& counter : kProductCounters)
-        html += columnHeader(counter.label) + (deltas ? delta : std::string());
+        html += sortHeader(counter.label, counter.label) + delta(counter.label, "%");
     for (const CounterRate& rate : kProductRates)
-        html += columnHeader(rate.label) + (deltas ? delta : std::string());
+        html += sortHeader(rate.label, std::string(rate.label) + " (%)") + delta(rate.label, "pt");
     return html;
 }
 
-std::string productCountCells(const ProductCounts& counts, const ProductCounts* previous)
+/** The counters and rates of @p counts; with @p compared, each change from @p previous to it
+ * beside them (or "-" where the filter has no whole day to compare). */
+struct CountChanges
+{
+    const ProductCounts* compared;
+    const ProductCounts* previous;
+    bool comparable;
+};
+
+std::string productCountCells(const ProductCounts& counts, const CountChanges& changes)
 {
     std::string html;
+    const ProductCounts* now = changes.compared;
+    const ProductCounts* previous = changes.previous;
     for (size_t i = 0; i < kProductCounterCount; ++i) {
         html += cell(counts.values[i]);
-        if (previous)
-            html += deltaCell(counts.values[i], previous->values[i]);
+        if (now)
+            html += changes.comparable ? deltaCell(now->values[i], previous->values[i])
+                                       : kNoChangeCell;
     }
     for (const CounterRate& rate : kProductRates) {
         html += rateCell(counts.values[rate.numerator], counts.values[rate.denominator]);
-        if (previous)
-            html
-                += pointsCell(counts.values[rate.numerator], counts.values[rate.denominator],
-                              previous->values[rate.numerator], previous->values[rate.denominator]);
+        if (now)
+            html += changes.comparable
+                        ? pointsCell(now->values[rate.numerator], now->values[rate.denominator],
+                                     previous->values[rate.numerator],
+                                     previous->values[rate.denominator])
+                        : kNoChangeCell;
     }
     return html;
 }
@@ -271,6 +335,23 @@ std::string zoneSuffix(const DashboardFilter& filter)
     return " (" + htmlEscape(filter.timeZoneName()) + ")";
 }
 
+/** What the changes beside each total compare, like for like while today is being counted. */
+std::string comparisonNote(const DashboardFilter& filter)
+{
+    const std::string previous
+        = dayText(filter.previousFromDay()) + " to " + dayText(filter.previousToDay());
+    if (!filter.hasComparison())
+        return "Today (" + dayText(filter.todayDay)
+               + ") is still being counted: no changes are shown until a whole day can be "
+                 "compared.";
+    if (!filter.comparisonCut())
+        return "Changes are against " + previous + ".";
+    return "Today (" + dayText(filter.todayDay)
+           + ") is still being counted, so changes compare whole days only: "
+           + dayText(filter.fromDay) + " to " + dayText(filter.comparedToDay()) + " against "
+           + previous + ".";
+}
+
 std::string filterForm(const std::string& path, const DashboardFilter& filter,
                        const FormFields& fields)
 {
@@ -310,10 +391,7 @@ std::string filterForm(const std::string& path, const DashboardFilter& filter,
             "<p class=\"loading\" role=\"status\" aria-live=\"polite\"></p>\n</form>\n"
             "<p class=\"note\">"
             + dayNote(filter) + ", from " + dayText(filter.fromDay) + " to " + dayText(filter.toDay)
-            + " inclusive; changes are " + "against " + dayText(filter.previousFromDay()) + " to "
-            + dayText(filter.previousToDay()) + ".";
-    if (filter.includesToday())
-        html += " Today (" + dayText(filter.todayDay) + ") is still being counted.";
+            + " inclusive. <span id=\"comparison\">" + comparisonNote(filter) + "</span>";
     return html + "</p>\n";
 }
 
@@ -455,9 +533,11 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
             + "</dd>\n<dt>Against the previous range</dt><dd id=\"reports-change\">"
-            + deltaText(data.reportsInRange, data.reportsInPrevious) + " (from "
-            + number(data.reportsInPrevious)
-            + ")</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
+            + (filter.hasComparison() ? deltaText(data.reportsCompared, data.reportsInPrevious)
+                                            + " (" + number(data.reportsCompared) + " from "
+                                            + number(data.reportsInPrevious) + ")"
+                                      : std::string("- (today is still being counted)"))
+            + "</dd>\n<dt>Last report received</dt><dd id=\"last-report\">"
             + (data.anyReport ? htmlEscape(formatUtc(data.lastReceivedMs)) + " (type "
                                     + htmlEscape(data.lastReceivedType) + ")"
                               : std::string("none yet"))
@@ -502,11 +582,14 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                        + kSessionNote + "</p>\n";
 
     html += tableStart("product-totals", "Recommended products over the range", nullptr);
-    html += "<thead><tr><th>Product id</th><th>Name</th>" + productCountHeaders(true)
-            + "<th>Reports</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Product id", "Product id") + sortHeader("Name", "Name")
+            + productCountHeaders(true) + sortHeader("Reports", "Reports")
+            + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
-        html += "<tr>" + rowHeader(product.productId) + textCell(product.name)
-                + productCountCells(product.counts, &product.previous)
+        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, product.productId) + "</th>"
+                + textCell(product.name)
+                + productCountCells(product.counts,
+                                    {&product.compared, &product.previous, filter.hasComparison()})
                 + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.products.empty(), "No products in this range.")
@@ -537,9 +620,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
         for (size_t index : data.trendProducts) {
             const ProductsData::Product& product = data.products[index];
-            html += columnHeader(product.name.empty()
-                                     ? product.productId
-                                     : product.name + " (" + product.productId + ")");
+            html += "<th>"
+                    + itemLink("/product", filter, product.productId,
+                               product.name.empty() ? product.productId
+                                                    : product.name + " (" + product.productId + ")")
+                    + "</th>";
         }
         html += "</tr></thead>\n<tbody>\n";
         for (const ProductsData::Period& row : data.periods) {
@@ -548,20 +633,25 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 html += cell(counts.values[counter]);
             html += "</tr>\n";
         }
-        html += kTableEnd;
+        html += kTableEnd + csvLink(id.c_str(), filter);
     }
 
     const char* const versionsCaption = filter.versionsByMinor
                                             ? "Host versions by major.minor, over all products"
                                             : "Host versions, over all products";
     html += tableStart("host-versions", versionsCaption, nullptr);
-    html += "<thead><tr><th>Host version</th><th>Reports</th><th>Opens</th>"
-            "<th>Opens per report</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Reports", "Reports") + sortHeader("Opens", "Opens")
+            + sortHeader("Opens per report", "Opens per report")
+            + sortHeader("vs previous", "Opens per report vs previous (%)", "delta")
+            + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::HostVersion& version : data.hostVersions) {
         html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.opens)
                 + perReportCell(version.opens, version.reports)
-                + perReportChangeCell(version.opens, version.reports, version.previousOpens,
-                                      version.previousReports)
+                + (filter.hasComparison()
+                       ? perReportChangeCell(version.comparedOpens, version.comparedReports,
+                                             version.previousOpens, version.previousReports)
+                       : kNoChangeCell)
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.hostVersions.empty(), "No recommend reports in this range.")
@@ -580,17 +670,19 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             html += "</tr>\n";
         }
     }
-    html += kTableEnd;
+    html += kTableEnd + csvLink("version-opens-per-report", filter);
 
     html += tableStart("product-versions", "Each product by the host's productVersion", nullptr);
-    html += "<thead><tr><th>Host version</th><th>Product id</th><th>Name</th>"
-            + productCountHeaders(false)
-            + "<th>Reports</th><th>Opens per report</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Product id", "Product id") + sortHeader("Name", "Name")
+            + productCountHeaders(false) + sortHeader("Reports", "Reports")
+            + sortHeader("Opens per report", "Opens per report") + "</tr></thead>\n<tbody>\n";
     const size_t opens = productCounter("open");
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
-        html += "<tr>" + rowHeader(row.hostVersion) + textCell(product.productId)
-                + textCell(product.name) + productCountCells(row.counts, nullptr)
+        html += "<tr>" + rowHeader(row.hostVersion) + "<td>"
+                + itemLink("/product", filter, product.productId) + "</td>" + textCell(product.name)
+                + productCountCells(row.counts, {nullptr, nullptr, false})
                 + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
@@ -609,19 +701,29 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     fields.grouping = true;
     fields.minVolume = "Least uses to list a template";
     fields.pick = "Also draw template (name)";
+    fields.versions = true;
     std::string html = header("Templates", "/templates", &filter) + countingNote(context)
                        + filterForm("/templates", filter, fields)
                        + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
                        + "</p>\n";
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
-    html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th><th>Uses before</th>"
-            "<th>Growth</th><th class=\"delta\">vs previous</th></tr></thead>\n<tbody>\n";
+    html += "<thead><tr>" + sortHeader("Rank", "Rank") + sortHeader("Template", "Template")
+            + sortHeader("Uses", "Uses") + sortHeader("Uses before", "Uses in the previous range")
+            + sortHeader("Growth", "Growth")
+            + sortHeader("vs previous", "Uses vs previous (%)", "delta")
+            + sortHeader("vs all templates", "Uses vs all templates (%)", "delta")
+            + "</tr></thead>\n<tbody>\n";
+    const bool comparable = filter.hasComparison();
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
-        html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + textCell(entry.name)
-                + cell(entry.uses) + cell(entry.previousUses)
-                + cell(entry.uses - entry.previousUses) + deltaCell(entry.uses, entry.previousUses)
+        html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + "<td>"
+                + itemLink("/template", filter, entry.name) + "</td>" + cell(entry.uses)
+                + cell(entry.previousUses)
+                + (comparable ? cell(entry.comparedUses - entry.previousUses)
+                                    + deltaCell(entry.comparedUses, entry.previousUses)
+                                    + againstVolumeCell(entry.againstVolume)
+                              : std::string(kNoChangeCell) + kNoChangeCell + kNoChangeCell)
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.templates.empty(), "No templates used in this range.")
@@ -641,30 +743,48 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         html += "<p class=\"note\" id=\"pick-missing\">No template \"" + htmlEscape(filter.pick)
                 + "\" is listed for this range, so it has no trend line.</p>\n";
     const std::string period = groupingName(filter.grouping);
-    const std::string risingCaption
-        = "Rising: uses per " + period + " of the templates that grew most over the previous range";
-    html += tableStart("template-rising", risingCaption.c_str(), "line");
-    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
-    for (size_t index : data.risingTemplates)
-        html += columnHeader(data.templates[index].name);
-    html += "</tr></thead>\n<tbody>\n";
-    if (!data.risingTemplates.empty()) {
-        for (size_t i = 0; i < data.periods.size(); ++i) {
-            html += "<tr>" + periodHeader(data.periods[i].start, filter);
-            for (std::int64_t uses : data.risingUses[i])
-                html += cell(uses);
-            html += "</tr>\n";
+    // Against the change of all templates: more hosts make every template rise, and none of
+    // them has risen for that.
+    const std::string overall
+        = comparable && data.allTemplates.before > 0
+              ? "all templates: " + deltaText(data.allTemplates.now, data.allTemplates.before)
+              : std::string("all templates: -");
+    const auto changeTable = [&](const char* id, const char* what, const std::vector<size_t>& rows,
+                                 const std::vector<std::vector<std::int64_t>>& uses,
+                                 const char* none) {
+        const std::string caption = std::string(what) + ": uses per " + period
+                                    + " of the templates that changed most against the previous "
+                                      "range, beyond the change of all templates ("
+                                    + overall + "; at least " + number(kMinChangeVolume)
+                                    + " uses in the two ranges)";
+        std::string table = tableStart(id, caption.c_str(), "line");
+        table += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
+        for (size_t index : rows)
+            table += "<th>" + itemLink("/template", filter, data.templates[index].name) + "</th>";
+        table += "</tr></thead>\n<tbody>\n";
+        if (!rows.empty()) {
+            for (size_t i = 0; i < data.periods.size(); ++i) {
+                table += "<tr>" + periodHeader(data.periods[i].start, filter);
+                for (std::int64_t count : uses[i])
+                    table += cell(count);
+                table += "</tr>\n";
+            }
         }
-    }
-    html += kTableEnd
-            + emptyNote(data.risingTemplates.empty(), "No template grew over the previous range.");
+        return table + kTableEnd + emptyNote(rows.empty(), none) + csvLink(id, filter);
+    };
+    html += "<div class=\"side-by-side\">\n"
+            + changeTable("template-rising", "Rising", data.risingTemplates, data.risingUses,
+                          "No template rose beyond all templates' change.")
+            + changeTable("template-falling", "Falling", data.fallingTemplates, data.fallingUses,
+                          "No template fell beyond all templates' change.")
+            + "</div>\n";
 
     const std::string trendCaption = "Uses per " + period + " (the most used templates"
                                      + (filter.pick.empty() ? "" : " and the one chosen") + ")";
     html += tableStart("template-trend", trendCaption.c_str(), "line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t index : data.trendTemplates)
-        html += columnHeader(data.templates[index].name);
+        html += "<th>" + itemLink("/template", filter, data.templates[index].name) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     for (const TemplatesData::Period& row : data.periods) {
         html += "<tr>" + periodHeader(row.start, filter);
@@ -672,7 +792,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
             html += cell(uses);
         html += "</tr>\n";
     }
-    html += kTableEnd;
+    html += kTableEnd + csvLink("template-trend", filter);
 
     const std::string changesCaption = "Texts changed per use, per " + period;
     html += tableStart("text-changes", changesCaption.c_str(), "rate-line");
@@ -693,6 +813,152 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
             + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter);
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
+
+    // Uses per report, as the Products page has opens per report: a version with fewer hosts
+    // is not made to look worse.
+    const char* const versionsCaption = filter.versionsByMinor
+                                            ? "Host versions by major.minor, over all templates"
+                                            : "Host versions, over all templates";
+    html += tableStart("template-host-versions", versionsCaption, nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Reports", "Reports") + sortHeader("Uses", "Uses")
+            + sortHeader("Uses per report", "Uses per report")
+            + sortHeader("vs previous", "Uses per report vs previous (%)", "delta")
+            + "</tr></thead>\n<tbody>\n";
+    for (const TemplatesData::HostVersion& version : data.hostVersions) {
+        html += "<tr>" + rowHeader(version.version) + cell(version.reports) + cell(version.uses)
+                + perReportCell(version.uses, version.reports)
+                + (comparable ? perReportChangeCell(version.comparedUses, version.comparedReports,
+                                                    version.previousUses, version.previousReports)
+                              : kNoChangeCell)
+                + "</tr>\n";
+    }
+    html += kTableEnd
+            + emptyNote(data.hostVersions.empty(), "No titleCredits reports in this range.")
+            + csvLink("template-host-versions", filter);
+    html += tableStart("template-versions",
+                       "Each template by the host's productVersion, per report", nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Template", "Template") + sortHeader("Uses", "Uses")
+            + sortHeader("Uses per report", "Uses per report") + "</tr></thead>\n<tbody>\n";
+    for (const TemplatesData::VersionRow& row : data.versions) {
+        const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
+        html += "<tr>" + rowHeader(version.version) + "<td>"
+                + itemLink("/template", filter, data.templates[row.templateRow].name) + "</td>"
+                + cell(row.uses) + perReportCell(row.uses, version.reports) + "</tr>\n";
+    }
+    html += kTableEnd + emptyNote(data.versions.empty(), "No templates used in this range.")
+            + csvLink("template-versions", filter);
+    if (data.versionsCut)
+        html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
+                + " rows are listed.</p>\n";
+    return html + footer(context);
+}
+
+/** A total and its change as a figure of an item's page. */
+std::string figure(const char* id, const std::string& label, std::int64_t value,
+                   std::int64_t compared, std::int64_t previous, const DashboardFilter& filter)
+{
+    return std::string("<dt>") + htmlEscape(label) + "</dt><dd id=\"" + id + "\">" + number(value)
+           + (filter.hasComparison() ? " (" + deltaText(compared, previous) + ")" : std::string())
+           + "</dd>\n";
+}
+
+std::string productPage(const ProductData& data, const DashboardFilter& filter,
+                        const PageContext& context)
+{
+    FormFields fields;
+    fields.grouping = true;
+    fields.pick = "Product (id)";
+    fields.versions = true;
+    std::string html
+        = header("Product " + data.productId + (data.name.empty() ? "" : " (" + data.name + ")"),
+                 "/product", &filter)
+          + countingNote(context) + filterForm("/product", filter, fields);
+    if (!data.reported)
+        html += "<p class=\"empty\">No product \"" + htmlEscape(data.productId)
+                + "\" was reported in this range or the one before.</p>\n";
+    html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n";
+    for (size_t i = 0; i < kProductCounterCount; ++i)
+        html += figure(kProductCounters[i].field, kProductCounters[i].label, data.counts.values[i],
+                       data.compared.values[i], data.previous.values[i], filter);
+    html += figure("reports", "Reports", data.counts.reports, data.compared.reports,
+                   data.previous.reports, filter)
+            + "</dl>\n</section>\n";
+
+    const std::string period = groupingName(filter.grouping);
+    const std::string caption
+        = "Per " + period + ": the \"recommend\" reports carrying it, and its counts";
+    html += tableStart("product-series", caption, "line");
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false)
+            + columnHeader("Reports");
+    for (const Counter& counter : kProductCounters)
+        html += columnHeader(counter.label);
+    for (const CounterRate& rate : kProductRates)
+        html += columnHeader(rate.label, false);
+    html += "</tr></thead>\n<tbody>\n";
+    for (const ProductData::Period& row : data.periods) {
+        html += "<tr>" + periodHeader(row.start, filter) + cell(row.counts.reports);
+        for (const std::int64_t value : row.counts.values)
+            html += cell(value);
+        for (const CounterRate& rate : kProductRates)
+            html
+                += rateCell(row.counts.values[rate.numerator], row.counts.values[rate.denominator]);
+        html += "</tr>\n";
+    }
+    html += kTableEnd + csvLink("product-series", filter);
+
+    html += tableStart("product-host-versions", "By the host's productVersion", nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version") + productCountHeaders(false)
+            + sortHeader("Reports", "Reports") + sortHeader("Opens per report", "Opens per report")
+            + "</tr></thead>\n<tbody>\n";
+    const size_t opens = productCounter("open");
+    for (const ProductData::VersionRow& row : data.versions) {
+        html += "<tr>" + rowHeader(row.hostVersion)
+                + productCountCells(row.counts, {nullptr, nullptr, false})
+                + cell(row.counts.reports)
+                + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
+    }
+    html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
+            + csvLink("product-host-versions", filter);
+    return html + footer(context);
+}
+
+std::string templatePage(const TemplateData& data, const DashboardFilter& filter,
+                         const PageContext& context)
+{
+    FormFields fields;
+    fields.grouping = true;
+    fields.pick = "Template (name)";
+    fields.versions = true;
+    std::string html = header("Template " + data.name, "/template", &filter) + countingNote(context)
+                       + filterForm("/template", filter, fields);
+    if (!data.reported)
+        html += "<p class=\"empty\">No template \"" + htmlEscape(data.name)
+                + "\" was used in this range or the one before.</p>\n";
+    html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
+            + figure("uses", "Uses", data.uses, data.comparedUses, data.previousUses, filter)
+            + "</dl>\n</section>\n";
+    const std::string period = groupingName(filter.grouping);
+    const std::string caption
+        = "Per " + period + ": its uses, and per \"titleCredits\" report (with it or not)";
+    html += tableStart("template-series", caption, "line");
+    html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false)
+            + columnHeader("Reports", false) + columnHeader("Uses")
+            + columnHeader("Uses per report", false) + "</tr></thead>\n<tbody>\n";
+    for (const TemplateData::Period& row : data.periods)
+        html += "<tr>" + periodHeader(row.start, filter) + cell(row.reports) + cell(row.uses)
+                + perReportCell(row.uses, row.reports) + "</tr>\n";
+    html += kTableEnd + csvLink("template-series", filter);
+    html += tableStart("template-host-uses", "By the host's productVersion, per report", nullptr);
+    html += "<thead><tr>" + sortHeader("Host version", "Host version")
+            + sortHeader("Reports", "Reports") + sortHeader("Uses", "Uses")
+            + sortHeader("Uses per report", "Uses per report") + "</tr></thead>\n<tbody>\n";
+    for (const TemplateData::VersionRow& row : data.versions)
+        html += "<tr>" + rowHeader(row.hostVersion) + cell(row.reports) + cell(row.uses)
+                + perReportCell(row.uses, row.reports) + "</tr>\n";
+    html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
+            + csvLink("template-host-uses", filter);
     return html + footer(context);
 }
 

@@ -3,6 +3,7 @@
 
 #include "dashboard/DashboardFilter.h"
 #include "dashboard/DashboardQueries.h"
+#include "dashboard/ItemQueries.h"
 
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                          const PageContext& context);
 std::string templatesPage(const TemplatesData& data, const DashboardFilter& filter,
                           const PageContext& context);
+/** One product's or template's own page: the filter's pick alone, reached from its tables. */
+std::string productPage(const ProductData& data, const DashboardFilter& filter,
+                        const PageContext& context);
+std::string templatePage(const TemplateData& data, const DashboardFilter& filter,
+                         const PageContext& context);
 std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context);
 /** The sign-in form; @p next (a same-site path, already checked) is where it returns to. */

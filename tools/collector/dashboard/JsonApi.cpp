@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include <array>
+#include <cmath>
 #include <vector>
 
 namespace OrbelCollector {
@@ -47,6 +48,11 @@ QJsonObject filterJson(const DashboardFilter& filter)
                   filter.versionsByMinor ? QStringLiteral("minor") : QStringLiteral("exact"));
     object.insert(QStringLiteral("today"), qs(dayText(filter.todayDay)));
     object.insert(QStringLiteral("includesToday"), filter.includesToday());
+    // The changes compare the range's whole days, from "from" to "comparedTo", with these.
+    object.insert(QStringLiteral("hasComparison"), filter.hasComparison());
+    object.insert(QStringLiteral("comparedTo"),
+                  filter.hasComparison() ? QJsonValue(qs(dayText(filter.comparedToDay())))
+                                         : QJsonValue());
     object.insert(QStringLiteral("previousFrom"), qs(dayText(filter.previousFromDay())));
     object.insert(QStringLiteral("previousTo"), qs(dayText(filter.previousToDay())));
     return object;
@@ -145,6 +151,7 @@ std::string overviewJson(const OverviewData& data, const DashboardFilter& filter
     }
     object.insert(QStringLiteral("days"), days);
     object.insert(QStringLiteral("reportsInRange"), integer(data.reportsInRange));
+    object.insert(QStringLiteral("reportsCompared"), integer(data.reportsCompared));
     object.insert(QStringLiteral("reportsInPrevious"), integer(data.reportsInPrevious));
     object.insert(QStringLiteral("lastReceivedAt"),
                   data.anyReport ? QJsonValue(qs(formatUtc(data.lastReceivedMs))) : QJsonValue());
@@ -167,6 +174,7 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
         QJsonObject row = countsJson(product.counts);
         row.insert(QStringLiteral("productId"), qs(product.productId));
         row.insert(QStringLiteral("name"), qs(product.name));
+        row.insert(QStringLiteral("compared"), countsJson(product.compared));
         row.insert(QStringLiteral("previous"), countsJson(product.previous));
         products.append(row);
     }
@@ -205,6 +213,8 @@ std::string productsJson(const ProductsData& data, const DashboardFilter& filter
         row.insert(QStringLiteral("reports"), integer(version.reports));
         row.insert(QStringLiteral("open"), integer(version.opens));
         row.insert(QStringLiteral("opensPerReport"), rate(version.opens, version.reports));
+        row.insert(QStringLiteral("comparedReports"), integer(version.comparedReports));
+        row.insert(QStringLiteral("comparedOpen"), integer(version.comparedOpens));
         row.insert(QStringLiteral("previousReports"), integer(version.previousReports));
         row.insert(QStringLiteral("previousOpen"), integer(version.previousOpens));
         hostVersions.append(row);
@@ -234,7 +244,12 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
         row.insert(QStringLiteral("name"), qs(entry.name));
         row.insert(QStringLiteral("uses"), integer(entry.uses));
         row.insert(QStringLiteral("previousUses"), integer(entry.previousUses));
-        row.insert(QStringLiteral("growth"), integer(entry.uses - entry.previousUses));
+        row.insert(QStringLiteral("comparedUses"), integer(entry.comparedUses));
+        row.insert(QStringLiteral("growth"), integer(entry.comparedUses - entry.previousUses));
+        // Infinity (new in the range) and not-a-number have no JSON form: null.
+        row.insert(QStringLiteral("againstAll"), std::isfinite(entry.againstVolume)
+                                                     ? QJsonValue(entry.againstVolume)
+                                                     : QJsonValue());
         templates.append(row);
     }
     object.insert(QStringLiteral("templates"), templates);
@@ -245,6 +260,10 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     for (size_t index : data.risingTemplates)
         rising.append(qs(data.templates[index].name));
     object.insert(QStringLiteral("risingTemplates"), rising);
+    QJsonArray falling;
+    for (size_t index : data.fallingTemplates)
+        falling.append(qs(data.templates[index].name));
+    object.insert(QStringLiteral("fallingTemplates"), falling);
     QJsonArray trendTemplates;
     for (size_t index : data.trendTemplates)
         trendTemplates.append(qs(data.templates[index].name));
@@ -261,6 +280,92 @@ std::string templatesJson(const TemplatesData& data, const DashboardFilter& filt
     }
     object.insert(QStringLiteral("periods"), periods);
     object.insert(QStringLiteral("total"), changesJson(data.total));
+    QJsonArray hostVersions;
+    for (const TemplatesData::HostVersion& version : data.hostVersions) {
+        QJsonObject row;
+        row.insert(QStringLiteral("hostVersion"), qs(version.version));
+        row.insert(QStringLiteral("reports"), integer(version.reports));
+        row.insert(QStringLiteral("uses"), integer(version.uses));
+        row.insert(QStringLiteral("usesPerReport"), rate(version.uses, version.reports));
+        row.insert(QStringLiteral("comparedReports"), integer(version.comparedReports));
+        row.insert(QStringLiteral("comparedUses"), integer(version.comparedUses));
+        row.insert(QStringLiteral("previousReports"), integer(version.previousReports));
+        row.insert(QStringLiteral("previousUses"), integer(version.previousUses));
+        hostVersions.append(row);
+    }
+    object.insert(QStringLiteral("hostVersions"), hostVersions);
+    QJsonArray versions;
+    for (const TemplatesData::VersionRow& version : data.versions) {
+        QJsonObject row;
+        const TemplatesData::HostVersion& host = data.hostVersions[version.hostVersion];
+        row.insert(QStringLiteral("hostVersion"), qs(host.version));
+        row.insert(QStringLiteral("name"), qs(data.templates[version.templateRow].name));
+        row.insert(QStringLiteral("uses"), integer(version.uses));
+        row.insert(QStringLiteral("usesPerReport"), rate(version.uses, host.reports));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
+    object.insert(QStringLiteral("versionsCut"), data.versionsCut);
+    return text(object);
+}
+
+std::string productJson(const ProductData& data, const DashboardFilter& filter)
+{
+    QJsonObject object = countsJson(data.counts);
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    object.insert(QStringLiteral("productId"), qs(data.productId));
+    object.insert(QStringLiteral("name"), qs(data.name));
+    object.insert(QStringLiteral("reported"), data.reported);
+    object.insert(QStringLiteral("compared"), countsJson(data.compared));
+    object.insert(QStringLiteral("previous"), countsJson(data.previous));
+    QJsonArray periods;
+    for (const ProductData::Period& period : data.periods) {
+        QJsonObject row = countsJson(period.counts);
+        row.insert(QStringLiteral("start"), qs(dayText(period.start)));
+        periods.append(row);
+    }
+    object.insert(QStringLiteral("periods"), periods);
+    QJsonArray versions;
+    for (const ProductData::VersionRow& version : data.versions) {
+        QJsonObject row = countsJson(version.counts);
+        row.insert(QStringLiteral("hostVersion"), qs(version.hostVersion));
+        row.insert(QStringLiteral("opensPerReport"),
+                   rate(version.counts.values[productCounter("open")], version.counts.reports));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
+    return text(object);
+}
+
+std::string templateJson(const TemplateData& data, const DashboardFilter& filter)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("filter"), filterJson(filter));
+    object.insert(QStringLiteral("name"), qs(data.name));
+    object.insert(QStringLiteral("reported"), data.reported);
+    object.insert(QStringLiteral("uses"), integer(data.uses));
+    object.insert(QStringLiteral("comparedUses"), integer(data.comparedUses));
+    object.insert(QStringLiteral("previousUses"), integer(data.previousUses));
+    QJsonArray periods;
+    for (const TemplateData::Period& period : data.periods) {
+        QJsonObject row;
+        row.insert(QStringLiteral("start"), qs(dayText(period.start)));
+        row.insert(QStringLiteral("uses"), integer(period.uses));
+        row.insert(QStringLiteral("reports"), integer(period.reports));
+        row.insert(QStringLiteral("usesPerReport"), rate(period.uses, period.reports));
+        periods.append(row);
+    }
+    object.insert(QStringLiteral("periods"), periods);
+    QJsonArray versions;
+    for (const TemplateData::VersionRow& version : data.versions) {
+        QJsonObject row;
+        row.insert(QStringLiteral("hostVersion"), qs(version.hostVersion));
+        row.insert(QStringLiteral("uses"), integer(version.uses));
+        row.insert(QStringLiteral("reports"), integer(version.reports));
+        row.insert(QStringLiteral("usesPerReport"), rate(version.uses, version.reports));
+        versions.append(row);
+    }
+    object.insert(QStringLiteral("versions"), versions);
     return text(object);
 }
 

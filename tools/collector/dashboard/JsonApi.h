@@ -3,6 +3,7 @@
 
 #include "dashboard/DashboardFilter.h"
 #include "dashboard/DashboardQueries.h"
+#include "dashboard/ItemQueries.h"
 
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace OrbelCollector {
 std::string overviewJson(const OverviewData& data, const DashboardFilter& filter);
 std::string productsJson(const ProductsData& data, const DashboardFilter& filter);
 std::string templatesJson(const TemplatesData& data, const DashboardFilter& filter);
+std::string productJson(const ProductData& data, const DashboardFilter& filter);
+std::string templateJson(const TemplateData& data, const DashboardFilter& filter);
 std::string reportsJson(const std::vector<StoredReport>& rows, const DashboardFilter& filter);
 std::string problemJson(const std::string& message);
 

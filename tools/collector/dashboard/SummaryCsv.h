@@ -12,12 +12,14 @@ namespace OrbelCollector {
 bool isSummaryTable(const std::string& table);
 
 /**
- * The rows of one page's summary table (its id on the page: "product-totals",
- * "product-versions", "host-versions", "template-ranking", "text-changes", "reports-per-day") as
- * CSV, from the same query the page shows, with plain numbers and rates in percent.
+ * The rows of one page's table (its id on the page: "product-totals", "product-opens-trend",
+ * "template-rising", ...) as CSV, from the same query the page shows, with plain numbers and
+ * rates in percent; a sortable table's changes as columns of their own ("Opens vs previous
+ * (%)"). With @p sort ("Opens:desc", a column's name and asc or desc) in the order the page
+ * shows when its table is sorted so; otherwise in the page's own order.
  */
 bool summaryTableCsv(Database& db, const std::string& table, const DashboardFilter& filter,
-                     std::string* csv, std::string* error);
+                     const std::string& sort, std::string* csv, std::string* error);
 
 } // namespace OrbelCollector
 

@@ -3,6 +3,8 @@
 #include "UtcTime.h"
 #include "ingest/Json.h"
 
+#include <map>
+
 namespace OrbelCollector {
 namespace {
 
@@ -25,11 +27,28 @@ bool looksLikeFormula(const std::string& text)
     }
 }
 
+// "-30", "12.5": what a summary table counts, which a spreadsheet should read as a number.
+bool isPlainNumber(const std::string& text)
+{
+    size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    bool digits = false;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9')
+            digits = true;
+        else if (text[i] == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digits;
+}
+
 // RFC 4180: every field quoted, quotes doubled; line breaks inside quotes are allowed.
-void appendCsvField(std::string* row, const std::string& text)
+void appendCsvField(std::string* row, const std::string& text, bool numbers = false)
 {
     row->push_back('"');
-    if (looksLikeFormula(text))
+    if (looksLikeFormula(text) && !(numbers && isPlainNumber(text)))
         row->push_back('\'');
     // Whole runs between quotes at once: an export is mostly these bytes.
     size_t from = 0;
@@ -48,13 +67,53 @@ void appendJsonMember(std::string* line, const char* name, const std::string& te
 
 } // namespace
 
+std::string exportedFieldsJson(const std::string& fieldsJson)
+{
+    std::vector<FormItem> items;
+    if (!decodeFieldsJson(fieldsJson, &items))
+        return fieldsJson;
+    // Name -> its values in body order; most reports repeat nothing and keep their stored text.
+    std::map<std::string_view, std::vector<const std::string*>> values;
+    bool repeated = false;
+    for (const FormItem& item : items) {
+        std::vector<const std::string*>& ofName = values[item.key];
+        ofName.push_back(&item.value);
+        repeated = repeated || ofName.size() > 1;
+    }
+    if (!repeated)
+        return fieldsJson;
+    std::string json = "{";
+    for (const FormItem& item : items) {
+        const auto found = values.find(item.key);
+        if (found->second.empty()) // written already, at the name's first place
+            continue;
+        if (json.size() > 1)
+            json.push_back(',');
+        appendJsonString(&json, item.key);
+        json.push_back(':');
+        if (found->second.size() == 1) {
+            appendJsonString(&json, *found->second.front());
+        } else {
+            json.push_back('[');
+            for (size_t i = 0; i < found->second.size(); ++i) {
+                if (i > 0)
+                    json.push_back(',');
+                appendJsonString(&json, *found->second[i]);
+            }
+            json.push_back(']');
+        }
+        found->second.clear();
+    }
+    return json + "}";
+}
+
 std::string csvLine(const std::vector<std::string>& cells)
 {
     std::string row;
     for (size_t i = 0; i < cells.size(); ++i) {
         if (i > 0)
             row.push_back(',');
-        appendCsvField(&row, cells[i]);
+        appendCsvField(&row, cells[i], true);
     }
     return row + "\r\n";
 }
@@ -71,7 +130,7 @@ std::string exportJsonLine(const StoredReport& report)
     appendJsonMember(&line, "productID", report.productId);
     appendJsonMember(&line, "productVersion", report.productVersion);
     // The fields were written as a JSON object by the collector itself, keys in body order.
-    line += ",\"fields\":" + report.fieldsJson + "}\n";
+    line += ",\"fields\":" + exportedFieldsJson(report.fieldsJson) + "}\n";
     return line;
 }
 
@@ -83,11 +142,11 @@ std::string exportCsvHeader()
 std::string exportCsvRow(const StoredReport& report)
 {
     const std::string received = formatUtc(report.receivedAtMs);
+    const std::string fields = exportedFieldsJson(report.fieldsJson);
     std::string row = std::to_string(report.id);
     row.reserve(report.fieldsJson.size() + 160);
-    for (const std::string* field :
-         {&report.idempotencyKey, &received, &report.type, &report.productId,
-          &report.productVersion, &report.fieldsJson}) {
+    for (const std::string* field : {&report.idempotencyKey, &received, &report.type,
+                                     &report.productId, &report.productVersion, &fields}) {
         row.push_back(',');
         appendCsvField(&row, *field);
     }

@@ -14,6 +14,13 @@ namespace OrbelCollector {
 // downloads. Both hold every item of the body, in body order, repeated keys included.
 
 /**
+ * The stored fields as an export writes them: the stored object itself, unless a name repeats;
+ * then that name appears once, at its first place, with the array of its values in body order
+ * ({"a":["2","3"],"b":"1"}), so a JSON reader that keeps one value per name loses none.
+ */
+std::string exportedFieldsJson(const std::string& fieldsJson);
+
+/**
  * The report as one JSON line: {"id":..,"key":..|null,"received":"..Z","type":..,"productID":..,
  * "productVersion":..,"fields":{..}}.
  */
@@ -25,7 +32,8 @@ std::string exportJsonLine(const StoredReport& report);
 std::string exportCsvHeader();
 std::string exportCsvRow(const StoredReport& report);
 
-/** One CSV row of @p cells, each quoted and guarded as in exportCsvRow, ended by CRLF. */
+/** One CSV row of @p cells, each quoted and guarded as in exportCsvRow (but a plain number such
+ * as "-30" stays a number), ended by CRLF. */
 std::string csvLine(const std::vector<std::string>& cells);
 
 /** Writes every report received since the option's date to @p out; false with @p error. */

@@ -13,18 +13,28 @@
         return isNaN(value) ? null : value;
     }
 
-    function sortBy(table, column, button) {
-        var header = button.parentNode;
-        var ascending = header.getAttribute('aria-sort') !== 'ascending';
+    // A column's name in the table's CSV, which keys its sort in the page's address.
+    function columnName(header) {
+        return header.getAttribute('data-column') || header.textContent;
+    }
+
+    function isNumeric(table, column) {
+        return Array.prototype.some.call(table.tBodies[0].rows, function (row) {
+            return row.cells[column] && row.cells[column].hasAttribute('data-value');
+        });
+    }
+
+    // Sorts from the server's order each time, so ties (and the CSV, which the server sorts the
+    // same way) do not depend on the sorts before.
+    function sortBy(table, column, ascending) {
+        var header = table.tHead.rows[0].cells[column];
         Array.prototype.forEach.call(table.tHead.rows[0].cells, function (cell) {
             cell.removeAttribute('aria-sort');
         });
         header.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
         var body = table.tBodies[0];
         var rows = Array.prototype.slice.call(body.rows);
-        var numeric = rows.some(function (row) {
-            return row.cells[column] && row.cells[column].hasAttribute('data-value');
-        });
+        var numeric = isNumeric(table, column);
         rows.sort(function (a, b) {
             var x = a.cells[column];
             var y = b.cells[column];
@@ -34,17 +44,40 @@
                 var q = numberIn(y);
                 // Rows without a number (nothing to divide by) go last either way.
                 if (p === null || q === null)
-                    return (p === null) - (q === null);
-                order = p - q;
+                    order = (p === null) - (q === null);
+                else
+                    order = ascending ? p - q : q - p;
             } else {
-                order = x.textContent.localeCompare(y.textContent);
+                // By code unit, as the server sorts the CSV.
+                var s = x.textContent;
+                var t = y.textContent;
+                order = s === t ? 0 : ((s < t) === ascending ? -1 : 1);
             }
-            return ascending ? order : -order;
+            return order || a.getAttribute('data-order') - b.getAttribute('data-order');
         });
         rows.forEach(function (row) { body.appendChild(row); });
+
+        // The sort stays in the address (a reload or a shared link shows the same), and the
+        // table's CSV comes in the same order.
+        var sort = columnName(header) + ':' + (ascending ? 'asc' : 'desc');
+        var address = new URL(window.location.href);
+        address.searchParams.set('sort-' + table.id, sort);
+        window.history.replaceState(null, '', address.pathname + address.search);
+        var figure = table.closest('figure');
+        var csv = figure && figure.nextElementSibling;
+        var link = csv && csv.classList.contains('table-csv') ? csv.querySelector('a') : null;
+        if (link) {
+            var target = new URL(link.getAttribute('href'), window.location.href);
+            target.searchParams.set('sort', sort);
+            link.setAttribute('href', target.pathname + target.search);
+        }
     }
 
     function makeSortable(table) {
+        Array.prototype.forEach.call(table.tBodies[0].rows, function (row, index) {
+            row.setAttribute('data-order', index);
+        });
+        var wanted = new URL(window.location.href).searchParams.get('sort-' + table.id);
         Array.prototype.forEach.call(table.tHead.rows[0].cells, function (header, column) {
             var button = document.createElement('button');
             button.type = 'button';
@@ -52,7 +85,14 @@
             while (header.firstChild)
                 button.appendChild(header.firstChild);
             header.appendChild(button);
-            button.addEventListener('click', function () { sortBy(table, column, button); });
+            button.addEventListener('click', function () {
+                // Numbers (counts, rates, changes) the largest first, names from A.
+                var sorted = header.getAttribute('aria-sort');
+                var ascending = sorted ? sorted !== 'ascending' : !isNumeric(table, column);
+                sortBy(table, column, ascending);
+            });
+            if (wanted === columnName(header) + ':asc' || wanted === columnName(header) + ':desc')
+                sortBy(table, column, wanted.slice(-4) === ':asc');
         });
     }
 
