@@ -187,6 +187,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
+    maintenanceSettings.confirmRetention = options.confirmRetention;
     Maintenance maintenance(open, stats, maintenanceSettings, logLine);
 
     takeSignals(signals, options, server, replaceToken);

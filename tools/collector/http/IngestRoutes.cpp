@@ -130,6 +130,7 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
                   Stats& stats, const IngestSettings& settings)
 {
     const std::int64_t receivedAtMs = nowMs();
+    stats.noteReceived(receivedAtMs);
     auto inFlight = std::make_shared<ReportInFlight>();
     inFlight->key = normaliseIdempotencyKey(request.header("Idempotency-Key"));
     const bool oversized

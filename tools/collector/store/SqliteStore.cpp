@@ -33,6 +33,8 @@ public:
                     std::vector<WriteOutcome>* outcomes, std::string* error) override;
     bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
                               std::string* error) override;
+    bool countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                       std::int64_t* count, std::string* error) override;
     bool forEachReport(const ReportQuery& query,
                        const std::function<bool(const StoredReport&)>& visit,
                        std::string* error) override;
@@ -374,6 +376,27 @@ bool SqliteStore::forEachReport(const ReportQuery& query,
         return true;
     *error = m_db.lastError();
     return false;
+}
+
+bool SqliteStore::countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                                std::int64_t* count, std::string* error)
+{
+    // Counted on the index by time alone; a negative LIMIT is none.
+    SqliteStatement select;
+    if (!select.prepare(m_db,
+                        "SELECT count(*) FROM (SELECT 1 FROM reports WHERE received_at_ms >= ?1 "
+                        "AND (?2 = 0 OR received_at_ms < ?2) LIMIT ?3)",
+                        error))
+        return false;
+    select.bind(1, sinceMs);
+    select.bind(2, untilMs);
+    select.bind(3, limit > 0 ? limit : -1);
+    if (select.step() != SQLITE_ROW) {
+        *error = m_db.lastError();
+        return false;
+    }
+    *count = select.columnInt(0);
+    return true;
 }
 
 bool SqliteStore::ping(std::string* error)
