@@ -135,7 +135,7 @@ TEST_F(MaintenanceTest, AReportFromAClockFarAheadCannotEmptyTheStore)
     write("ahead-", 1, m_clockMs);
     auto maintenance = start(30);
     const std::string refusal
-        = "retention refused: deleting the 2000 reports received before "
+        = "retention refused: deleting 2000 reports received before "
           "2027-12-06T00:00:00.000Z (--keep-days 30) would take more than a quarter of the "
           "store in one pass; start with --confirm-retention to allow it";
     ASSERT_TRUE(waitUntil([&] { return logged(refusal); }));

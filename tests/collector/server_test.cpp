@@ -15,11 +15,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 
 using namespace OrbelCollector;
@@ -374,6 +376,108 @@ TEST_F(CollectorServer, ALockedDatabaseGets503WithRetryAfterAndLosesNothing)
     expectAllIn(load.accepted(), storedKeys(m_database));
 }
 
+bool healthIs(httplib::Client& health, int status)
+{
+    const auto answer = health.Get("/healthz");
+    return answer && answer->status == status;
+}
+
+// A load balancer that takes a node out on 503 sends it no report that could bring it back, so
+// the collector tries its store by itself: once the lock is gone, /healthz is 200 again with
+// nothing posted.
+TEST_F(CollectorServer, TheHealthCheckHealsByItselfOnceALockIsReleased)
+{
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto before = client.Post("/report", "type=before", kForm);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(m_database.c_str(), &locker), SQLITE_OK);
+    sqlite3_busy_timeout(locker, 5000);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto refused = client.Post("/report", "type=locked", kForm);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    // The store's own tries fail too while the lock is held.
+    EXPECT_TRUE(healthIs(client, 503));
+    sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+
+    EXPECT_TRUE(waitUntil([&] { return healthIs(client, 200); }, 30));
+    collector->stop();
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 1);
+}
+
+/** A tmpfs of its own (needs root): a disk the test can fill and free. */
+class SmallDisk
+{
+public:
+    SmallDisk()
+    {
+        if (m_dir.isValid()
+            && mount("tmpfs", m_dir.path().toLocal8Bit().constData(), "tmpfs", 0, "size=16m") == 0)
+            m_mounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            umount2(m_dir.path().toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    std::string path(const char* name) const { return m_dir.filePath(name).toStdString(); }
+
+    /** Writes a file of zeros until the disk has no room left. */
+    void fill(const std::string& file)
+    {
+        FILE* filler = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string chunk(64 * 1024, '\0');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()
+               && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
+
+TEST_F(CollectorServer, TheHealthCheckHealsByItselfOnceAFullDiskHasRoomAgain)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    m_database = disk.path("reports.db");
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto before = client.Post("/report", "type=before", kForm);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+
+    const std::string filler = disk.path("filler");
+    disk.fill(filler);
+    // Bodies that make the log grow: the disk cannot hold more than a few hundred.
+    const std::string body = "type=full&pad=" + std::string(100 * 1024, 'a');
+    int status = 200;
+    for (int attempt = 0; attempt < 1000 && status == 200; ++attempt) {
+        const auto answer = client.Post("/report", body, kForm);
+        ASSERT_TRUE(answer);
+        status = answer->status;
+    }
+    ASSERT_EQ(status, 503);
+
+    ASSERT_EQ(std::remove(filler.c_str()), 0);
+    EXPECT_TRUE(waitUntil([&] { return healthIs(client, 200); }, 30));
+    const auto after = client.Post("/report", "type=after", kForm);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+}
+
 constexpr std::int64_t kDayMs = std::int64_t{24} * 3600 * 1000;
 
 // Stores reports received at each of @p ages before now (keys "<prefix>-<n>"), as earlier runs
@@ -399,7 +503,8 @@ TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
 {
     storeReceived(m_database, "old", {31 * kDayMs});
     storeReceived(m_database, "recent", {29 * kDayMs, 0});
-    auto collector = start({"--keep-days", "30"});
+    // A third of this small store: more than one pass takes unless confirmed.
+    auto collector = start({"--keep-days", "30", "--confirm-retention"});
     EXPECT_TRUE(waitUntil([&] {
         return storedKeys(m_database) == std::set<std::string>{"recent-0", "recent-1"};
     }));
@@ -411,7 +516,7 @@ TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
 TEST_F(CollectorServer, RetentionKeepsAStoreWhoseNewestReportIsOlderThanTheWindow)
 {
     storeReceived(m_database, "quiet", {40 * kDayMs, 45 * kDayMs, 75 * kDayMs});
-    auto collector = start({"--keep-days", "30"});
+    auto collector = start({"--keep-days", "30", "--confirm-retention"});
     // The first pass runs as the collector starts; stopping waits for it.
     const QByteArray output = collector->stop();
     EXPECT_EQ(storedKeys(m_database), (std::set<std::string>{"quiet-0", "quiet-1"}))
@@ -422,7 +527,7 @@ TEST_F(CollectorServer, RetentionAnnouncesALargeDeletionBeforeItRuns)
 {
     storeReceived(m_database, "old", std::vector<std::int64_t>(1200, 31 * kDayMs));
     storeReceived(m_database, "new", {0});
-    auto collector = start({"--keep-days", "30"});
+    auto collector = start({"--keep-days", "30", "--confirm-retention"});
     EXPECT_TRUE(waitUntil([&] { return storedKeys(m_database).size() == 1; }));
     const std::string output = collector->stop().toStdString();
     const size_t announced

@@ -141,7 +141,7 @@ bool Maintenance::withinShare(std::int64_t cutoffMs, std::int64_t* toDelete)
     if (*toDelete == 0 || m_settings.confirmRetention || kept >= *toDelete * (kLargestShare - 1))
         return true;
     refuse(Refusal::TooLarge,
-           "retention refused: deleting the " + std::to_string(*toDelete)
+           "retention refused: deleting " + std::to_string(*toDelete)
                + " reports received before " + formatUtc(cutoffMs) + " (--keep-days "
                + std::to_string(m_settings.keepDays)
                + ") would take more than a quarter of the store in one pass; start with "

@@ -158,6 +158,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     Stats stats;
     GroupCommitWriter::Limits limits;
     limits.maxPending = options.maxPending;
+    limits.answerWithin = std::chrono::seconds(options.stallTimeoutSeconds);
     // A database server commits transactions side by side, one server process per session.
     if (isServerLocation(database))
         limits.writers = kServerStoreWriters;

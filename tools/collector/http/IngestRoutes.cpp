@@ -105,6 +105,9 @@ HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats&
     case Verdict::Busy:
         stats.countUnavailable(UnavailableCause::QueueFull);
         return unavailable(kRetryAfterBusySeconds);
+    case Verdict::Stalled:
+        stats.countUnavailable(UnavailableCause::WriterStalled);
+        return unavailable(kRetryAfterUnavailableSeconds);
     case Verdict::Unavailable:
         break;
     }

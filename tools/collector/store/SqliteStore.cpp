@@ -39,6 +39,7 @@ public:
                        const std::function<bool(const StoredReport&)>& visit,
                        std::string* error) override;
     bool ping(std::string* error) override;
+    bool probeWrite(std::string* error) override;
     std::shared_ptr<CommitSync> deferCommitSyncs() override;
     void betweenBatches() override { m_checkpointer.checkpointIfTooLong(); }
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
@@ -252,6 +253,27 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
     if (written && commit(error))
         return true;
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it back either way.
+    SqliteResetGuard reset(m_rollback);
+    m_rollback.step();
+    return false;
+}
+
+// A lock held by another connection, or a disk with no room for the log, fails a batch; this
+// commits what a batch would (the write lock, a page of the log) and changes nothing.
+bool SqliteStore::probeWrite(std::string* error)
+{
+    const SqliteWriteTurn turn(*m_writeTurns, std::chrono::milliseconds(kBusyTimeoutMs));
+    if (!turn.taken()) {
+        *error = "database is locked (the roll-ups kept the write turn)";
+        return false;
+    }
+    {
+        SqliteResetGuard reset(m_begin);
+        if (!m_begin.run(error))
+            return false;
+    }
+    if (m_db.exec("UPDATE schema_version SET version = version", error) && commit(error))
+        return true;
     SqliteResetGuard reset(m_rollback);
     m_rollback.step();
     return false;

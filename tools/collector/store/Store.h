@@ -136,6 +136,12 @@ public:
     virtual bool ping(std::string* error) = 0;
 
     /**
+     * True when a write would go through now: the writer's check of a store that failed, with
+     * no report to try. By default the database answering is enough.
+     */
+    virtual bool probeWrite(std::string* error) { return ping(error); }
+
+    /**
      * Adds @p counts to the row of their minute (several collectors may add to one row). What
      * the reports table alone cannot tell the dashboard: repeats dropped, 503s answered.
      */
