@@ -148,6 +148,27 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
               2);
 }
 
+// Form encoding makes '+' a space in a value; the reporter sends keys unencoded, so a '+' in a
+// key is its own. The export (and the dashboard's downloads, which write the same bytes) show
+// the decoded text.
+TEST_P(CollectorOnEachEngine, APlusInAValueIsStoredAndExportedAsASpace)
+{
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto result = client.Post("/report", "type=plus&note=b+c%2Bd&template[C++]=1", kForm);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    collector->stop();
+
+    QProcess exporter;
+    exporter.start(QStringLiteral(ORBEL_COLLECTOR),
+                   {"export", "--db", QString::fromStdString(m_database), "--format", "jsonl"});
+    ASSERT_TRUE(exporter.waitForFinished(30000));
+    const QByteArray lines = exporter.readAllStandardOutput();
+    EXPECT_TRUE(lines.contains(R"("fields":{"type":"plus","note":"b c+d","template[C++]":"1"})"))
+        << lines.data();
+}
+
 int connectTo(int port)
 {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
