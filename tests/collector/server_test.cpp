@@ -621,6 +621,43 @@ TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
         << errors.data();
 }
 
+// Two collectors on one SQLite file would take turns at its write lock and fail each other's
+// batches: the second is refused at start, while export and backup read the store as before.
+TEST_F(CollectorServer, ASecondCollectorOnTheSameFileIsRefusedButExportAndBackupWork)
+{
+    auto collector = start();
+    const auto stored = httplib::Client("127.0.0.1", collector->port())
+                            .Post("/report", "type=claimed", kForm);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200);
+
+    QProcess second;
+    second.start(QStringLiteral(ORBEL_COLLECTOR),
+                 {"--port", "0", "--db", QString::fromStdString(m_database)});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(second.readAllStandardError().toStdString(),
+              "cannot open the database: another collector is serving " + m_database
+                  + " (it holds " + m_database + ".lock)\n");
+
+    QProcess exporter;
+    exporter.start(QStringLiteral(ORBEL_COLLECTOR),
+                   {"export", "--db", QString::fromStdString(m_database), "--format", "jsonl"});
+    ASSERT_TRUE(exporter.waitForFinished(30000));
+    EXPECT_EQ(exporter.exitCode(), 0);
+    EXPECT_TRUE(exporter.readAllStandardOutput().contains(R"("type":"claimed")"));
+    const QString copy = m_dir.filePath(QStringLiteral("copy.db"));
+    QProcess backup;
+    backup.start(QStringLiteral(ORBEL_COLLECTOR),
+                 {"backup", "--db", QString::fromStdString(m_database), copy});
+    ASSERT_TRUE(backup.waitForFinished(30000));
+    EXPECT_EQ(backup.exitCode(), 0) << backup.readAllStandardError().data();
+
+    // Once the first has stopped, the file is free again.
+    collector->stop();
+    EXPECT_NE(start()->port(), 0);
+}
+
 TEST_F(CollectorServer, HelpAndVersionPrintAndExitZeroWhereverTheyStand)
 {
     struct Case

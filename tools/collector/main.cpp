@@ -18,6 +18,7 @@
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
 #include "store/SqliteBackup.h"
+#include "store/SqliteFileClaim.h"
 #include "store/StoreLocation.h"
 #include "writer/GroupCommitWriter.h"
 
@@ -141,6 +142,16 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     useCollectorThreadStacks();
 
     const std::string database = options.database;
+    // Held until the process ends: every store of this run is closed before it.
+    std::unique_ptr<SqliteFileClaim> claim;
+    if (!isServerLocation(database)) {
+        std::string claimError;
+        claim = SqliteFileClaim::take(database, &claimError);
+        if (!claim) {
+            std::fprintf(stderr, "cannot open the database: %s\n", oneLine(claimError).c_str());
+            return 1;
+        }
+    }
     const GroupCommitWriter::StoreOpener open
         = [database](std::string* error) { return openStore(database, error); };
     std::string error;
