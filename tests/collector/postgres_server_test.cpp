@@ -4,6 +4,7 @@
 #include "support/PostgresServer.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,25 @@ TEST_F(CollectorsOnPostgres, AStalledWriterAnswers503WithinItsBoundAndCountsIt)
     EXPECT_EQ(again->status, 200);
     collector->stop();
     EXPECT_EQ(number("SELECT count(*) FROM reports WHERE type = 'stalled'"), 1);
+}
+
+// As on SQLite, an older collector on a database a newer one migrated stops at start rather
+// than answer 503 for good: the database answers, and trying again mends nothing.
+TEST_F(CollectorsOnPostgres, AnOlderCollectorRefusesANewerDatabaseAtStart)
+{
+    start()->stop();
+    EXPECT_EQ(number("WITH added AS (INSERT INTO schema_version (version) VALUES (999) "
+                     "RETURNING version) SELECT count(*) FROM added"),
+              1);
+    QProcess process;
+    process.start(QStringLiteral(ORBEL_COLLECTOR),
+                  {"--port", "0", "--db", QString::fromStdString(m_server->uri())});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
+                                  "999, newer than this collector knows ("))
+        << errors.data();
 }
 
 } // namespace

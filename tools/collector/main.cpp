@@ -17,6 +17,7 @@
 #include "http/HttpServer.h"
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
+#include "store/Migrations.h"
 #include "store/SqliteBackup.h"
 #include "store/SqliteFileClaim.h"
 #include "store/StoreLocation.h"
@@ -156,7 +157,8 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
         = [database](std::string* error) { return openStore(database, error); };
     std::string error;
     std::unique_ptr<Store> store = open(&error);
-    if (!store && !isServerLocation(database)) {
+    // A database server that answers with a schema this build does not know will not mend.
+    if (!store && (!isServerLocation(database) || isNewerSchemaError(error))) {
         std::fprintf(stderr, "cannot open the database: %s\n", oneLine(error).c_str());
         return 1;
     }

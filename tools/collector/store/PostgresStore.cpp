@@ -239,8 +239,7 @@ bool PostgresStore::migrate(std::string* error)
         }
         const std::int64_t stored = result.int64(0, 0);
         if (stored > newest) {
-            *error = "the database schema is at version " + std::to_string(stored)
-                     + ", newer than this collector knows (" + std::to_string(newest) + ")";
+            *error = newerSchemaError(stored);
             rollback();
             return false;
         }

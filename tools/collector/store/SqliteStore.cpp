@@ -138,8 +138,7 @@ bool SqliteStore::migrate(std::string* error)
         || stored.step() != SQLITE_ROW)
         return false;
     if (stored.columnInt(0) > newest) {
-        *error = "the database schema is at version " + std::to_string(stored.columnInt(0))
-                 + ", newer than this collector knows (" + std::to_string(newest) + ")";
+        *error = newerSchemaError(stored.columnInt(0));
         return false;
     }
     stored.reset();
