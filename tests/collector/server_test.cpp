@@ -456,8 +456,7 @@ public:
         ASSERT_NE(filler, nullptr);
         const std::string chunk(64 * 1024, '\0');
         while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()
-               && std::fflush(filler) == 0) {
-        }
+               && std::fflush(filler) == 0) {}
         std::fclose(filler);
     }
 
@@ -626,8 +625,8 @@ TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
 TEST_F(CollectorServer, ASecondCollectorOnTheSameFileIsRefusedButExportAndBackupWork)
 {
     auto collector = start();
-    const auto stored = httplib::Client("127.0.0.1", collector->port())
-                            .Post("/report", "type=claimed", kForm);
+    const auto stored
+        = httplib::Client("127.0.0.1", collector->port()).Post("/report", "type=claimed", kForm);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->status, 200);
 
@@ -637,8 +636,8 @@ TEST_F(CollectorServer, ASecondCollectorOnTheSameFileIsRefusedButExportAndBackup
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_EQ(second.readAllStandardError().toStdString(),
-              "cannot open the database: another collector is serving " + m_database
-                  + " (it holds " + m_database + ".lock)\n");
+              "cannot open the database: another collector is serving " + m_database + " (it holds "
+                  + m_database + ".lock)\n");
 
     QProcess exporter;
     exporter.start(QStringLiteral(ORBEL_COLLECTOR),

@@ -130,9 +130,8 @@ bool Maintenance::withinShare(std::int64_t cutoffMs, std::int64_t* toDelete)
     std::int64_t kept = 0;
     const bool counted = m_store->countReceived(0, cutoffMs, 0, toDelete, &error)
                          && (*toDelete == 0 || m_settings.confirmRetention
-                             || m_store->countReceived(cutoffMs, 0,
-                                                       *toDelete * (kLargestShare - 1) + 1,
-                                                       &kept, &error));
+                             || m_store->countReceived(
+                                 cutoffMs, 0, *toDelete * (kLargestShare - 1) + 1, &kept, &error));
     if (!counted) {
         m_log("cannot count old reports: " + error);
         m_store.reset();
@@ -141,9 +140,8 @@ bool Maintenance::withinShare(std::int64_t cutoffMs, std::int64_t* toDelete)
     if (*toDelete == 0 || m_settings.confirmRetention || kept >= *toDelete * (kLargestShare - 1))
         return true;
     refuse(Refusal::TooLarge,
-           "retention refused: deleting " + std::to_string(*toDelete)
-               + " reports received before " + formatUtc(cutoffMs) + " (--keep-days "
-               + std::to_string(m_settings.keepDays)
+           "retention refused: deleting " + std::to_string(*toDelete) + " reports received before "
+               + formatUtc(cutoffMs) + " (--keep-days " + std::to_string(m_settings.keepDays)
                + ") would take more than a quarter of the store in one pass; start with "
                  "--confirm-retention to allow it");
     return false;

@@ -34,7 +34,7 @@ public:
         int keepDays = 0; // 0 keeps every report
         std::chrono::milliseconds interval{60000};
         std::function<std::int64_t()> clock = nowMs; // UTC milliseconds
-        bool confirmRetention = false; // lets a pass delete more than kLargestShare
+        bool confirmRetention = false;               // lets a pass delete more than kLargestShare
     };
 
     /** A deletion of at least this many reports is logged before it runs. */
@@ -70,7 +70,7 @@ private:
     const Settings m_settings;
     const GroupCommitWriter::ErrorLog m_log;
     std::unique_ptr<Store> m_store;
-    std::int64_t m_earliestClockMs; // the lowest reading of the clock since this run began
+    std::int64_t m_earliestClockMs;        // the lowest reading of the clock since this run began
     Refusal m_lastRefusal = Refusal::None; // logged once until the reason changes
 
     std::mutex m_mutex;

@@ -21,10 +21,9 @@ std::unique_ptr<SqliteFileClaim> SqliteFileClaim::take(const std::string& databa
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int reason = errno;
         ::close(descriptor);
-        *error = reason == EWOULDBLOCK
-                     ? "another collector is serving " + databasePath + " (it holds " + lockPath
-                           + ")"
-                     : "cannot lock " + lockPath + ": " + std::strerror(reason);
+        *error = reason == EWOULDBLOCK ? "another collector is serving " + databasePath
+                                             + " (it holds " + lockPath + ")"
+                                       : "cannot lock " + lockPath + ": " + std::strerror(reason);
         return nullptr;
     }
     return std::unique_ptr<SqliteFileClaim>(new SqliteFileClaim(descriptor));
