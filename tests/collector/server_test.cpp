@@ -454,7 +454,7 @@ public:
     {
         FILE* filler = std::fopen(file.c_str(), "wb");
         ASSERT_NE(filler, nullptr);
-        const std::string chunk(64 * 1024, '\0');
+        const std::string chunk(size_t{64} * 1024, '\0');
         while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()
                && std::fflush(filler) == 0) {}
         std::fclose(filler);
@@ -480,7 +480,7 @@ TEST_F(CollectorServer, TheHealthCheckHealsByItselfOnceAFullDiskHasRoomAgain)
     const std::string filler = disk.path("filler");
     disk.fill(filler);
     // Bodies that make the log grow: the disk cannot hold more than a few hundred.
-    const std::string body = "type=full&pad=" + std::string(100 * 1024, 'a');
+    const std::string body = "type=full&pad=" + std::string(size_t{100} * 1024, 'a');
     int status = 200;
     for (int attempt = 0; attempt < 1000 && status == 200; ++attempt) {
         const auto answer = client.Post("/report", body, kForm);

@@ -36,7 +36,8 @@ enum class Verdict {
  * store whose commits are synced apart (SQLite), a sync thread answers instead, once the sync
  * after the commit is done, while the writer goes on with the next batch.
  * The queue is bounded: when it is full a submission is refused at once, so request threads
- * never wait on the database for room.
+ * never wait on the database for room; and a verdict that has not come within
+ * Limits::answerWithin is given as Stalled, so no request waits on a stuck database either.
  */
 class GroupCommitWriter
 {
@@ -124,7 +125,10 @@ public:
     void submit(Expected expected, ReportRecord report, VerdictCallback answer);
     void submit(Expected expected, QuarantinedBody body, VerdictCallback answer);
 
-    /** False from a failed write or open until the next write succeeds. */
+    /**
+     * False from a failed write or open until the next write succeeds, or until the writer's own
+     * try of the store does (every Limits::probeEvery while no report comes).
+     */
     bool available() const;
 
     /**
