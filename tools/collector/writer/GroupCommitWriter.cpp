@@ -201,8 +201,10 @@ void GroupCommitWriter::answerLate()
             continue;
         }
         const Clock::time_point now = Clock::now();
-        if (m_due.front().first > now) {
-            m_watchdogWake.wait_until(lock, m_due.front().first);
+        // A copy: submissions drop answered entries from the front while this waits.
+        const Clock::time_point firstDue = m_due.front().first;
+        if (firstDue > now) {
+            m_watchdogWake.wait_until(lock, firstDue);
             continue;
         }
         std::deque<Pending> withdrawn;
