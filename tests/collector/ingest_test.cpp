@@ -184,9 +184,28 @@ TEST(Options, ReadsEveryFlag)
 {
     CommandLine line;
     std::string error;
-    ASSERT_TRUE(parses({"--db", "x.db", "--listen", "0.0.0.0:8080", "--max-body", "4096",
-                        "--max-pending", "7", "--workers", "9", "--keep-days", "30", "--status",
-                        "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
+    ASSERT_TRUE(parses({"--db",
+                        "x.db",
+                        "--listen",
+                        "0.0.0.0:8080",
+                        "--max-body",
+                        "4096",
+                        "--max-pending",
+                        "7",
+                        "--workers",
+                        "9",
+                        "--keep-days",
+                        "30",
+                        "--status",
+                        "503",
+                        "--verbose",
+                        "--tls-cert",
+                        "c",
+                        "--tls-key",
+                        "k",
+                        "--confirm-retention",
+                        "--stall-timeout",
+                        "5"},
                        &line, &error))
         << error;
     EXPECT_EQ(line.serve.database, "x.db");
@@ -198,12 +217,16 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(line.serve.keepDays, 30);
     EXPECT_EQ(line.serve.status, 503);
     EXPECT_TRUE(line.serve.verbose);
+    EXPECT_TRUE(line.serve.confirmRetention);
+    EXPECT_EQ(line.serve.stallTimeoutSeconds, 5);
 
     CommandLine defaults;
     ASSERT_TRUE(parses({}, &defaults, &error));
     EXPECT_EQ(defaults.serve.host, "127.0.0.1");
     EXPECT_EQ(defaults.serve.port, 0);
     EXPECT_EQ(defaults.serve.maxBodyBytes, 33554432u);
+    EXPECT_FALSE(defaults.serve.confirmRetention);
+    EXPECT_EQ(defaults.serve.stallTimeoutSeconds, 30);
 
     CommandLine exporting;
     ASSERT_TRUE(parses({"export", "--db", "x.db", "--format", "csv", "--since", "2026-12-23"},
@@ -230,6 +253,7 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"--listen", "127.0.0.1"},
         {"--listen", "127.0.0.1:port"},
         {"--workers", "0"},
+        {"--stall-timeout", "0"},
         {"--tls-cert", "c"},
         {"--bogus", "1"},
         {"--db"},
