@@ -184,28 +184,9 @@ TEST(Options, ReadsEveryFlag)
 {
     CommandLine line;
     std::string error;
-    ASSERT_TRUE(parses({"--db",
-                        "x.db",
-                        "--listen",
-                        "0.0.0.0:8080",
-                        "--max-body",
-                        "4096",
-                        "--max-pending",
-                        "7",
-                        "--workers",
-                        "9",
-                        "--keep-days",
-                        "30",
-                        "--status",
-                        "503",
-                        "--verbose",
-                        "--tls-cert",
-                        "c",
-                        "--tls-key",
-                        "k",
-                        "--confirm-retention",
-                        "--stall-timeout",
-                        "5"},
+    ASSERT_TRUE(parses({"--db", "x.db", "--listen", "0.0.0.0:8080", "--max-body", "4096",
+                        "--max-pending", "7", "--workers", "9", "--keep-days", "30", "--status",
+                        "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
                        &line, &error))
         << error;
     EXPECT_EQ(line.serve.database, "x.db");
@@ -217,8 +198,11 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(line.serve.keepDays, 30);
     EXPECT_EQ(line.serve.status, 503);
     EXPECT_TRUE(line.serve.verbose);
-    EXPECT_TRUE(line.serve.confirmRetention);
-    EXPECT_EQ(line.serve.stallTimeoutSeconds, 5);
+
+    CommandLine guarded;
+    ASSERT_TRUE(parses({"--confirm-retention", "--stall-timeout", "5"}, &guarded, &error)) << error;
+    EXPECT_TRUE(guarded.serve.confirmRetention);
+    EXPECT_EQ(guarded.serve.stallTimeoutSeconds, 5);
 
     CommandLine defaults;
     ASSERT_TRUE(parses({}, &defaults, &error));
