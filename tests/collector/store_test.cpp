@@ -262,11 +262,12 @@ TEST_P(StoreTest, CountsReceivedWithinBoundsUpToALimit)
         std::int64_t sinceMs, untilMs, limit, count;
     };
     const Case cases[] = {
-        {0, 0, 0, 4},                   // no bounds
-        {0, 300, 0, 2},                 // until is exclusive
-        {200, 0, 0, 3},                 // since is inclusive
-        {200, 400, 0, 2}, {0, 0, 3, 3}, // stops at the limit
-        {500, 0, 0, 0},
+        {0, 0, 0, 4},     // no bounds
+        {0, 300, 0, 2},   // until is exclusive
+        {200, 0, 0, 3},   // since is inclusive
+        {200, 400, 0, 2}, // both
+        {0, 0, 3, 3},     // stops at the limit
+        {500, 0, 0, 0},   // none there
     };
     for (const Case& c : cases) {
         std::int64_t count = -1;
