@@ -15,6 +15,7 @@ packages=(
     libjs-chart.js chromium
     php-cli  # the PHP peer test: a plain PHP endpoint reading the reports
     dpkg-dev  # make packages: dpkg-shlibdeps finds the packages' library dependencies
+    libfaketime  # the retention test runs a collector under a clock 400 days ahead
     "$@"
 )
 # The browser test drives Chromium from node (playwright-core, installed by npm ci). A node

@@ -4,6 +4,7 @@
 #include "support/CollectorProcess.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
@@ -557,6 +558,69 @@ TEST_F(CollectorServer, RetentionAnnouncesALargeDeletionBeforeItRuns)
     ASSERT_NE(done, std::string::npos) << output;
     EXPECT_LT(announced, done);
     EXPECT_NE(output.find(" (--keep-days 30)\n", announced), std::string::npos) << output;
+}
+
+// The preload library that shows a process a clock of the test's choosing.
+const char* const kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+/** While it lives, a collector started sees its clock @p offset ahead ("+400d"). */
+class ClockAhead
+{
+public:
+    explicit ClockAhead(const char* offset)
+    {
+        qputenv("LD_PRELOAD", kFakeTimeLibrary);
+        qputenv("FAKETIME", offset);
+    }
+    ~ClockAhead()
+    {
+        qunsetenv("LD_PRELOAD");
+        qunsetenv("FAKETIME");
+    }
+    ClockAhead(const ClockAhead&) = delete;
+    ClockAhead& operator=(const ClockAhead&) = delete;
+};
+
+// One report received under a clock 400 days ahead, then --keep-days 30: the 2,000 reports
+// before it stay, whether the next start has the right clock (the newest report is then ahead
+// of it) or the one that was ahead (the pass would take all but one of the store).
+TEST_F(CollectorServer, AClockFarAheadCannotEmptyTheStoreAcrossRestarts)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes refuse a preload library before them";
+#endif
+    if (!QFileInfo::exists(QString::fromLatin1(kFakeTimeLibrary)))
+        GTEST_SKIP() << "no " << kFakeTimeLibrary << " (Debian's libfaketime)";
+    storeReceived(m_database, "old", std::vector<std::int64_t>(2000, kDayMs));
+    {
+        const ClockAhead ahead("+400d");
+        auto collector = start();
+        const auto posted
+            = httplib::Client("127.0.0.1", collector->port()).Post("/report", "type=ahead", kForm);
+        ASSERT_TRUE(posted);
+        ASSERT_EQ(posted->status, 200);
+    }
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = 'ahead' AND "
+                                 "received_at_ms > "
+                                     + std::to_string(now + 399 * kDayMs)),
+              1)
+        << "the collector did not see the clock ahead";
+
+    // The first pass runs as the collector starts; stopping waits for it.
+    const std::string onTime = start({"--keep-days", "30"})->stop().toStdString();
+    EXPECT_NE(onTime.find(" retention paused: the newest report was received at "),
+              std::string::npos)
+        << onTime;
+    std::string ahead;
+    {
+        const ClockAhead clock("+400d");
+        ahead = start({"--keep-days", "30"})->stop().toStdString();
+    }
+    EXPECT_NE(ahead.find(" retention refused: deleting 2000 reports received before "),
+              std::string::npos)
+        << ahead;
+    EXPECT_EQ(storedKeys(m_database).size(), 2001u);
 }
 
 TEST_F(CollectorServer, ServesReportsOverTls)
