@@ -16,6 +16,7 @@ packages=(
     php-cli  # the PHP peer test: a plain PHP endpoint reading the reports
     dpkg-dev  # make packages: dpkg-shlibdeps finds the packages' library dependencies
     nginx  # the sign-in test's reverse proxy in front of the collector
+    libfaketime  # the retention test runs a collector under a clock 400 days ahead
     "$@"
 )
 # The browser test drives Chromium from node (playwright-core, installed by npm ci). A node

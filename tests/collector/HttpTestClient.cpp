@@ -146,6 +146,16 @@ std::vector<HostileCase> hostileFramingCases()
         {"coding other than chunked",
          "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello" + smuggled,
          "HTTP/1.1 400 Bad Request\r\n"},
+        {"a coding before chunked",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n"
+             + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"a coding and chunked in two fields",
+         "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+             + smuggled,
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"chunked twice",
          "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
          "0\r\n\r\n"

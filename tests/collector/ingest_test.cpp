@@ -25,7 +25,8 @@ TEST(FormDecoding, AcceptsWhatReportersSendAndNamesWhyTheRestIsRefused)
          R"({"type":"recommend","product[0][name]":"Orbel Editor"})"},
         {"template[Film %26 TV]=1&note=caf%C3%A9%20%3D%20100%25",
          R"({"template[Film & TV]":"1","note":"café = 100%"})"},
-        {"a=x+y&b=&c==", R"({"a":"x+y","b":"","c":"="})"},
+        {"a=x+y&b=&c==", R"({"a":"x y","b":"","c":"="})"},
+        {"template[C++ Intro]=2&note=b+c%2Bd", R"({"template[C++ Intro]":"2","note":"b c+d"})"},
         {"q=%22%5C%0A'%3B--", R"({"q":"\"\\\u000a';--"})"},
         {"raw=caf\xC3\xA9", R"({"raw":"café"})"},
         {"", "empty body"},
@@ -238,11 +239,18 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(line.serve.status, 503);
     EXPECT_TRUE(line.serve.verbose);
 
+    CommandLine guarded;
+    ASSERT_TRUE(parses({"--confirm-retention", "--stall-timeout", "5"}, &guarded, &error)) << error;
+    EXPECT_TRUE(guarded.serve.confirmRetention);
+    EXPECT_EQ(guarded.serve.stallTimeoutSeconds, 5);
+
     CommandLine defaults;
     ASSERT_TRUE(parses({}, &defaults, &error));
     EXPECT_EQ(defaults.serve.host, "127.0.0.1");
     EXPECT_EQ(defaults.serve.port, 0);
     EXPECT_EQ(defaults.serve.maxBodyBytes, 33554432u);
+    EXPECT_FALSE(defaults.serve.confirmRetention);
+    EXPECT_EQ(defaults.serve.stallTimeoutSeconds, 30);
 
     CommandLine exporting;
     ASSERT_TRUE(parses({"export", "--db", "x.db", "--format", "csv", "--since", "2026-12-23"},
@@ -269,6 +277,7 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"--listen", "127.0.0.1"},
         {"--listen", "127.0.0.1:port"},
         {"--workers", "0"},
+        {"--stall-timeout", "0"},
         {"--tls-cert", "c"},
         {"--bogus", "1"},
         {"--db"},

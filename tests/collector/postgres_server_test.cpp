@@ -3,6 +3,10 @@
 #include "support/CollectorProcess.h"
 #include "support/PostgresServer.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -26,10 +30,10 @@ protected:
             GTEST_SKIP() << "no PostgreSQL server for this test: " << m_server->failure();
     }
 
-    std::unique_ptr<CollectorProcess> start()
+    std::unique_ptr<CollectorProcess> start(const QStringList& flags = {})
     {
         auto collector = std::make_unique<CollectorProcess>(
-            QStringList{"--port", "0", "--db", QString::fromStdString(m_server->uri())});
+            QStringList{"--port", "0", "--db", QString::fromStdString(m_server->uri())} + flags);
         EXPECT_NE(collector->port(), 0);
         return collector;
     }
@@ -200,6 +204,102 @@ TEST_F(CollectorsOnPostgres, AWriterStuckBehindATableLockFailsTheHealthCheckWith
     EXPECT_EQ(healthy->status, 200);
     collector->stop();
     EXPECT_EQ(number("SELECT count(*) FROM reports WHERE type = 'stuck'"), 1);
+}
+
+// A load balancer that takes a node out on 503 sends it no report that could bring it back: the
+// collector tries its database by itself, and migrates it once it answers.
+TEST_F(CollectorsOnPostgres, ADatabaseDownAtStartIsMigratedAndHealthyOnceUpWithNoReport)
+{
+    ASSERT_TRUE(m_server->stop());
+    auto collector = start();
+    ASSERT_NE(collector->port(), 0);
+    httplib::Client health("127.0.0.1", collector->port());
+    const auto down = health.Get("/healthz");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+
+    ASSERT_TRUE(m_server->start());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto answer = health.Get("/healthz");
+            return answer && answer->status == 200;
+        },
+        60));
+    // Nothing was posted: the tables are there because the collector made them.
+    EXPECT_EQ(number("SELECT count(*) FROM reports"), 0);
+    EXPECT_EQ(number("SELECT count(*) FROM information_schema.tables WHERE table_name = "
+                     "'rollup_state'"),
+              1);
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+}
+
+// A writer stuck behind a lock answers 503 writer_stalled once the bound has passed, instead of
+// keeping its client waiting as long as the lock lasts, and counts it. What it was writing is
+// stored when the lock goes, once: the client's second post of the key is a repeat.
+TEST_F(CollectorsOnPostgres, AStalledWriterAnswers503WithinItsBoundAndCountsIt)
+{
+    QTemporaryDir dir;
+    const QString tokenPath = dir.filePath(QStringLiteral("token"));
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    {
+        QFile file(tokenPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(token + "\n"));
+    }
+    auto collector = start({"--stall-timeout", "2", "--dashboard-token-file", tokenPath});
+    ASSERT_NE(collector->port(), 0);
+    httplib::Client client("127.0.0.1", collector->port());
+    const httplib::Headers keyed = {{"Idempotency-Key", "stalled-1"}};
+    const char* const form = "application/x-www-form-urlencoded";
+    const auto before = client.Post("/report", "type=before", form);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+
+    PGconn* locker = PQconnectdb(m_server->uri().c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+    PQclear(PQexec(locker, "BEGIN"));
+    PGresult* locked = PQexec(locker, "LOCK TABLE reports IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(locker);
+    PQclear(locked);
+
+    client.set_read_timeout(60);
+    const auto stalled = client.Post("/report", keyed, "type=stalled", form);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->status, 503);
+    EXPECT_TRUE(stalled->has_header("Retry-After"));
+    const auto metrics = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("orbel_collector_unavailable_total{cause=\"writer_stalled\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+
+    PQclear(PQexec(locker, "COMMIT"));
+    PQfinish(locker);
+    const auto again = client.Post("/report", keyed, "type=stalled", form);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    collector->stop();
+    EXPECT_EQ(number("SELECT count(*) FROM reports WHERE type = 'stalled'"), 1);
+}
+
+// As on SQLite, an older collector on a database a newer one migrated stops at start rather
+// than answer 503 for good: the database answers, and trying again mends nothing.
+TEST_F(CollectorsOnPostgres, AnOlderCollectorRefusesANewerDatabaseAtStart)
+{
+    start()->stop();
+    EXPECT_EQ(number("WITH added AS (INSERT INTO schema_version (version) VALUES (999) "
+                     "RETURNING version) SELECT count(*) FROM added"),
+              1);
+    QProcess process;
+    process.start(QStringLiteral(ORBEL_COLLECTOR),
+                  {"--port", "0", "--db", QString::fromStdString(m_server->uri())});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
+                                  "999, newer than this collector knows ("))
+        << errors.data();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/CollectorProcess.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
@@ -15,11 +16,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 
 using namespace OrbelCollector;
@@ -144,6 +147,27 @@ TEST_P(CollectorOnEachEngine, AnswersEachKindOfBodyAndStoresWhatItAccepts)
     EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM idempotency_keys WHERE idempotency_key "
                                  "LIKE 'sha256:%' AND length(idempotency_key) = 71"),
               2);
+}
+
+// Form encoding makes '+' a space in a value; the reporter sends keys unencoded, so a '+' in a
+// key is its own. The export (and the dashboard's downloads, which write the same bytes) show
+// the decoded text.
+TEST_P(CollectorOnEachEngine, APlusInAValueIsStoredAndExportedAsASpace)
+{
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto result = client.Post("/report", "type=plus&note=b+c%2Bd&template[C++]=1", kForm);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    collector->stop();
+
+    QProcess exporter;
+    exporter.start(QStringLiteral(ORBEL_COLLECTOR),
+                   {"export", "--db", QString::fromStdString(m_database), "--format", "jsonl"});
+    ASSERT_TRUE(exporter.waitForFinished(30000));
+    const QByteArray lines = exporter.readAllStandardOutput();
+    EXPECT_TRUE(lines.contains(R"("fields":{"type":"plus","note":"b c+d","template[C++]":"1"})"))
+        << lines.data();
 }
 
 int connectTo(int port)
@@ -374,6 +398,107 @@ TEST_F(CollectorServer, ALockedDatabaseGets503WithRetryAfterAndLosesNothing)
     expectAllIn(load.accepted(), storedKeys(m_database));
 }
 
+bool healthIs(httplib::Client& health, int status)
+{
+    const auto answer = health.Get("/healthz");
+    return answer && answer->status == status;
+}
+
+// A load balancer that takes a node out on 503 sends it no report that could bring it back, so
+// the collector tries its store by itself: once the lock is gone, /healthz is 200 again with
+// nothing posted.
+TEST_F(CollectorServer, TheHealthCheckHealsByItselfOnceALockIsReleased)
+{
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto before = client.Post("/report", "type=before", kForm);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(m_database.c_str(), &locker), SQLITE_OK);
+    sqlite3_busy_timeout(locker, 5000);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto refused = client.Post("/report", "type=locked", kForm);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    // The store's own tries fail too while the lock is held.
+    EXPECT_TRUE(healthIs(client, 503));
+    sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+
+    EXPECT_TRUE(waitUntil([&] { return healthIs(client, 200); }, 30));
+    collector->stop();
+    EXPECT_EQ(number(m_database, "SELECT COUNT(*) FROM reports"), 1);
+}
+
+/** A tmpfs of its own (needs root): a disk the test can fill and free. */
+class SmallDisk
+{
+public:
+    SmallDisk()
+    {
+        if (m_dir.isValid()
+            && mount("tmpfs", m_dir.path().toLocal8Bit().constData(), "tmpfs", 0, "size=16m") == 0)
+            m_mounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            umount2(m_dir.path().toLocal8Bit().constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    std::string path(const char* name) const { return m_dir.filePath(name).toStdString(); }
+
+    /** Writes a file of zeros until the disk has no room left. */
+    void fill(const std::string& file)
+    {
+        FILE* filler = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string chunk(size_t{64} * 1024, '\0');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()
+               && std::fflush(filler) == 0) {}
+        std::fclose(filler);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
+
+TEST_F(CollectorServer, TheHealthCheckHealsByItselfOnceAFullDiskHasRoomAgain)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    m_database = disk.path("reports.db");
+    auto collector = start();
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto before = client.Post("/report", "type=before", kForm);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->status, 200);
+
+    const std::string filler = disk.path("filler");
+    disk.fill(filler);
+    // Bodies that make the log grow: the disk cannot hold more than a few hundred.
+    const std::string body = "type=full&pad=" + std::string(size_t{100} * 1024, 'a');
+    int status = 200;
+    for (int attempt = 0; attempt < 1000 && status == 200; ++attempt) {
+        const auto answer = client.Post("/report", body, kForm);
+        ASSERT_TRUE(answer);
+        status = answer->status;
+    }
+    ASSERT_EQ(status, 503);
+
+    ASSERT_EQ(std::remove(filler.c_str()), 0);
+    EXPECT_TRUE(waitUntil([&] { return healthIs(client, 200); }, 30));
+    const auto after = client.Post("/report", "type=after", kForm);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    collector->stop();
+    EXPECT_EQ(collector->exitCode(), 0);
+}
+
 constexpr std::int64_t kDayMs = std::int64_t{24} * 3600 * 1000;
 
 // Stores reports received at each of @p ages before now (keys "<prefix>-<n>"), as earlier runs
@@ -399,7 +524,8 @@ TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
 {
     storeReceived(m_database, "old", {31 * kDayMs});
     storeReceived(m_database, "recent", {29 * kDayMs, 0});
-    auto collector = start({"--keep-days", "30"});
+    // A third of this small store: more than one pass takes unless confirmed.
+    auto collector = start({"--keep-days", "30", "--confirm-retention"});
     EXPECT_TRUE(waitUntil([&] {
         return storedKeys(m_database) == std::set<std::string>{"recent-0", "recent-1"};
     }));
@@ -411,7 +537,7 @@ TEST_F(CollectorServer, RetentionDeletesOldReportsInTheBackground)
 TEST_F(CollectorServer, RetentionKeepsAStoreWhoseNewestReportIsOlderThanTheWindow)
 {
     storeReceived(m_database, "quiet", {40 * kDayMs, 45 * kDayMs, 75 * kDayMs});
-    auto collector = start({"--keep-days", "30"});
+    auto collector = start({"--keep-days", "30", "--confirm-retention"});
     // The first pass runs as the collector starts; stopping waits for it.
     const QByteArray output = collector->stop();
     EXPECT_EQ(storedKeys(m_database), (std::set<std::string>{"quiet-0", "quiet-1"}))
@@ -422,7 +548,7 @@ TEST_F(CollectorServer, RetentionAnnouncesALargeDeletionBeforeItRuns)
 {
     storeReceived(m_database, "old", std::vector<std::int64_t>(1200, 31 * kDayMs));
     storeReceived(m_database, "new", {0});
-    auto collector = start({"--keep-days", "30"});
+    auto collector = start({"--keep-days", "30", "--confirm-retention"});
     EXPECT_TRUE(waitUntil([&] { return storedKeys(m_database).size() == 1; }));
     const std::string output = collector->stop().toStdString();
     const size_t announced
@@ -432,6 +558,69 @@ TEST_F(CollectorServer, RetentionAnnouncesALargeDeletionBeforeItRuns)
     ASSERT_NE(done, std::string::npos) << output;
     EXPECT_LT(announced, done);
     EXPECT_NE(output.find(" (--keep-days 30)\n", announced), std::string::npos) << output;
+}
+
+// The preload library that shows a process a clock of the test's choosing.
+const char* const kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+/** While it lives, a collector started sees its clock @p offset ahead ("+400d"). */
+class ClockAhead
+{
+public:
+    explicit ClockAhead(const char* offset)
+    {
+        qputenv("LD_PRELOAD", kFakeTimeLibrary);
+        qputenv("FAKETIME", offset);
+    }
+    ~ClockAhead()
+    {
+        qunsetenv("LD_PRELOAD");
+        qunsetenv("FAKETIME");
+    }
+    ClockAhead(const ClockAhead&) = delete;
+    ClockAhead& operator=(const ClockAhead&) = delete;
+};
+
+// One report received under a clock 400 days ahead, then --keep-days 30: the 2,000 reports
+// before it stay, whether the next start has the right clock (the newest report is then ahead
+// of it) or the one that was ahead (the pass would take all but one of the store).
+TEST_F(CollectorServer, AClockFarAheadCannotEmptyTheStoreAcrossRestarts)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes refuse a preload library before them";
+#endif
+    if (!QFileInfo::exists(QString::fromLatin1(kFakeTimeLibrary)))
+        GTEST_SKIP() << "no " << kFakeTimeLibrary << " (Debian's libfaketime)";
+    storeReceived(m_database, "old", std::vector<std::int64_t>(2000, kDayMs));
+    {
+        const ClockAhead ahead("+400d");
+        auto collector = start();
+        const auto posted
+            = httplib::Client("127.0.0.1", collector->port()).Post("/report", "type=ahead", kForm);
+        ASSERT_TRUE(posted);
+        ASSERT_EQ(posted->status, 200);
+    }
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_EQ(number(m_database, "SELECT COUNT(*) FROM reports WHERE type = 'ahead' AND "
+                                 "received_at_ms > "
+                                     + std::to_string(now + 399 * kDayMs)),
+              1)
+        << "the collector did not see the clock ahead";
+
+    // The first pass runs as the collector starts; stopping waits for it.
+    const std::string onTime = start({"--keep-days", "30"})->stop().toStdString();
+    EXPECT_NE(onTime.find(" retention paused: the newest report was received at "),
+              std::string::npos)
+        << onTime;
+    std::string ahead;
+    {
+        const ClockAhead clock("+400d");
+        ahead = start({"--keep-days", "30"})->stop().toStdString();
+    }
+    EXPECT_NE(ahead.find(" retention refused: deleting 2000 reports received before "),
+              std::string::npos)
+        << ahead;
+    EXPECT_EQ(storedKeys(m_database).size(), 2001u);
 }
 
 TEST_F(CollectorServer, ServesReportsOverTls)
@@ -493,6 +682,43 @@ TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
     EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
                                   "999, newer than this collector knows ("))
         << errors.data();
+}
+
+// Two collectors on one SQLite file would take turns at its write lock and fail each other's
+// batches: the second is refused at start, while export and backup read the store as before.
+TEST_F(CollectorServer, ASecondCollectorOnTheSameFileIsRefusedButExportAndBackupWork)
+{
+    auto collector = start();
+    const auto stored
+        = httplib::Client("127.0.0.1", collector->port()).Post("/report", "type=claimed", kForm);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200);
+
+    QProcess second;
+    second.start(QStringLiteral(ORBEL_COLLECTOR),
+                 {"--port", "0", "--db", QString::fromStdString(m_database)});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(second.readAllStandardError().toStdString(),
+              "cannot open the database: another collector is serving " + m_database + " (it holds "
+                  + m_database + ".lock)\n");
+
+    QProcess exporter;
+    exporter.start(QStringLiteral(ORBEL_COLLECTOR),
+                   {"export", "--db", QString::fromStdString(m_database), "--format", "jsonl"});
+    ASSERT_TRUE(exporter.waitForFinished(30000));
+    EXPECT_EQ(exporter.exitCode(), 0);
+    EXPECT_TRUE(exporter.readAllStandardOutput().contains(R"("type":"claimed")"));
+    const QString copy = m_dir.filePath(QStringLiteral("copy.db"));
+    QProcess backup;
+    backup.start(QStringLiteral(ORBEL_COLLECTOR),
+                 {"backup", "--db", QString::fromStdString(m_database), copy});
+    ASSERT_TRUE(backup.waitForFinished(30000));
+    EXPECT_EQ(backup.exitCode(), 0) << backup.readAllStandardError().data();
+
+    // Once the first has stopped, the file is free again.
+    collector->stop();
+    EXPECT_NE(start()->port(), 0);
 }
 
 TEST_F(CollectorServer, HelpAndVersionPrintAndExitZeroWhereverTheyStand)

@@ -253,6 +253,30 @@ TEST_P(StoreTest, QueriesFilterByTimeAndTypeAndOrder)
     EXPECT_EQ(keys(query), "dc");
 }
 
+// Retention weighs what a pass would delete against what it keeps with these counts.
+TEST_P(StoreTest, CountsReceivedWithinBoundsUpToALimit)
+{
+    write(*m_store, {report("a", 100), report("b", 200), report("c", 300), report("d", 400)});
+    struct Case
+    {
+        std::int64_t sinceMs, untilMs, limit, count;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 4},     // no bounds
+        {0, 300, 0, 2},   // until is exclusive
+        {200, 0, 0, 3},   // since is inclusive
+        {200, 400, 0, 2}, // both
+        {0, 0, 3, 3},     // stops at the limit
+        {500, 0, 0, 0},   // none there
+    };
+    for (const Case& c : cases) {
+        std::int64_t count = -1;
+        std::string error;
+        ASSERT_TRUE(m_store->countReceived(c.sinceMs, c.untilMs, c.limit, &count, &error)) << error;
+        EXPECT_EQ(count, c.count) << c.sinceMs << " " << c.untilMs << " " << c.limit;
+    }
+}
+
 TEST_P(StoreTest, MinuteCountsAddUpPerMinute)
 {
     std::string error;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -371,6 +372,104 @@ TEST_F(WriterTest, AReportIsAnsweredOnlyAfterTheSyncOfItsCommit)
     EXPECT_EQ(storedReports(m_path), 3);
     std::lock_guard<std::mutex> lock(gate->mutex);
     EXPECT_EQ(gate->syncs, 3);
+}
+
+bool waitUntilTrue(const std::function<bool()>& done)
+{
+    for (int wait = 0; wait < 3000; ++wait) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+/** The SQLite store, with each write held until the test lets it go: a writer stuck in it. */
+struct WriteGate
+{
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int waiting = 0;
+};
+
+class HeldStore final : public Store
+{
+public:
+    HeldStore(std::unique_ptr<Store> real, std::shared_ptr<WriteGate> gate)
+        : m_real(std::move(real))
+        , m_gate(std::move(gate))
+    {
+    }
+
+    bool writeBatch(const std::vector<ReportRecord>& reports,
+                    const std::vector<QuarantinedBody>& quarantined,
+                    std::vector<WriteOutcome>* outcomes, std::string* error) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_gate->mutex);
+            ++m_gate->waiting;
+            m_gate->opened.wait(lock, [this] { return m_gate->open; });
+        }
+        return m_real->writeBatch(reports, quarantined, outcomes, error);
+    }
+    bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
+                              std::string* error) override
+    {
+        return m_real->deleteReceivedBefore(cutoffMs, deleted, error);
+    }
+    bool forEachReport(const ReportQuery& query,
+                       const std::function<bool(const StoredReport&)>& visit,
+                       std::string* error) override
+    {
+        return m_real->forEachReport(query, visit, error);
+    }
+    bool ping(std::string* error) override { return m_real->ping(error); }
+
+private:
+    const std::unique_ptr<Store> m_real;
+    const std::shared_ptr<WriteGate> m_gate;
+};
+
+// A writer stuck in its store answers what it holds Stalled once its time is up, instead of
+// keeping the clients waiting for as long as the store does. The report in the stuck batch is
+// still stored when the store lets go (its key makes the client's next post a repeat); the one
+// still queued is taken out and never written.
+TEST_F(WriterTest, AReportWithNoVerdictInTimeIsAnsweredStalled)
+{
+    auto gate = std::make_shared<WriteGate>();
+    const std::string path = m_path;
+    GroupCommitWriter::StoreOpener open
+        = [path, gate](std::string* error) -> std::unique_ptr<Store> {
+        std::unique_ptr<Store> store = openSqliteStore(path, error);
+        if (!store)
+            return nullptr;
+        return std::make_unique<HeldStore>(std::move(store), gate);
+    };
+    std::string error;
+    GroupCommitWriter::Limits limits;
+    limits.answerWithin = std::chrono::milliseconds(300);
+    GroupCommitWriter writer(open(&error), open, limits, [](const std::string&) {});
+
+    std::future<Verdict> inBatch = writer.submit(writer.expect(), report(1));
+    ASSERT_TRUE(waitUntilTrue([&] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->waiting == 1;
+    }));
+    std::future<Verdict> queued = writer.submit(writer.expect(), report(2));
+    ASSERT_EQ(inBatch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(inBatch.get(), Verdict::Stalled);
+    EXPECT_EQ(queued.get(), Verdict::Stalled);
+
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    EXPECT_EQ(writer.submit(writer.expect(), report(1)).get(), Verdict::Repeat);
+    writer.stop();
+    EXPECT_EQ(storedReports(m_path), 1);
 }
 
 } // namespace

@@ -79,6 +79,13 @@ void Maintenance::fileCounts(std::int64_t minuteStartMs)
     }
 }
 
+void Maintenance::refuse(Refusal reason, const std::string& line)
+{
+    if (reason != m_lastRefusal)
+        m_log(line);
+    m_lastRefusal = reason;
+}
+
 bool Maintenance::retentionCutoff(std::int64_t* cutoffMs)
 {
     const std::int64_t now = m_settings.clock();
@@ -101,9 +108,43 @@ bool Maintenance::retentionCutoff(std::int64_t* cutoffMs)
     }
     if (newestMs < 0)
         return false; // nothing stored
+    // The store's own history says the clock went back: its days cannot be trusted.
+    if (newestMs > now + kClockToleranceMs) {
+        refuse(Refusal::ClockBehind, "retention paused: the newest report was received at "
+                                         + formatUtc(newestMs) + ", ahead of the clock ("
+                                         + formatUtc(now)
+                                         + "); nothing is deleted until the clock passes it");
+        return false;
+    }
     const std::int64_t windowMs = m_settings.keepDays * kDayMs;
-    *cutoffMs = std::min({now - windowMs, newestMs - windowMs, m_earliestClockMs});
+    *cutoffMs = std::min(
+        {now - windowMs, newestMs - windowMs, m_earliestClockMs, m_stats.earliestReceived()});
     return true;
+}
+
+// Counts what the pass would delete, and whether that is within the share a pass may take: a
+// store is not emptied in one pass by a clock that ran ahead.
+bool Maintenance::withinShare(std::int64_t cutoffMs, std::int64_t* toDelete)
+{
+    std::string error;
+    std::int64_t kept = 0;
+    const bool counted = m_store->countReceived(0, cutoffMs, 0, toDelete, &error)
+                         && (*toDelete == 0 || m_settings.confirmRetention
+                             || m_store->countReceived(
+                                 cutoffMs, 0, *toDelete * (kLargestShare - 1) + 1, &kept, &error));
+    if (!counted) {
+        m_log("cannot count old reports: " + error);
+        m_store.reset();
+        return false;
+    }
+    if (*toDelete == 0 || m_settings.confirmRetention || kept >= *toDelete * (kLargestShare - 1))
+        return true;
+    refuse(Refusal::TooLarge,
+           "retention refused: deleting " + std::to_string(*toDelete) + " reports received before "
+               + formatUtc(cutoffMs) + " (--keep-days " + std::to_string(m_settings.keepDays)
+               + ") would take more than a quarter of the store in one pass; start with "
+                 "--confirm-retention to allow it");
+    return false;
 }
 
 void Maintenance::deleteExpired()
@@ -111,29 +152,16 @@ void Maintenance::deleteExpired()
     if (m_settings.keepDays <= 0 || !ensureStore())
         return;
     std::int64_t cutoffMs = 0;
-    if (!retentionCutoff(&cutoffMs))
-        return;
-    ReportQuery older;
-    older.untilMs = cutoffMs;
-    older.limit = kLargeDeletion;
     std::int64_t toDelete = 0;
-    std::string error;
-    if (!m_store->forEachReport(
-            older,
-            [&toDelete](const StoredReport&) {
-                ++toDelete;
-                return true;
-            },
-            &error)) {
-        m_log("cannot count old reports: " + error);
-        m_store.reset();
+    if (!retentionCutoff(&cutoffMs) || !withinShare(cutoffMs, &toDelete))
         return;
-    }
+    m_lastRefusal = Refusal::None;
     if (toDelete >= kLargeDeletion)
         m_log("retention will delete " + std::to_string(kLargeDeletion)
               + " or more reports received before " + formatUtc(cutoffMs) + " (--keep-days "
               + std::to_string(m_settings.keepDays) + ")");
     std::int64_t deleted = 0;
+    std::string error;
     if (!m_store->deleteReceivedBefore(cutoffMs, &deleted, &error)) {
         m_log("cannot delete old reports: " + error);
         m_store.reset();

@@ -51,6 +51,10 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             options->verbose = true;
             continue;
         }
+        if (flag == "--confirm-retention") {
+            options->confirmRetention = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             *error = flag + " needs a value";
             return false;
@@ -77,6 +81,8 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             valid = readNumber(value, 0, 1000000, &options->keepDays);
         else if (flag == "--status")
             valid = readNumber(value, 100, 599, &options->status);
+        else if (flag == "--stall-timeout")
+            valid = readNumber(value, 1, 3600, &options->stallTimeoutSeconds);
         else if (flag == "--dashboard-token-file")
             options->dashboardTokenFile = value;
         else if (flag == "--metrics-token-file")
@@ -220,7 +226,8 @@ std::string usage(const char* program)
     return "usage: " + name
            + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
              "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
-             "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
+             "           [--workers N] [--keep-days N [--confirm-retention]] [--status N]\n"
+             "           [--stall-timeout SECONDS] [--verbose]\n"
              "           [--dashboard-token-file FILE] [--metrics-token-file FILE]\n"
              "           [--trusted-proxy ADDR[,ADDR...]] [--time-zone ZONE]\n"
              "       "
@@ -253,7 +260,11 @@ std::string helpText(const char* program)
              "  --workers N                threads for dashboard queries and exports (default\n"
              "                             8); connections and waiting reports need none\n"
              "  --keep-days N              delete reports older than N days (default 0: keep all)\n"
+             "  --confirm-retention        let one retention pass delete more than a quarter of\n"
+             "                             the store (refused without it)\n"
              "  --status N                 answer N to every report and store nothing\n"
+             "  --stall-timeout SECONDS    answer 503 to a report the writer has not stored\n"
+             "                             within SECONDS (default 30)\n"
              "  --verbose                  print each stored report\n"
              "  --dashboard-token-file F   the dashboard's token, F's first line, of 128 bits or\n"
              "                             more (default: one is drawn at start and printed)\n"

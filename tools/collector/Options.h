@@ -29,6 +29,8 @@ struct ServeOptions
     int workers = 8;  // threads for dashboard queries and exports; connections need none
     int keepDays = 0; // 0 keeps every report
     int status = 0;   // answer this without storing; 0 stores
+    bool confirmRetention = false; // a retention pass may delete more than a quarter of the store
+    int stallTimeoutSeconds = 30;  // a report not stored by then is answered 503
     bool verbose = false;
     std::string dashboardTokenFile; // empty: a token is drawn at start
     std::string metricsTokenFile;   // empty: /metrics takes the dashboard's token only

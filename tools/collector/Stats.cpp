@@ -22,6 +22,13 @@ void Stats::countQuarantined()
     collectorMetrics().quarantined.add();
 }
 
+void Stats::noteReceived(std::int64_t receivedAtMs)
+{
+    std::int64_t earliest = m_earliestReceived.load();
+    while (receivedAtMs < earliest
+           && !m_earliestReceived.compare_exchange_weak(earliest, receivedAtMs)) {}
+}
+
 void Stats::countUnavailable(UnavailableCause cause)
 {
     ++m_unavailable;

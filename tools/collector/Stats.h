@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace OrbelCollector {
@@ -22,6 +23,14 @@ public:
     void countQuarantined();
     void countUnavailable(UnavailableCause cause);
 
+    /**
+     * Notes the receive time stamped on a report of this run; retention keeps everything
+     * received at or after the earliest, however the clock has moved since.
+     */
+    void noteReceived(std::int64_t receivedAtMs);
+    /** The earliest receive time noted this run; INT64_MAX before the first. */
+    std::int64_t earliestReceived() const { return m_earliestReceived.load(); }
+
     /** The counts so far, which start again from zero, filed under @p minuteStartMs. */
     MinuteCounts take(std::int64_t minuteStartMs);
 
@@ -31,6 +40,7 @@ private:
     std::atomic<std::int64_t> m_unkeyed{0};
     std::atomic<std::int64_t> m_quarantined{0};
     std::atomic<std::int64_t> m_unavailable{0};
+    std::atomic<std::int64_t> m_earliestReceived{std::numeric_limits<std::int64_t>::max()};
 };
 
 /** The minute's log line: "stored 12, repeats 1, unkeyed 3, quarantined 0, 503s 2". */

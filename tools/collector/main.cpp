@@ -18,7 +18,9 @@
 #include "http/HttpServer.h"
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
+#include "store/Migrations.h"
 #include "store/SqliteBackup.h"
+#include "store/SqliteFileClaim.h"
 #include "store/StoreLocation.h"
 #include "writer/GroupCommitWriter.h"
 
@@ -157,11 +159,22 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     useCollectorThreadStacks();
 
     const std::string database = options.database;
+    // Held until the process ends: every store of this run is closed before it.
+    std::unique_ptr<SqliteFileClaim> claim;
+    if (!isServerLocation(database)) {
+        std::string claimError;
+        claim = SqliteFileClaim::take(database, &claimError);
+        if (!claim) {
+            std::fprintf(stderr, "cannot open the database: %s\n", oneLine(claimError).c_str());
+            return 1;
+        }
+    }
     const GroupCommitWriter::StoreOpener open
         = [database](std::string* error) { return openStore(database, error); };
     std::string error;
     std::unique_ptr<Store> store = open(&error);
-    if (!store && !isServerLocation(database)) {
+    // A database server that answers with a schema this build does not know will not mend.
+    if (!store && (!isServerLocation(database) || isNewerSchemaError(error))) {
         std::fprintf(stderr, "cannot open the database: %s\n", oneLine(error).c_str());
         return 1;
     }
@@ -174,6 +187,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     Stats stats;
     GroupCommitWriter::Limits limits;
     limits.maxPending = options.maxPending;
+    limits.answerWithin = std::chrono::seconds(options.stallTimeoutSeconds);
     // A database server commits transactions side by side, one server process per session.
     if (isServerLocation(database))
         limits.writers = kServerStoreWriters;
@@ -205,6 +219,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
+    maintenanceSettings.confirmRetention = options.confirmRetention;
     Maintenance maintenance(open, stats, maintenanceSettings, logLine);
 
     takeSignals(signals, options, server, replaceTokens, dashboard);

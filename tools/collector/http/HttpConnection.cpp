@@ -302,9 +302,13 @@ private:
             return refuse(505, "http version not supported\n");
         if (head.version() == 11 && head.count(http::field::host) != 1)
             return refuse(400, "bad request\n");
-        // Any transfer coding but chunked alone leaves the body's length unknown.
+        // Any transfer coding but chunked alone leaves the body's length unknown, or would have
+        // a coded body stored as it came ("gzip, chunked").
         const bool chunked = m_parser->chunked();
-        if (head.count(http::field::transfer_encoding) > 0 && !chunked)
+        const size_t codings = head.count(http::field::transfer_encoding);
+        if (codings > 0
+            && (!chunked || codings > 1
+                || !isChunkedAlone(std::string(head[http::field::transfer_encoding]))))
             return refuse(400, "bad request\n");
         const auto declared = m_parser->content_length();
         const std::string method(head.method_string());

@@ -13,6 +13,14 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b)
            });
 }
 
+bool isChunkedAlone(const std::string& transferEncoding)
+{
+    const size_t first = transferEncoding.find_first_not_of(" \t");
+    const size_t last = transferEncoding.find_last_not_of(" \t");
+    return first != std::string::npos
+           && equalsIgnoringCase(transferEncoding.substr(first, last - first + 1), "chunked");
+}
+
 std::string HttpHeaders::value(const std::string& name) const
 {
     for (const auto& field : m_fields)

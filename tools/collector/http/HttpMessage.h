@@ -95,6 +95,12 @@ std::vector<std::pair<std::string, std::string>> decodeQuery(const std::string& 
 bool equalsIgnoringCase(const std::string& a, const std::string& b);
 
 /**
+ * True when a Transfer-Encoding value names chunked alone. Any other coding, before chunked or
+ * in its place, is one the server does not decode, and a body it would store as it came.
+ */
+bool isChunkedAlone(const std::string& transferEncoding);
+
+/**
  * The status line and fields of @p response with its Content-Length (none for 1xx, 204 and 304;
  * "Transfer-Encoding: chunked" in its place with @p chunked, none for a stream without it) and,
  * when @p closing, "Connection: close". CR and LF are dropped from names and values, so no value

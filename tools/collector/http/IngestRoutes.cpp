@@ -105,6 +105,9 @@ HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats&
     case Verdict::Busy:
         stats.countUnavailable(UnavailableCause::QueueFull);
         return unavailable(kRetryAfterBusySeconds);
+    case Verdict::Stalled:
+        stats.countUnavailable(UnavailableCause::WriterStalled);
+        return unavailable(kRetryAfterUnavailableSeconds);
     case Verdict::Unavailable:
         break;
     }
@@ -130,6 +133,7 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
                   Stats& stats, const IngestSettings& settings)
 {
     const std::int64_t receivedAtMs = nowMs();
+    stats.noteReceived(receivedAtMs);
     auto inFlight = std::make_shared<ReportInFlight>();
     inFlight->key = normaliseIdempotencyKey(request.header("Idempotency-Key"));
     const bool oversized

@@ -16,11 +16,20 @@ int hexValue(char c)
     return -1;
 }
 
-bool percentDecode(std::string_view text, std::string* out)
+// In a value '+' is a space, as form encoding has it; the reporter writes both as escapes, so
+// this only matters to other clients. Keys keep it: the reporter writes them unencoded, and a
+// template named "C++" comes as the key template[C++].
+enum class Plus { Literal, Space };
+
+bool percentDecode(std::string_view text, Plus plus, std::string* out)
 {
     out->clear();
     out->reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+' && plus == Plus::Space) {
+            out->push_back(' ');
+            continue;
+        }
         if (text[i] != '%') {
             out->push_back(text[i]);
             continue;
@@ -98,8 +107,8 @@ bool decodeFormBody(std::string_view body, std::vector<FormItem>* items, std::st
             return false;
         }
         FormItem decoded;
-        if (!percentDecode(item.substr(0, equals), &decoded.key)
-            || !percentDecode(item.substr(equals + 1), &decoded.value)) {
+        if (!percentDecode(item.substr(0, equals), Plus::Literal, &decoded.key)
+            || !percentDecode(item.substr(equals + 1), Plus::Space, &decoded.value)) {
             *reason = "broken percent escape";
             return false;
         }

@@ -17,7 +17,8 @@ struct FormItem
  * Decodes a URL-encoded form body into its items, in body order. Returns false, with the reason
  * in @p reason, for what no reporter sends: an empty body, bytes that are not UTF-8, a broken
  * percent escape, an item without "=", an escape that decodes to bytes that are not UTF-8
- * ("a=%ff") or to NUL ("a=%00"). A "+" stays a "+": the reporter writes a space as %20.
+ * ("a=%ff") or to NUL ("a=%00"). A "+" in a value is a space ("a=b+c" is "b c"); in a key it
+ * stays a "+", since the reporter writes keys unencoded.
  */
 bool decodeFormBody(std::string_view body, std::vector<FormItem>* items, std::string* reason);
 

@@ -259,4 +259,20 @@ DROP INDEX idempotency_keys_received;
     return steps;
 }
 
+namespace {
+const std::string kNewerSchema = "the database schema is at version ";
+} // namespace
+
+std::string newerSchemaError(long long stored)
+{
+    const int newest = migrations().empty() ? 0 : migrations().back().version;
+    return kNewerSchema + std::to_string(stored) + ", newer than this collector knows ("
+           + std::to_string(newest) + ")";
+}
+
+bool isNewerSchemaError(const std::string& error)
+{
+    return error.rfind(kNewerSchema, 0) == 0;
+}
+
 } // namespace OrbelCollector

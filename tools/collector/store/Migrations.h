@@ -1,6 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_MIGRATIONS_H
 #define ORBELREPORT_COLLECTOR_MIGRATIONS_H
 
+#include <string>
 #include <vector>
 
 namespace OrbelCollector {
@@ -18,6 +19,16 @@ struct Migration
 };
 
 const std::vector<Migration>& migrations();
+
+/**
+ * Why a store at schema version @p stored, past this build's newest, is refused: an older
+ * collector on a database that a newer one migrated must not write into a schema it does not
+ * know.
+ */
+std::string newerSchemaError(long long stored);
+
+/** True for the error newerSchemaError() gives: a refusal that trying again will not mend. */
+bool isNewerSchemaError(const std::string& error);
 
 } // namespace OrbelCollector
 

@@ -132,6 +132,8 @@ public:
                     std::vector<WriteOutcome>* outcomes, std::string* error) override;
     bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
                               std::string* error) override;
+    bool countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                       std::int64_t* count, std::string* error) override;
     bool forEachReport(const ReportQuery& query,
                        const std::function<bool(const StoredReport&)>& visit,
                        std::string* error) override;
@@ -237,8 +239,7 @@ bool PostgresStore::migrate(std::string* error)
         }
         const std::int64_t stored = result.int64(0, 0);
         if (stored > newest) {
-            *error = "the database schema is at version " + std::to_string(stored)
-                     + ", newer than this collector knows (" + std::to_string(newest) + ")";
+            *error = newerSchemaError(stored);
             rollback();
             return false;
         }
@@ -477,6 +478,24 @@ bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* err
                    .int64(counts.unavailable),
                &result, error)
            && commit(error);
+}
+
+bool PostgresStore::countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                                  std::int64_t* count, std::string* error)
+{
+    // A NULL LIMIT is none.
+    PgParams params;
+    params.int64(sinceMs);
+    params.int64(untilMs);
+    params.int64(limit);
+    PgResult result;
+    if (!read("SELECT count(*) FROM (SELECT 1 FROM reports WHERE received_at_ms >= $1 "
+              "AND ($2 = 0 OR received_at_ms < $2) LIMIT NULLIF($3, 0)) AS counted",
+              params, &result, error)) {
+        return false;
+    }
+    *count = result.int64(0, 0);
+    return true;
 }
 
 bool PostgresStore::ping(std::string* error)

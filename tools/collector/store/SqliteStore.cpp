@@ -33,10 +33,13 @@ public:
                     std::vector<WriteOutcome>* outcomes, std::string* error) override;
     bool deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
                               std::string* error) override;
+    bool countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                       std::int64_t* count, std::string* error) override;
     bool forEachReport(const ReportQuery& query,
                        const std::function<bool(const StoredReport&)>& visit,
                        std::string* error) override;
     bool ping(std::string* error) override;
+    bool probeWrite(std::string* error) override;
     std::shared_ptr<CommitSync> deferCommitSyncs() override;
     void betweenBatches() override { m_checkpointer.checkpointIfTooLong(); }
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
@@ -135,8 +138,7 @@ bool SqliteStore::migrate(std::string* error)
         || stored.step() != SQLITE_ROW)
         return false;
     if (stored.columnInt(0) > newest) {
-        *error = "the database schema is at version " + std::to_string(stored.columnInt(0))
-                 + ", newer than this collector knows (" + std::to_string(newest) + ")";
+        *error = newerSchemaError(stored.columnInt(0));
         return false;
     }
     stored.reset();
@@ -250,6 +252,27 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
     if (written && commit(error))
         return true;
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it back either way.
+    SqliteResetGuard reset(m_rollback);
+    m_rollback.step();
+    return false;
+}
+
+// A lock held by another connection, or a disk with no room for the log, fails a batch; this
+// commits what a batch would (the write lock, a page of the log) and changes nothing.
+bool SqliteStore::probeWrite(std::string* error)
+{
+    const SqliteWriteTurn turn(*m_writeTurns, std::chrono::milliseconds(kBusyTimeoutMs));
+    if (!turn.taken()) {
+        *error = "database is locked (the roll-ups kept the write turn)";
+        return false;
+    }
+    {
+        SqliteResetGuard reset(m_begin);
+        if (!m_begin.run(error))
+            return false;
+    }
+    if (m_db.exec("UPDATE schema_version SET version = version", error) && commit(error))
+        return true;
     SqliteResetGuard reset(m_rollback);
     m_rollback.step();
     return false;
@@ -374,6 +397,27 @@ bool SqliteStore::forEachReport(const ReportQuery& query,
         return true;
     *error = m_db.lastError();
     return false;
+}
+
+bool SqliteStore::countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                                std::int64_t* count, std::string* error)
+{
+    // Counted on the index by time alone; a negative LIMIT is none.
+    SqliteStatement select;
+    if (!select.prepare(m_db,
+                        "SELECT count(*) FROM (SELECT 1 FROM reports WHERE received_at_ms >= ?1 "
+                        "AND (?2 = 0 OR received_at_ms < ?2) LIMIT ?3)",
+                        error))
+        return false;
+    select.bind(1, sinceMs);
+    select.bind(2, untilMs);
+    select.bind(3, limit > 0 ? limit : -1);
+    if (select.step() != SQLITE_ROW) {
+        *error = m_db.lastError();
+        return false;
+    }
+    *count = select.columnInt(0);
+    return true;
 }
 
 bool SqliteStore::ping(std::string* error)

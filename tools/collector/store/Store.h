@@ -105,6 +105,13 @@ public:
                                       std::string* error)
         = 0;
 
+    /**
+     * Counts in @p count the reports received from @p sinceMs (inclusive) to @p untilMs
+     * (exclusive, 0 for no bound), stopping at @p limit (0 for none).
+     */
+    virtual bool countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                               std::int64_t* count, std::string* error);
+
     /** Calls @p visit for each report that @p query selects, oldest first unless asked; stops when
      * it returns false. */
     virtual bool forEachReport(const ReportQuery& query,
@@ -129,11 +136,35 @@ public:
     virtual bool ping(std::string* error) = 0;
 
     /**
+     * True when a write would go through now: the writer's check of a store that failed, with
+     * no report to try. By default the database answering is enough.
+     */
+    virtual bool probeWrite(std::string* error) { return ping(error); }
+
+    /**
      * Adds @p counts to the row of their minute (several collectors may add to one row). What
      * the reports table alone cannot tell the dashboard: repeats dropped, 503s answered.
      */
     virtual bool addMinuteCounts(const MinuteCounts& counts, std::string* error);
 };
+
+// Reads every row: the engines count with their index instead.
+inline bool Store::countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,
+                                 std::int64_t* count, std::string* error)
+{
+    ReportQuery query;
+    query.sinceMs = sinceMs;
+    query.untilMs = untilMs;
+    query.limit = limit;
+    *count = 0;
+    return forEachReport(
+        query,
+        [count](const StoredReport&) {
+            ++*count;
+            return true;
+        },
+        error);
+}
 
 // Engines that keep no counts yet accept them and drop them.
 inline bool Store::addMinuteCounts(const MinuteCounts&, std::string*)

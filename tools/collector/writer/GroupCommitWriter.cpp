@@ -14,10 +14,22 @@ GroupCommitWriter::GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener r
     , m_failing(store == nullptr)
 {
     // The first thread takes the store it was given; the others open theirs at their first batch.
-    m_threads.emplace_back([this, first = std::move(store)]() mutable { run(std::move(first)); });
+    m_threads.emplace_back(
+        [this, first = std::move(store)]() mutable { run(std::move(first), true); });
     for (int i = 1; i < m_limits.writers; ++i)
-        m_threads.emplace_back([this] { run(nullptr); });
+        m_threads.emplace_back([this] { run(nullptr, false); });
     m_syncThread = std::thread([this] { syncCommitted(); });
+    m_watchdog = std::thread([this] { answerLate(); });
+}
+
+void GroupCommitWriter::Answer::give(Verdict outcome)
+{
+    if (given.exchange(true))
+        return; // answered already, as late
+    if (callback)
+        callback(outcome);
+    else
+        verdict->set_value(outcome);
 }
 
 GroupCommitWriter::~GroupCommitWriter()
@@ -53,7 +65,7 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, ReportRecord r
 {
     Pending pending;
     pending.report = std::move(report);
-    pending.verdict.emplace();
+    pending.answer->verdict.emplace();
     return enqueue(std::move(expected), std::move(pending));
 }
 
@@ -62,7 +74,7 @@ std::future<Verdict> GroupCommitWriter::submit(Expected expected, QuarantinedBod
     Pending pending;
     pending.quarantined = true;
     pending.body = std::move(body);
-    pending.verdict.emplace();
+    pending.answer->verdict.emplace();
     return enqueue(std::move(expected), std::move(pending));
 }
 
@@ -70,7 +82,7 @@ void GroupCommitWriter::submit(Expected expected, ReportRecord report, VerdictCa
 {
     Pending pending;
     pending.report = std::move(report);
-    pending.answer = std::move(answer);
+    pending.answer->callback = std::move(answer);
     enqueue(std::move(expected), std::move(pending));
 }
 
@@ -79,15 +91,15 @@ void GroupCommitWriter::submit(Expected expected, QuarantinedBody body, VerdictC
     Pending pending;
     pending.quarantined = true;
     pending.body = std::move(body);
-    pending.answer = std::move(answer);
+    pending.answer->callback = std::move(answer);
     enqueue(std::move(expected), std::move(pending));
 }
 
 std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pending)
 {
     std::future<Verdict> verdict;
-    if (pending.verdict)
-        verdict = pending.verdict->get_future();
+    if (pending.answer->verdict)
+        verdict = pending.answer->verdict->get_future();
     const Clock::time_point now = Clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
     if (std::exchange(expected.m_writer, nullptr))
@@ -113,6 +125,17 @@ std::future<Verdict> GroupCommitWriter::enqueue(Expected expected, Pending pendi
     m_lastArrival = now;
     if (m_queue.empty() && m_writing == 0)
         m_progressAt = pending.queuedAt;
+    // Answers given are dropped from the front as new ones come, so the list stays short while
+    // the writer keeps up.
+    for (; !m_due.empty(); m_due.pop_front()) {
+        const std::shared_ptr<Answer> first = m_due.front().second.lock();
+        if (first && !first->given)
+            break;
+    }
+    const bool watchdogIdle = m_due.empty();
+    m_due.emplace_back(now + m_limits.answerWithin, pending.answer);
+    if (watchdogIdle)
+        m_watchdogWake.notify_one();
     m_queue.push_back(std::move(pending));
     collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
     // Only these change what the writer waits for: a first report, a full batch, or the last
@@ -154,15 +177,82 @@ void GroupCommitWriter::stop()
     m_syncWake.notify_all();
     if (m_syncThread.joinable())
         m_syncThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watchdogDone = true;
+    }
+    m_watchdogWake.notify_all();
+    if (m_watchdog.joinable())
+        m_watchdog.join();
 }
 
-void GroupCommitWriter::run(std::unique_ptr<Store> store)
+// A writer stuck in the database (a lock that is never released, a server that stopped
+// answering) would keep its clients waiting for as long as it lasts. Reports still queued when
+// their time is up are taken out, never to be written; those already in a batch are answered
+// now, and their batch's verdict is dropped when it comes.
+void GroupCommitWriter::answerLate()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_watchdogDone)
+            return;
+        if (m_due.empty()) {
+            m_watchdogWake.wait(lock);
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        // A copy: submissions drop answered entries from the front while this waits.
+        const Clock::time_point firstDue = m_due.front().first;
+        if (firstDue > now) {
+            m_watchdogWake.wait_until(lock, firstDue);
+            continue;
+        }
+        std::deque<Pending> withdrawn;
+        while (!m_queue.empty() && m_queue.front().queuedAt + m_limits.answerWithin <= now) {
+            m_queuedBytes -= m_queue.front().bytes();
+            withdrawn.push_back(std::move(m_queue.front()));
+            m_queue.pop_front();
+        }
+        if (!withdrawn.empty())
+            collectorMetrics().queueDepth.set(static_cast<std::int64_t>(m_queue.size()));
+        std::vector<std::shared_ptr<Answer>> late;
+        while (!m_due.empty() && m_due.front().first <= now) {
+            if (std::shared_ptr<Answer> answer = m_due.front().second.lock())
+                late.push_back(std::move(answer));
+            m_due.pop_front();
+        }
+        lock.unlock();
+        for (const std::shared_ptr<Answer>& answer : late)
+            answer->give(Verdict::Stalled);
+        for (Pending& pending : withdrawn)
+            pending.settle(Verdict::Stalled);
+        late.clear();
+        withdrawn.clear();
+        lock.lock();
+    }
+}
+
+void GroupCommitWriter::run(std::unique_ptr<Store> store, bool probes)
 {
     std::shared_ptr<CommitSync> sync = store ? store->deferCommitSyncs() : nullptr;
     std::deque<Pending> batch;
     std::unique_lock<std::mutex> lock(m_mutex);
+    const auto workOrStop = [this] { return m_stopping || !m_queue.empty(); };
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+        if (probes) {
+            // Idle with a failed store: try it now and then, so that health comes back with it.
+            while (!m_wake.wait_for(lock, m_limits.probeEvery, workOrStop)) {
+                if (!m_failing)
+                    continue;
+                lock.unlock();
+                const bool healed = probe(store, sync);
+                lock.lock();
+                if (healed && m_queue.empty() && m_writing == 0)
+                    m_failing = false;
+            }
+        } else {
+            m_wake.wait(lock, workOrStop);
+        }
         if (m_syncFailed && store) {
             // A failed sync leaves the file's state unknown: the next batch opens it afresh.
             lock.unlock();
@@ -307,6 +397,33 @@ void GroupCommitWriter::writeBatch(std::unique_ptr<Store>& store, std::shared_pt
     settle(batch);
     if (written)
         store->betweenBatches();
+}
+
+bool GroupCommitWriter::probe(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>& sync)
+{
+    bool afterFailedSync = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        afterFailedSync = m_syncFailed && store;
+        if (afterFailedSync)
+            m_syncFailed = false;
+    }
+    if (afterFailedSync)
+        closeStore(store, &sync);
+    std::string error;
+    // Opened here without a line per try: the failure was logged when it began.
+    if (!store) {
+        store = m_reopen(&error);
+        if (!store)
+            return false;
+        sync = store->deferCommitSyncs();
+    }
+    if (!store->probeWrite(&error) || (sync && !sync->syncCommitted(&error))) {
+        closeStore(store, &sync);
+        return false;
+    }
+    m_logError("the database is writable again");
+    return true;
 }
 
 void GroupCommitWriter::settle(std::deque<Pending>& batch)

@@ -3,6 +3,7 @@
 
 #include "store/Store.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,7 @@ enum class Verdict {
     Quarantined, // the body was committed to the quarantine table
     Busy,        // the queue was full: nothing written
     Unavailable, // the database failed or is down: nothing of it counts as written
+    Stalled,     // no verdict within Limits::answerWithin; it may still be written later
 };
 
 /**
@@ -34,7 +36,8 @@ enum class Verdict {
  * store whose commits are synced apart (SQLite), a sync thread answers instead, once the sync
  * after the commit is done, while the writer goes on with the next batch.
  * The queue is bounded: when it is full a submission is refused at once, so request threads
- * never wait on the database for room.
+ * never wait on the database for room; and a verdict that has not come within
+ * Limits::answerWithin is given as Stalled, so no request waits on a stuck database either.
  */
 class GroupCommitWriter
 {
@@ -69,6 +72,12 @@ public:
         // Work that has waited this long with no commit finishing means a writer stuck behind
         // a lock or a dead connection, which the health check must show before posts time out.
         std::chrono::milliseconds stallAfter{3000};
+        // A report with no verdict by then is answered Stalled, so that its client does not
+        // time out on a writer stuck in the database; one still queued is not written at all.
+        std::chrono::milliseconds answerWithin{30000};
+        // How often an idle writer whose store failed tries it again by itself, so that the
+        // health check turns good once the fault has passed, with no report to show it.
+        std::chrono::milliseconds probeEvery{1000};
     };
 
     GroupCommitWriter(std::unique_ptr<Store> store, StoreOpener reopen, Limits limits,
@@ -116,7 +125,10 @@ public:
     void submit(Expected expected, ReportRecord report, VerdictCallback answer);
     void submit(Expected expected, QuarantinedBody body, VerdictCallback answer);
 
-    /** False from a failed write or open until the next write succeeds. */
+    /**
+     * False from a failed write or open until the next write succeeds, or until the writer's own
+     * try of the store does (every Limits::probeEvery while no report comes).
+     */
     bool available() const;
 
     /**
@@ -129,23 +141,26 @@ public:
     void stop();
 
 private:
+    /** Where one verdict goes, given once: by the writer, or by the watchdog when it is late. */
+    struct Answer
+    {
+        std::atomic<bool> given{false};
+        std::optional<std::promise<Verdict>> verdict; // for a caller that waits on a future
+        VerdictCallback callback;                     // set: called in place of the promise
+
+        void give(Verdict outcome);
+    };
+
     struct Pending
     {
         bool quarantined = false;
         ReportRecord report;
         QuarantinedBody body;
-        std::optional<std::promise<Verdict>> verdict; // for a caller that waits on a future
-        VerdictCallback answer;                       // set: called in place of the promise
+        std::shared_ptr<Answer> answer = std::make_shared<Answer>();
         std::chrono::steady_clock::time_point queuedAt;
         Verdict outcome = Verdict::Unavailable; // once written, what its answer will be
 
-        void settle(Verdict given)
-        {
-            if (answer)
-                answer(given);
-            else
-                verdict->set_value(given);
-        }
+        void settle(Verdict given) { answer->give(given); }
 
         /** What it holds in memory, near enough: the body, and its fields as JSON. */
         size_t bytes() const
@@ -166,7 +181,7 @@ private:
 
     std::future<Verdict> enqueue(Expected expected, Pending pending);
     void withdraw();
-    void run(std::unique_ptr<Store> store);
+    void run(std::unique_ptr<Store> store, bool probes);
     void waitForCompany(std::unique_lock<std::mutex>& lock);
     void writeBatch(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>& sync,
                     std::deque<Pending>& batch);
@@ -174,6 +189,8 @@ private:
     void closeStore(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>* sync);
     void syncCommitted();
     void settle(std::deque<Pending>& batch);
+    bool probe(std::unique_ptr<Store>& store, std::shared_ptr<CommitSync>& sync);
+    void answerLate();
 
     const StoreOpener m_reopen;
     const Limits m_limits;
@@ -201,6 +218,13 @@ private:
     std::condition_variable m_syncWake;
     std::condition_variable m_syncDone;
     std::thread m_syncThread;
+
+    // Every answer not yet given, by when it is due, in the order submitted; the watchdog
+    // answers the late ones Stalled.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<Answer>>> m_due;
+    bool m_watchdogDone = false;
+    std::condition_variable m_watchdogWake;
+    std::thread m_watchdog;
 };
 
 } // namespace OrbelCollector
