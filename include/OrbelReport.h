@@ -59,8 +59,8 @@ struct TemplateStat
  * Threads: every member, instanse() included, may be called from any thread, at the same time
  * as other threads call it: counts stay exact, and turning reporting off while workers report
  * is safe. The calls share one short lock, never held while a report is written or posted.
- * release() waits for the calls already inside the instance; the host makes sure no thread
- * still uses the pointer it had from instanse() once release() has been called.
+ * release() may run while other threads still call members, through instanse() or a pointer
+ * they took from it earlier: such a call finds a valid object and never crashes.
  */
 class ORBELREPORT_EXPORT OrbelReport
 {
@@ -98,11 +98,13 @@ public:
     static OrbelReport* instanse();
 
     /**
-     * Destroys the single instance, if there is one; does nothing otherwise. All counters and
+     * Ends the single instance, if there is one; does nothing otherwise. All counters and
      * texts are lost, so send the status reports first. Reports already spooled or queued are
      * not touched: queued ones are still posted. When the process ends, those not yet started
-     * stay spooled and transfers under way get about two seconds. A later instanse() creates a
-     * fresh instance.
+     * stay spooled and transfers under way get about two seconds. A later instanse() gives a
+     * fresh instance, with every counter, text and setting reset. The object's memory is kept
+     * for that instance, so that a thread still calling through an old pointer is safe; what it
+     * counts after release() goes with the reset.
      */
     static void release();
 
