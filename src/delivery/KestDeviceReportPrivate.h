@@ -24,7 +24,8 @@ public:
     /**
      * Prepares a job for the spool file @p fileName in @p reportDir; a missing directory is
      * created, with every level, when the report is written. An empty @p reportDir means the
-     * report is posted but never spooled.
+     * report is posted but never spooled. An empty @p fileName has buildPostFields() name the
+     * file after the body, with a check of it (Spool::reportNameFor()).
      */
     KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName);
     ~KestDeviceReportPrivate() override = default;
@@ -64,6 +65,14 @@ private:
 
     // The path and its forms for the log and the file calls, together.
     void setFilePath(const QString& path);
+    void writeSpoolFile();
+    void sayFolderMadeAgain();
+    // A new report whose file vanished before its job ran, written again; an empty lock when
+    // that fails.
+    OrbelDelivery::SpoolLock keepAgain();
+    void sayNotLocked(OrbelDelivery::LockFailure failure);
+    // Reads a replayed report's body, saying what keeps it from being posted; false then.
+    bool takeBodyFrom(OrbelDelivery::SpoolLock& lock);
 
     QString m_strUrl;
     QString m_strFilePath;
@@ -86,6 +95,8 @@ private:
     // lines that say so.
     QByteArray m_localFileName;
     QByteArray m_notKeptReason;
+    // The spool folder, when the write found it gone and made it again, for the line that says so.
+    QByteArray m_folderMadeAgain;
     // Last, so that it goes first: the end of the process waits for every job until here.
     OrbelDelivery::ProcessEnd::JobPresence m_presence;
 };

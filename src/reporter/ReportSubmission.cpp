@@ -34,11 +34,11 @@ void OrbelReport::reportInfo(const QMap<QString, QString>& info)
     const Destination to = destinationOf(m_strReportUrl, m_strReportDir);
     if (to.url.isEmpty())
         return;
+    // No name yet: the job names the file after the body it builds, a fresh UUID that carries
+    // a check of the body, and claims it, so that a replay queued before this job runs does not
+    // post it a second time.
     std::unique_ptr<KestDeviceReportPrivate> job(
-        new KestDeviceReportPrivate(to.url, to.reportDir, OrbelDelivery::Spool::newReportName()));
-    // The name is fresh, so the claim always succeeds; it keeps a replay queued before this job
-    // runs from posting the same file a second time.
-    job->claimSpoolFile();
+        new KestDeviceReportPrivate(to.url, to.reportDir, QString()));
     job->buildPostFields(info);
     QThreadPool::globalInstance()->start(job.release(), kJobPriority);
 }
