@@ -1,5 +1,6 @@
 #include "delivery/IdempotencyKey.h"
 #include "delivery/KestDeviceReportPrivate.h"
+#include "delivery/SpoolBound.h"
 #include "delivery/UrlForLog.h"
 
 #include "support/LoopbackServer.h"
@@ -330,6 +331,57 @@ TEST_F(ReportJobTest, UnreadableAndUnremovableFilesAreSaid)
               1);
 }
 #endif
+
+// With the server refusing every report, each write past the bound (files, or bytes counted in
+// 4 KiB blocks) removes the oldest, so the folder never holds more; one line says it.
+TEST_F(ReportJobTest, SpoolBoundHoldsAtEveryWrite)
+{
+    const struct
+    {
+        const char* what;
+        int maxFiles;
+        qint64 maxBytes;
+        int kept;
+    } cases[] = {
+        {"files", 5, 1 << 30, 5},
+        {"bytes", 10000, 3 * 4096, 3},
+    };
+    m_server.setStatus(500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir spool;
+        OrbelDelivery::SpoolLimits limits;
+        limits.maxFiles = c.maxFiles;
+        limits.maxBytes = c.maxBytes;
+        OrbelDelivery::SpoolBound::setLimits(limits);
+        m_log.clear();
+        constexpr int kReports = 8;
+        for (int i = 0; i < kReports; ++i) {
+            auto* job = new KestDeviceReportPrivate(m_server.url(), spool.path(), QString());
+            job->buildPostFields({{"n", QString::number(i)}});
+            EXPECT_LE(spoolFiles(spool.path()).size(), c.kept) << "after report " << i;
+            QThreadPool::globalInstance()->start(job, 0);
+            waitForDelivery();
+        }
+        OrbelDelivery::SpoolBound::setLimits(OrbelDelivery::SpoolLimits());
+
+        QStringList left;
+        for (const QString& name : spoolFiles(spool.path()))
+            left.append(QString::fromLatin1(fileBytes(QDir(spool.path()).filePath(name))));
+        left.sort();
+        QStringList newest;
+        for (int i = kReports - c.kept; i < kReports; ++i)
+            newest.append(QStringLiteral("n=") + QString::number(i));
+        EXPECT_EQ(left, newest);
+        const std::string line = "[Report] 2 removed the 1 oldest reports from "
+                                 + QDir::toNativeSeparators(spool.path()).toStdString()
+                                 + ": the spool keeps at most " + std::to_string(c.maxFiles)
+                                 + " reports and " + std::to_string(c.maxBytes >> 20) + " MB";
+        // The first removal is said at once; later ones within the minute wait for the next line.
+        EXPECT_EQ(m_log.count(line), 1) << line;
+    }
+    OrbelDelivery::SpoolBound::forgetAll();
+}
 
 TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
 {

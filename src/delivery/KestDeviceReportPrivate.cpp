@@ -6,6 +6,7 @@
 #include "delivery/ReportBody.h"
 #include "delivery/ReportLog.h"
 #include "delivery/RetryAfter.h"
+#include "delivery/SpoolBound.h"
 #include "delivery/ThreadHandoff.h"
 #include "delivery/Transport.h"
 #include "delivery/UrlForLog.h"
@@ -104,6 +105,8 @@ void KestDeviceReportPrivate::writeSpoolFile()
         setFilePath(m_spool.pathOf(written));
         m_claim = Spool::claim(m_strFilePath);
     }
+    if (m_bSpooled)
+        SpoolBound::written(m_spool, m_strFileName, m_postFields.size());
 }
 
 void KestDeviceReportPrivate::sayFolderMadeAgain()
@@ -148,6 +151,7 @@ void KestDeviceReportPrivate::run()
 {
     acceptHandoff(this);
     sayFolderMadeAgain();
+    SpoolBound::sayRemoved(m_spool.directory());
     if (!m_notKeptReason.isEmpty())
         Log(ReportLog::kTag, ReportLog::kFailure, "cannot keep report %s: %s",
             m_localFilePath.constData(), m_notKeptReason.constData());
@@ -242,7 +246,10 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
         Log(ReportLog::kTag, ReportLog::kInfo, "report OK!!!");
         // Removed while still locked, so no other process can lock it and post it again.
         QByteArray why;
-        if (lock && !lock.removeFileAndRelease(&why))
+        const bool hadFile = static_cast<bool>(lock);
+        if (hadFile && lock.removeFileAndRelease(&why))
+            SpoolBound::removed(m_spool.directory(), m_strFileName);
+        else if (hadFile)
             Log(ReportLog::kTag, ReportLog::kFailure,
                 "report %s was delivered but its file cannot be removed (%s): the next start "
                 "posts it again",
@@ -277,8 +284,9 @@ void KestDeviceReportPrivate::sayNotLocked(LockFailure failure)
 {
     switch (failure) {
     case LockFailure::Gone:
-        // Also when another process sharing the spool delivered it first.
-        if (m_bLoadFromSpool)
+        // Also when another process sharing the spool delivered it first. One the bound
+        // removed was said with the others it removed.
+        if (m_bLoadFromSpool && !SpoolBound::takeRemovedByBound(m_strFilePath))
             Log(ReportLog::kTag, ReportLog::kFailure,
                 "report %s is gone from the spool (removed by another program or process): not "
                 "posted",
@@ -304,14 +312,16 @@ bool KestDeviceReportPrivate::takeBodyFrom(SpoolLock& lock)
         return false;
     }
     if (m_postFields.isEmpty()) {
-        lock.removeFileAndRelease();
+        if (lock.removeFileAndRelease())
+            SpoolBound::removed(m_spool.directory(), m_strFileName);
         Log(ReportLog::kTag, ReportLog::kFailure, "report %s is empty: removed",
             m_localFilePath.constData());
         return false;
     }
     if (Spool::checkBody(m_strFileName, m_postFields) == Spool::BodyCheck::Damaged) {
         // What is left is not the report that was made: posted, it would be stored as another.
-        lock.removeFileAndRelease();
+        if (lock.removeFileAndRelease())
+            SpoolBound::removed(m_spool.directory(), m_strFileName);
         Log(ReportLog::kTag, ReportLog::kFailure,
             "report %s is cut short or damaged (%d bytes do not match its name's check): "
             "removed, not posted",

@@ -35,6 +35,8 @@ struct ListedReport
     QByteArray localPath;
     // The path as the file calls take it.
     QByteArray nativePath;
+    // What it takes on disk, in kSpoolBlockBytes.
+    quint32 blocks = 0;
 };
 
 /**

@@ -3,6 +3,7 @@
 #include "delivery/DeliveryQueue.h"
 #include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/Spool.h"
+#include "delivery/SpoolBound.h"
 #include "reporter/ReporterLock.h"
 
 #include <QtCore/QThreadPool>
@@ -53,5 +54,5 @@ void OrbelReport::reportStartup(const QString& nameFilter)
     // One listing, about 32 bytes a file, from which the delivery queue makes ten jobs at a
     // time: the host's thread pays for the listing alone, and memory does not follow the spool.
     OrbelDelivery::DeliveryQueue::replay(to.url, spool.listing(nameFilter),
-                                         OrbelDelivery::SpoolLimits());
+                                         OrbelDelivery::SpoolBound::limits());
 }
