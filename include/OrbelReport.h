@@ -140,7 +140,8 @@ public:
     /**
      * Sends @p info as one report. Before it returns, the body is built (the items in
      * ascending key order, URL-encoded, joined by "&") and written to a new file in the spool
-     * folder, named after a fresh UUID with the suffix ".report"; the report is then posted in
+     * folder (synced to disk), named after a fresh UUID that carries a check of the body, with
+     * the suffix ".report"; the report is then posted in
      * the background and its file removed once the server answers with a 2xx status. A post
      * that fails at the network level or meets a pause the server asked for is tried again in
      * this session once the pause is over; any other failure keeps the file for the next
@@ -155,8 +156,10 @@ public:
      * Posts again the spool files that earlier runs left undelivered, to the URL set now, in the
      * background, at most ten at a time. Files are listed newest first; a file already queued
      * or being posted by this process is skipped. The newest 10,000 files and 64 MB are kept:
-     * older ones are removed, with one log line. With reporting off, or without a spool folder,
-     * it does nothing.
+     * older ones are removed, with one log line (every new report past that bound removes the
+     * oldest as well). A file that is empty, or whose bytes fail the check its name carries, is
+     * removed with a line rather than posted. With reporting off, or without a spool folder, it
+     * does nothing.
      *
      * @param nameFilter a wildcard for the file names to post; "*.report" matches every file
      *        this library writes

@@ -255,7 +255,8 @@ TEST_F(ReportJobTest, ReplayedFileIsPostedOnlyWhole)
         EXPECT_FALSE(QFile::exists(spoolPath(c.name)));
         const std::string path = QDir::toNativeSeparators(spoolPath(c.name)).toStdString();
         if (*c.line) {
-            EXPECT_EQ(m_log.lines(), std::vector<std::string>{"[Report] 2 report " + path + c.line});
+            EXPECT_EQ(m_log.lines(),
+                      std::vector<std::string>{"[Report] 2 report " + path + c.line});
         }
     }
 }
@@ -288,10 +289,10 @@ TEST_F(ReportJobTest, VanishedSpoolIsMadeAgainAndSaid)
         = QDir::toNativeSeparators(QDir(folder).filePath(kFileName)).toStdString();
     for (const std::string& line : std::vector<std::string>{
              "[Report] 2 the spool folder " + native + " was gone: made it again",
-          "[Report] 2 report " + freshPath + " was gone from the spool: written again",
-          "[Report] 1 report OK!!!",
-          "[Report] 2 report " + replayedPath
-              + " is gone from the spool (removed by another program or process): not posted"})
+             "[Report] 2 report " + freshPath + " was gone from the spool: written again",
+             "[Report] 1 report OK!!!",
+             "[Report] 2 report " + replayedPath
+                 + " is gone from the spool (removed by another program or process): not posted"})
         EXPECT_EQ(m_log.count(line), 1) << line;
     EXPECT_TRUE(spoolFiles(folder).isEmpty());
 }
@@ -311,10 +312,9 @@ TEST_F(ReportJobTest, UnreadableAndUnremovableFilesAreSaid)
     replayFile(m_server.url(), QStringLiteral("unreadable.report"));
     waitForDelivery();
     EXPECT_TRUE(m_server.bodies().empty());
-    EXPECT_EQ(m_log.lines(),
-              std::vector<std::string>{"[Report] 2 report "
-                                       + QFile::encodeName(unreadable).toStdString()
-                                       + " cannot be opened: kept, not posted"});
+    EXPECT_EQ(m_log.lines(), std::vector<std::string>{"[Report] 2 report "
+                                                      + QFile::encodeName(unreadable).toStdString()
+                                                      + " cannot be opened: kept, not posted"});
     ASSERT_TRUE(QFile::remove(unreadable));
 
     m_log.clear();

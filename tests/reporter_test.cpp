@@ -74,8 +74,8 @@ TEST_F(ReporterTest, NewReportIsSpooledUntilItIsDelivered)
     ASSERT_EQ(spooled.size(), 1);
     // A UUID in Qt's text form that carries the body's CRC-32 (6b81c14e) and length (15), as
     // version 8, then the RFC 4122 variant and random digits.
-    const QRegularExpression uuidName(QStringLiteral(
-        "^\\{6b81c14e-000f-8000-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
+    const QRegularExpression uuidName(
+        QStringLiteral("^\\{6b81c14e-000f-8000-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
     EXPECT_TRUE(uuidName.match(spooled.front()).hasMatch()) << spooled.front().toStdString();
     EXPECT_EQ(fileBytes(m_spool.filePath(spooled.front())), QByteArray("a=1%262&b=x%20y"));
 

@@ -117,8 +117,8 @@ TEST(SpoolName, FreshVersionFourUuidWithTheReportSuffix)
 // version 8, the variant and random digits; reading it back tells whole bytes from any others.
 TEST(SpoolName, NameForABodyCarriesItsCheck)
 {
-    const QRegularExpression checkedName(QStringLiteral(
-        "^\\{684d6164-0003-8000-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
+    const QRegularExpression checkedName(
+        QStringLiteral("^\\{684d6164-0003-8000-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
     const QString name = Spool::reportNameFor("k=v");
     EXPECT_TRUE(checkedName.match(name).hasMatch()) << name.toStdString();
     EXPECT_NE(Spool::reportNameFor("k=v"), name);

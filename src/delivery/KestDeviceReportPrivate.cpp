@@ -293,8 +293,8 @@ void KestDeviceReportPrivate::sayNotLocked(LockFailure failure)
                 m_localFilePath.constData());
         break;
     case LockFailure::Unreadable:
-        Log(ReportLog::kTag, ReportLog::kFailure,
-            "report %s cannot be opened: kept, not posted", m_localFilePath.constData());
+        Log(ReportLog::kTag, ReportLog::kFailure, "report %s cannot be opened: kept, not posted",
+            m_localFilePath.constData());
         break;
     case LockFailure::None:
     case LockFailure::Busy:

@@ -468,7 +468,8 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
 // The folder's entry for a renamed file is on disk only once the folder itself is synced.
 void syncFolder(const QString& folder)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     ::fsync(fd);
@@ -791,9 +792,8 @@ QString Spool::writeOnce(const QString& name, const QByteArray& body, bool* made
 {
     // A name that carries a check of its body is replaced, when taken, by another that does.
     const bool checkedName = checkBody(name, body) == BodyCheck::Whole;
-    const auto freshName = [&body, checkedName] {
-        return checkedName ? reportNameFor(body) : newReportName();
-    };
+    const auto freshName
+        = [&body, checkedName] { return checkedName ? reportNameFor(body) : newReportName(); };
     // A taken name is replaced by a fresh one a few times over; more would mean something
     // other than chance is at work.
     constexpr int kNamesToTry = 4;
@@ -997,9 +997,8 @@ SpoolLock Spool::lock(const QByteArray& nativePath, LockFailure* failure)
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                  ? LockFailure::Gone
-              : error == ERROR_SHARING_VIOLATION ? LockFailure::Busy
+        why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LockFailure::Gone
+              : error == ERROR_SHARING_VIOLATION                             ? LockFailure::Busy
                                                  : LockFailure::Unreadable;
         return SpoolLock();
     }

@@ -132,9 +132,9 @@ public:
      * folders are made, every level, readable by this user only, as is the file. The file's bytes
      * reach the disk before its name appears, and the name before this returns, so that a power
      * cut leaves the report whole or absent. @p folderMadeAgain, when given, tells that the
-     * spool folder, which this process had written to or listed, was gone and made again. Returns the
-     * name written, or an empty string, leaving nothing behind, on any failure; @p failure, when
-     * given, then says why in the system's words ("No space left on device").
+     * spool folder, which this process had written to or listed, was gone and made again. Returns
+     * the name written, or an empty string, leaving nothing behind, on any failure; @p failure,
+     * when given, then says why in the system's words ("No space left on device").
      */
     QString write(const QString& name, const QByteArray& body, QString* failure = nullptr,
                   bool* folderMadeAgain = nullptr) const;

@@ -64,7 +64,8 @@ State& state()
 
 quint32 blocksOf(qint64 bytes)
 {
-    return static_cast<quint32>(std::max<qint64>(1, (bytes + kSpoolBlockBytes - 1) / kSpoolBlockBytes));
+    return static_cast<quint32>(
+        std::max<qint64>(1, (bytes + kSpoolBlockBytes - 1) / kSpoolBlockBytes));
 }
 
 void forget(Folder& folder, const QString& name)
@@ -211,8 +212,7 @@ void sayRemoved(const QString& directory)
     }
     Log(ReportLog::kTag, ReportLog::kFailure,
         "removed the %d oldest reports from %s: the spool keeps at most %d reports and %d MB",
-        count, where.constData(), bound.maxFiles,
-        static_cast<int>(bound.maxBytes / kMegabyte));
+        count, where.constData(), bound.maxFiles, static_cast<int>(bound.maxBytes / kMegabyte));
 }
 
 bool takeRemovedByBound(const QString& path)
