@@ -145,7 +145,6 @@ quint32 crc32Of(const QByteArray& bytes)
 // 28 bits of its length, version 8 (RFC 9562's own-layout version), then the variant and 62
 // random bits.
 constexpr ushort kCheckedVersion = 0x8000;
-constexpr ushort kVersionMask = 0xF000;
 constexpr qint64 kLengthHighMask = 0x0FFF;
 
 QUuid checkedUuid(const QByteArray& body, const quint32 (&random)[4])
@@ -177,6 +176,14 @@ bool isReportUuidName(const QString& name)
             return false;
     }
     return true;
+}
+
+// The version digit of a report name's UUID, "{xxxxxxxx-xxxx-Vxxx-...}", says whether it
+// carries a check.
+bool hasCheck(const QString& name)
+{
+    constexpr int kVersionDigit = 15;
+    return isReportUuidName(name) && name.at(kVersionDigit) == QLatin1Char('8');
 }
 
 // A temporary written beside the reports, when the temporary folder cannot be used, has a dot
@@ -746,11 +753,9 @@ QString Spool::reportNameFor(const QByteArray& body)
 
 Spool::BodyCheck Spool::checkBody(const QString& name, const QByteArray& body)
 {
-    if (!isReportUuidName(name))
+    if (!hasCheck(name))
         return BodyCheck::Unchecked;
     const QUuid uuid(name.mid(0, 38));
-    if ((uuid.data3 & kVersionMask) != kCheckedVersion)
-        return BodyCheck::Unchecked;
     const quint32 random[4] = {};
     const QUuid expected = checkedUuid(body, random);
     return expected.data1 == uuid.data1 && expected.data2 == uuid.data2
@@ -791,7 +796,7 @@ QString Spool::write(const QString& name, const QByteArray& body, QString* failu
 QString Spool::writeOnce(const QString& name, const QByteArray& body, bool* madeSpoolFolder) const
 {
     // A name that carries a check of its body is replaced, when taken, by another that does.
-    const bool checkedName = checkBody(name, body) == BodyCheck::Whole;
+    const bool checkedName = hasCheck(name);
     const auto freshName
         = [&body, checkedName] { return checkedName ? reportNameFor(body) : newReportName(); };
     // A taken name is replaced by a fresh one a few times over; more would mean something
