@@ -3,6 +3,7 @@
 #include "BenchSupport.h"
 
 #include "delivery/FailureBreaker.h"
+#include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/ReportBody.h"
 #include "delivery/Spool.h"
 #include "support/LoopbackServer.h"
@@ -61,11 +62,11 @@ public:
     void run() override {}
 };
 
-// Spool writes sync the file and the folder around the rename (range 2 = 1), or, as before
-// they did, not (0): what a power-cut-proof spool costs the host's thread.
+// The spool file is synced in the report's pool job (range 2 = 0, as the library does), or on the
+// host's thread around the rename (1): what that choice would cost the host.
 void BM_ReportInfo(benchmark::State& state)
 {
-    OrbelDelivery::setDurableSpoolWrites(state.range(2) != 0);
+    KestDeviceReportPrivate::setSyncOnHostThread(state.range(2) != 0);
     QTemporaryDir spool;
     OrbelReport* reporter = OrbelReport::instanse();
     // Jobs against a port where nothing listens give up at once (after three failures they skip
@@ -77,14 +78,14 @@ void BM_ReportInfo(benchmark::State& state)
         endRound(state, state.range(1));
     }
     OrbelReport::release();
-    OrbelDelivery::setDurableSpoolWrites(true);
+    KestDeviceReportPrivate::setSyncOnHostThread(false);
     state.counters["items"] = report.size();
     state.counters["bytes"] = OrbelDelivery::encodeReportBody(report).size();
 }
 // Arguments: products in the report (1, 5 or 20: 206 B, 780 B, 3 KB), gap between rounds in us,
-// syncs on (1) or off (0).
+// syncs on the host's thread (1) or in the job (0).
 BENCHMARK(BM_ReportInfo)
-    ->ArgsProduct({{1, 5, 20}, {0, 1000}, {1, 0}})
+    ->ArgsProduct({{1, 5, 20}, {0, 1000}, {0, 1}})
     ->Iterations(kSpoolWrites)
     ->Unit(benchmark::kMicrosecond);
 
@@ -152,14 +153,15 @@ BENCHMARK(BM_SpoolWriteSyncFloor)
 // The spool write alone, as the library makes it, with its syncs (1) and without (0).
 void BM_SpoolWrite(benchmark::State& state)
 {
-    OrbelDelivery::setDurableSpoolWrites(state.range(1) != 0);
+    const OrbelDelivery::WriteSync sync
+        = state.range(1) != 0 ? OrbelDelivery::WriteSync::Now : OrbelDelivery::WriteSync::Later;
     QTemporaryDir dir;
     const OrbelDelivery::Spool spool(dir.path());
     const QByteArray body
         = OrbelDelivery::encodeReportBody(statusReport(static_cast<int>(state.range(0))));
     for (auto _ : state)
-        benchmark::DoNotOptimize(spool.write(OrbelDelivery::Spool::reportNameFor(body), body));
-    OrbelDelivery::setDurableSpoolWrites(true);
+        benchmark::DoNotOptimize(
+            spool.write(OrbelDelivery::Spool::reportNameFor(body), body, nullptr, nullptr, sync));
     state.counters["bytes"] = body.size();
 }
 BENCHMARK(BM_SpoolWrite)

@@ -140,9 +140,9 @@ public:
     /**
      * Sends @p info as one report. Before it returns, the body is built (the items in
      * ascending key order, URL-encoded, joined by "&") and written to a new file in the spool
-     * folder (synced to disk), named after a fresh UUID that carries a check of the body, with
-     * the suffix ".report"; the report is then posted in
-     * the background and its file removed once the server answers with a 2xx status. A post
+     * folder, named after a fresh UUID that carries a check of the body, with the suffix
+     * ".report"; in the background the file is then synced to the disk, the report posted, and
+     * its file removed once the server answers with a 2xx status. A post
      * that fails at the network level or meets a pause the server asked for is tried again in
      * this session once the pause is over; any other failure keeps the file for the next
      * reportStartup(). A report whose file could not be written is posted all the same, once,

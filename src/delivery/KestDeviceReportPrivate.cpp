@@ -15,9 +15,18 @@
 
 #include <QtCore/QDir>
 
+#include <atomic>
 #include <ctime>
 
 using namespace OrbelDelivery;
+
+namespace {
+
+// Where a new report's spool file is synced: in its pool job (the default), or, to measure what
+// that would cost the host, on the host's thread as it is written.
+std::atomic<bool> g_syncOnHostThread{false};
+
+} // namespace
 
 KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
                                                  const QString& fileName)
@@ -81,17 +90,27 @@ void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info
             m_claim = Spool::claim(m_strFilePath);
         }
     }
+    // The syncs cost a millisecond or more of disk (docs/performance.md): the pool job makes
+    // them, before its post, and a file a power cut leaves half written fails its name's check.
     if (!m_strFilePath.isEmpty())
-        writeSpoolFile();
+        writeSpoolFile(g_syncOnHostThread.load(std::memory_order_relaxed) ? WriteSync::Now
+                                                                          : WriteSync::Later);
     announceHandoff(this);
 }
 
-void KestDeviceReportPrivate::writeSpoolFile()
+void KestDeviceReportPrivate::setSyncOnHostThread(bool onHostThread)
+{
+    g_syncOnHostThread.store(onHostThread, std::memory_order_relaxed);
+}
+
+void KestDeviceReportPrivate::writeSpoolFile(WriteSync sync)
 {
     // A failed write is said once, and the job still holds its body and posts it.
     QString failure;
     bool folderMadeAgain = false;
-    const QString written = m_spool.write(m_strFileName, m_postFields, &failure, &folderMadeAgain);
+    const QString written
+        = m_spool.write(m_strFileName, m_postFields, &failure, &folderMadeAgain, sync);
+    m_bNeedsSync = sync == WriteSync::Later;
     if (folderMadeAgain)
         m_folderMadeAgain = QDir::toNativeSeparators(m_spool.directory()).toLocal8Bit();
     m_bSpooled = !written.isEmpty();
@@ -194,6 +213,10 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
         }
         if (m_bLoadFromSpool && !takeBodyFrom(lock))
             return Outcome::Done;
+        // Before the post: a report the server has not stored must survive a power cut during
+        // the transfer, and after a failure it waits on disk.
+        if (m_bNeedsSync && lock.syncToDisk())
+            m_bNeedsSync = false;
     }
     if (m_postFields.isEmpty())
         return Outcome::Done;
@@ -266,7 +289,7 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
 SpoolLock KestDeviceReportPrivate::keepAgain()
 {
     // The body is still here: the report is written again rather than lost with its file.
-    writeSpoolFile();
+    writeSpoolFile(WriteSync::Now);
     sayFolderMadeAgain();
     if (!m_bSpooled) {
         Log(ReportLog::kTag, ReportLog::kFailure,

@@ -56,6 +56,12 @@ public:
     /** Posts the body, logs the outcome and removes the spool file on success. */
     void run() override;
 
+    /**
+     * Syncs new reports' spool files on the host's thread as they are written, rather than in
+     * their jobs (a benchmark's comparison).
+     */
+    static void setSyncOnHostThread(bool onHostThread);
+
 private:
     enum class Outcome { Done, HeldBack };
 
@@ -65,7 +71,7 @@ private:
 
     // The path and its forms for the log and the file calls, together.
     void setFilePath(const QString& path);
-    void writeSpoolFile();
+    void writeSpoolFile(OrbelDelivery::WriteSync sync);
     void sayFolderMadeAgain();
     // A new report whose file vanished before its job ran, written again; an empty lock when
     // that fails.
@@ -83,6 +89,8 @@ private:
     bool m_bLoadFromSpool = false;
     // A spool file really holds the report: only then may the job skip a transfer.
     bool m_bSpooled = false;
+    // Written without its syncs, on the host's thread: the job makes them before its post.
+    bool m_bNeedsSync = false;
     bool m_bFromQueue = false;
     bool m_bProbeCandidate = false;
     int m_nNetworkFailures = 0;

@@ -265,14 +265,6 @@ bool readAllFrom(int fd, QByteArray* out)
 }
 #endif
 
-// Off only in the benchmark that measures what the syncs cost.
-std::atomic<bool> g_durableWrites{true};
-
-bool durableWrites()
-{
-    return g_durableWrites.load(std::memory_order_relaxed);
-}
-
 // The spool folders this process wrote to or listed, so that one that is gone later is said
 // when it is made again, rather than taken for a first start.
 struct KnownFolders
@@ -394,7 +386,7 @@ void removeFilePath(const FilePath& path)
 
 // The same four system calls as any safe write: open, write, close, rename. The open makes a
 // new file only, and never through a link, so a write can replace nothing that is there.
-Step writeNewFile(const FilePath& native, const QByteArray& body)
+Step writeNewFile(const FilePath& native, const QByteArray& body, bool sync)
 {
     const int fd
         = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -434,7 +426,7 @@ Step writeNewFile(const FilePath& native, const QByteArray& body)
     }
     // The bytes reach the disk before the rename gives them their name: a power cut after it
     // must not leave the name on an empty or half-written file.
-    if (written && durableWrites() && ::fdatasync(fd) != 0) {
+    if (written && sync && ::fdatasync(fd) != 0) {
         noteWriteFailure(errno);
         written = false;
     }
@@ -632,7 +624,7 @@ void removeFilePath(const FilePath& path)
     QFile::remove(path);
 }
 
-Step writeNewFile(const FilePath& path, const QByteArray& body)
+Step writeNewFile(const FilePath& path, const QByteArray& body, bool sync)
 {
     QFile file(path);
     // NewOnly fails on any existing name, a link included.
@@ -646,7 +638,7 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     bool written = file.write(body) == body.size() && file.flush();
     // On disk before the rename gives the bytes their name.
-    if (written && durableWrites() && !syncToDisk(file)) {
+    if (written && sync && !syncToDisk(file)) {
         noteWriteFailure(qt_error_string(-1));
         written = false;
     }
@@ -739,11 +731,6 @@ QString Spool::newReportName()
     return freshRandomUuid().toString() + kReportSuffix;
 }
 
-void setDurableSpoolWrites(bool durable)
-{
-    g_durableWrites.store(durable, std::memory_order_relaxed);
-}
-
 QString Spool::reportNameFor(const QByteArray& body)
 {
     quint32 random[4];
@@ -775,14 +762,14 @@ QString Spool::uuidInName(const QString& name)
 }
 
 QString Spool::write(const QString& name, const QByteArray& body, QString* failure,
-                     bool* folderMadeAgain) const
+                     bool* folderMadeAgain, WriteSync sync) const
 {
     QString why;
     QString written;
     bool madeSpoolFolder = false;
     {
         const WriteFailureNote note(&why);
-        written = writeOnce(name, body, &madeSpoolFolder);
+        written = writeOnce(name, body, sync, &madeSpoolFolder);
     }
     if (written.isEmpty() && failure)
         *failure = why.isEmpty() ? qt_error_string(EEXIST) : why;
@@ -793,7 +780,8 @@ QString Spool::write(const QString& name, const QByteArray& body, QString* failu
     return written;
 }
 
-QString Spool::writeOnce(const QString& name, const QByteArray& body, bool* madeSpoolFolder) const
+QString Spool::writeOnce(const QString& name, const QByteArray& body, WriteSync sync,
+                         bool* madeSpoolFolder) const
 {
     // A name that carries a check of its body is replaced, when taken, by another that does.
     const bool checkedName = hasCheck(name);
@@ -812,12 +800,13 @@ QString Spool::writeOnce(const QString& name, const QByteArray& body, bool* made
                                                                 + QLatin1Char('/') + current));
         // Missing folders are made only when the open says so, so a spool that exists costs no
         // extra look-ups.
-        Step written = writeNewFile(temporary, body);
+        Step written = writeNewFile(temporary, body, sync == WriteSync::Now);
         if (written == Step::FolderMissing) {
             const QString folder = besideReports ? m_directory : pathOf(kPartialFolderName);
             if (!QFileInfo(m_directory).isDir())
                 *madeSpoolFolder = true;
-            written = makeFolders(folder) ? writeNewFile(temporary, body) : Step::FolderUnusable;
+            written = makeFolders(folder) ? writeNewFile(temporary, body, sync == WriteSync::Now)
+                                          : Step::FolderUnusable;
         }
         if (written == Step::NameTaken) {
             current = freshName();
@@ -832,7 +821,7 @@ QString Spool::writeOnce(const QString& name, const QByteArray& body, bool* made
             return QString();
         const Step renamed = renameNoReplace(temporary, filePath(pathOf(current)));
         if (renamed == Step::Done) {
-            if (durableWrites())
+            if (sync == WriteSync::Now)
                 syncFolder(m_directory);
             return current;
         }
@@ -1073,6 +1062,22 @@ QByteArray SpoolLock::read(bool* readable) const
     return bytes;
 }
 
+bool SpoolLock::syncToDisk() const
+{
+    if (!m_handle)
+        return false;
+    // The locked handle reads only, and a flush needs one that may write.
+    const std::wstring wide = windowsPath(pathFromNative(m_nativePath));
+    HANDLE writable = ::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writable == INVALID_HANDLE_VALUE)
+        return false;
+    const bool flushed = ::FlushFileBuffers(writable);
+    ::CloseHandle(writable);
+    return flushed;
+}
+
 bool SpoolLock::removeFileAndRelease(QByteArray* failure)
 {
     if (!m_handle)
@@ -1148,6 +1153,21 @@ QByteArray SpoolLock::read(bool* readable) const
     if (readable)
         *readable = whole;
     return bytes;
+}
+
+bool SpoolLock::syncToDisk() const
+{
+    if (m_handle < 0 || ::fdatasync(m_handle) != 0)
+        return false;
+    // The folder by the bytes of the path: a pool thread must not need the locale's codec.
+    const int slash = m_nativePath.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? m_nativePath.left(slash) : QByteArray("/");
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return true;
 }
 
 bool SpoolLock::removeFileAndRelease(QByteArray* failure)

@@ -70,6 +70,12 @@ public:
      */
     bool removeFileAndRelease(QByteArray* failure = nullptr);
 
+    /**
+     * Puts the locked file's bytes, and its name in its folder, on the disk; false when the
+     * system cannot.
+     */
+    bool syncToDisk() const;
+
     /** Gives the lock up, keeping the file. */
     void release();
 
@@ -90,6 +96,12 @@ private:
 
     Handle m_handle = kNoHandle;
     QByteArray m_nativePath;
+};
+
+/** When Spool::write() puts the new file on the disk. */
+enum class WriteSync {
+    Now,   // before it returns: the file before its rename, the folder after
+    Later, // when the caller says so, through SpoolLock::syncToDisk()
 };
 
 /** Why Spool::lock() gave no lock. */
@@ -129,15 +141,18 @@ public:
     /**
      * Writes @p body as a new file so that it never exists there half-written and never
      * replaces a file: under @p name, or under a fresh name when @p name is taken. Missing
-     * folders are made, every level, readable by this user only, as is the file. The file's bytes
-     * reach the disk before its name appears, and the name before this returns, so that a power
-     * cut leaves the report whole or absent. @p folderMadeAgain, when given, tells that the
-     * spool folder, which this process had written to or listed, was gone and made again. Returns
-     * the name written, or an empty string, leaving nothing behind, on any failure; @p failure,
-     * when given, then says why in the system's words ("No space left on device").
+     * folders are made, every level, readable by this user only, as is the file. With
+     * WriteSync::Now the file's bytes reach the disk before its name appears, and the name before
+     * this returns, so that a power cut leaves the report whole or absent; with
+     * WriteSync::Later the caller syncs it (SpoolLock::syncToDisk()) and, until then, a power cut
+     * may leave the name on bytes that fail its check (reportNameFor()). @p folderMadeAgain, when
+     * given, tells that the spool folder, which this process had written to or listed, was gone and
+     * made again. Returns the name written, or an empty string, leaving nothing behind, on any
+     * failure; @p failure, when given, then says why in the system's words ("No space left on
+     * device").
      */
     QString write(const QString& name, const QByteArray& body, QString* failure = nullptr,
-                  bool* folderMadeAgain = nullptr) const;
+                  bool* folderMadeAgain = nullptr, WriteSync sync = WriteSync::Now) const;
 
     /**
      * A fresh name for a new report holding @p body, in the same form as newReportName(), whose
@@ -201,16 +216,11 @@ public:
     static SpoolClaim claim(const QString& path);
 
 private:
-    QString writeOnce(const QString& name, const QByteArray& body, bool* madeSpoolFolder) const;
+    QString writeOnce(const QString& name, const QByteArray& body, WriteSync sync,
+                      bool* madeSpoolFolder) const;
 
     QString m_directory;
 };
-
-/**
- * Whether spool writes sync the file and its folder (the default). Off only where a benchmark
- * measures what the syncs cost.
- */
-void setDurableSpoolWrites(bool durable);
 
 } // namespace OrbelDelivery
 
