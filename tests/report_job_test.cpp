@@ -383,6 +383,45 @@ TEST_F(ReportJobTest, SpoolBoundHoldsAtEveryWrite)
     OrbelDelivery::SpoolBound::forgetAll();
 }
 
+// A replay's listing starts the count. A spool far past its bound goes down by at most 16 of its
+// oldest per write, so no write pays for the whole backlog, which the replay's own trim removes.
+TEST_F(ReportJobTest, SpoolBoundCountsFromAReplaysListing)
+{
+    OrbelDelivery::SpoolLimits limits;
+    limits.maxFiles = 3;
+    OrbelDelivery::SpoolBound::setLimits(limits);
+    constexpr int kBacklog = 20;
+    for (int i = 0; i < kBacklog; ++i) {
+        const QString path
+            = spoolPath(QStringLiteral("old%1.report").arg(i, 2, 10, QLatin1Char('0')));
+        writeFile(path, "old=" + QByteArray::number(i));
+        ASSERT_TRUE(setModifiedSecondsAgo(path, qint64{100} * (i + 1))); // old19 the oldest
+    }
+    OrbelDelivery::SpoolBound::listed(
+        m_spool.path(), OrbelDelivery::Spool(m_spool.path()).listing(QStringLiteral("*.report")));
+    m_server.setStatus(500);
+    const auto newReport = [this](const QString& value) {
+        auto* job = new KestDeviceReportPrivate(m_server.url(), m_spool.path(), QString());
+        job->buildPostFields({{"new", value}});
+        QThreadPool::globalInstance()->start(job, 0);
+        waitForDelivery();
+    };
+    const auto bodiesLeft = [this] {
+        QStringList bodies;
+        for (const QString& name : spoolFiles(m_spool.path()))
+            bodies.append(QString::fromLatin1(fileBytes(spoolPath(name))));
+        bodies.sort();
+        return bodies;
+    };
+
+    newReport(QStringLiteral("1"));
+    EXPECT_EQ(bodiesLeft(), (QStringList{"new=1", "old=0", "old=1", "old=2", "old=3"}));
+    newReport(QStringLiteral("2"));
+    EXPECT_EQ(bodiesLeft(), (QStringList{"new=1", "new=2", "old=0"}));
+    OrbelDelivery::SpoolBound::setLimits(OrbelDelivery::SpoolLimits());
+    OrbelDelivery::SpoolBound::forgetAll();
+}
+
 TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)
 {
     const QString url

@@ -29,6 +29,9 @@ constexpr int kWritesBetweenListings = 1000;
 // how many went, rather than one line a report.
 constexpr std::chrono::seconds kLineInterval{60};
 const QLatin1String kReportFilter("*.report");
+// One new report per write needs one removal; a few more catch up with a bound made smaller,
+// while the host's thread never pays for a backlog of thousands.
+constexpr int kMostRemovalsPerWrite = 16;
 
 struct Folder
 {
@@ -86,23 +89,24 @@ void forget(Folder& folder, const QString& name)
     }
 }
 
-void list(Folder& folder, const Spool& spool)
+void countFrom(Folder& folder, const SpoolListing& listing)
 {
     folder.order.clear();
     folder.blocks.clear();
     folder.totalBlocks = 0;
-    SpoolListing listing = spool.listing(kReportFilter);
-    std::vector<ListedReport> newestFirst;
-    newestFirst.reserve(static_cast<size_t>(listing.size()));
-    while (!listing.isEmpty())
-        newestFirst.push_back(listing.takeNewest());
-    for (auto report = newestFirst.rbegin(); report != newestFirst.rend(); ++report) {
-        folder.order.push_back(report->name);
-        folder.blocks.insert(report->name, report->blocks);
-        folder.totalBlocks += report->blocks;
-    }
+    folder.blocks.reserve(listing.size());
+    listing.forEachOldestFirst([&folder](const QString& name, quint32 blocks) {
+        folder.order.push_back(name);
+        folder.blocks.insert(name, blocks);
+        folder.totalBlocks += blocks;
+    });
     folder.listed = true;
     folder.writesSinceListing = 0;
+}
+
+void list(Folder& folder, const Spool& spool)
+{
+    countFrom(folder, spool.listing(kReportFilter));
 }
 
 bool isOver(const Folder& folder, const SpoolLimits& limits)
@@ -151,7 +155,8 @@ int written(const Spool& spool, const QString& name, qint64 bytes)
     int removed = 0;
     // Reports that jobs of this process hold, the new one among them, keep their place.
     std::vector<QString> held;
-    while (isOver(folder, shared.limits) && !folder.order.empty()) {
+    while (isOver(folder, shared.limits) && !folder.order.empty()
+           && removed < kMostRemovalsPerWrite) {
         QString oldest = std::move(folder.order.front());
         folder.order.pop_front();
         if (!folder.blocks.contains(oldest))
@@ -177,6 +182,15 @@ int written(const Spool& spool, const QString& name, qint64 bytes)
         folder.order.push_front(std::move(*it));
     folder.removedUnsaid += removed;
     return removed;
+}
+
+void listed(const QString& directory, const SpoolListing& listing)
+{
+    State& shared = state();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    Folder& folder = shared.folders[directory];
+    folder.localDirectory = QDir::toNativeSeparators(directory).toLocal8Bit();
+    countFrom(folder, listing);
 }
 
 void removed(const QString& directory, const QString& name)

@@ -12,9 +12,11 @@ class Spool;
 
 /**
  * Holds every spool folder of this process within its SpoolLimits at each write, not only when
- * it is replayed: past either bound the oldest reports go first. The first write into a folder
- * lists it once; from then on writes and deliveries keep the count. A report a job of this
- * process holds is never removed. Process-wide and thread-safe.
+ * it is replayed: past either bound the oldest reports go first, at most a few per write, so
+ * that a spool far past its bound (left by an earlier version) costs no write more than a few
+ * removals; the replay's trim on a pool thread removes such a backlog. A replay's listing, or
+ * else the first write into a folder, starts the count; from then on writes and deliveries keep
+ * it. A report a job of this process holds is never removed. Process-wide and thread-safe.
  */
 namespace SpoolBound {
 
@@ -27,6 +29,12 @@ void setLimits(const SpoolLimits& limits);
  * reports past the bound. Returns how many it removed.
  */
 int written(const Spool& spool, const QString& name, qint64 bytes);
+
+/**
+ * @p listing is what @p directory holds now (a replay's listing): the count starts from it, and
+ * the first write after needs no listing of its own.
+ */
+void listed(const QString& directory, const SpoolListing& listing);
 
 /** The report @p name left @p directory (delivered, or found empty or damaged). */
 void removed(const QString& directory, const QString& name);

@@ -58,6 +58,13 @@ public:
     int size() const { return static_cast<int>(m_entries.size()); }
     const QString& directory() const { return m_directory; }
 
+    /** Calls @p visit with the name and the blocks of every report, oldest first. */
+    template <typename Visit> void forEachOldestFirst(Visit visit) const
+    {
+        for (const Entry& entry : m_entries)
+            visit(nameOf(entry), entry.blocks);
+    }
+
     /** The newest report not yet taken, which leaves the listing; the listing must not be empty. */
     ListedReport takeNewest();
 

@@ -9,6 +9,7 @@
 #include <QtCore/QThreadPool>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -53,6 +54,9 @@ void OrbelReport::reportStartup(const QString& nameFilter)
     spool.sweepStaleTemporaries();
     // One listing, about 32 bytes a file, from which the delivery queue makes ten jobs at a
     // time: the host's thread pays for the listing alone, and memory does not follow the spool.
-    OrbelDelivery::DeliveryQueue::replay(to.url, spool.listing(nameFilter),
+    OrbelDelivery::SpoolListing listing = spool.listing(nameFilter);
+    // The spool's count for the bound at each write starts from the listing made anyway.
+    OrbelDelivery::SpoolBound::listed(to.reportDir, listing);
+    OrbelDelivery::DeliveryQueue::replay(to.url, std::move(listing),
                                          OrbelDelivery::SpoolBound::limits());
 }
