@@ -344,7 +344,7 @@ TEST_F(ReportJobTest, SpoolBoundHoldsAtEveryWrite)
         int kept;
     } cases[] = {
         {"files", 5, 1 << 30, 5},
-        {"bytes", 10000, 3 * 4096, 3},
+        {"bytes", 10000, qint64{3} * 4096, 3},
     };
     m_server.setStatus(500);
     for (const auto& c : cases) {

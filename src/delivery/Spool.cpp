@@ -1130,15 +1130,15 @@ SpoolLock Spool::lock(const QByteArray& nativePath, LockFailure* failure)
     struct stat named
     {
     };
-    // The path may have been removed, or given to another file, between the open and the lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        why = LockFailure::Busy;
-    } else if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0
-               || ::stat(nativePath.constData(), &named) != 0) {
+    // The path may have been removed, or given to another file (whose own job posts it),
+    // between the open and the lock.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (locked
+        && (::fstat(fd, &opened) != 0 || opened.st_nlink == 0
+            || ::stat(nativePath.constData(), &named) != 0))
         why = LockFailure::Gone;
-    } else if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    else if (!locked || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
         why = LockFailure::Busy;
-    }
     if (why != LockFailure::None) {
         ::close(fd);
         return SpoolLock();
