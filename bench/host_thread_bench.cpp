@@ -3,7 +3,9 @@
 #include "BenchSupport.h"
 
 #include "delivery/FailureBreaker.h"
+#include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/ReportBody.h"
+#include "delivery/Spool.h"
 #include "support/LoopbackServer.h"
 #include "support/TestSupport.h"
 
@@ -60,8 +62,11 @@ public:
     void run() override {}
 };
 
+// The spool file is synced in the report's pool job (range 2 = 0, as the library does), or on the
+// host's thread around the rename (1): what that choice would cost the host.
 void BM_ReportInfo(benchmark::State& state)
 {
+    KestDeviceReportPrivate::setSyncOnHostThread(state.range(2) != 0);
     QTemporaryDir spool;
     OrbelReport* reporter = OrbelReport::instanse();
     // Jobs against a port where nothing listens give up at once (after three failures they skip
@@ -73,19 +78,21 @@ void BM_ReportInfo(benchmark::State& state)
         endRound(state, state.range(1));
     }
     OrbelReport::release();
+    KestDeviceReportPrivate::setSyncOnHostThread(false);
     state.counters["items"] = report.size();
     state.counters["bytes"] = OrbelDelivery::encodeReportBody(report).size();
 }
-// Arguments: products in the report (1, 5 or 20: 206 B, 780 B, 3 KB), gap between rounds in us.
+// Arguments: products in the report (1, 5 or 20: 206 B, 780 B, 3 KB), gap between rounds in us,
+// syncs on the host's thread (1) or in the job (0).
 BENCHMARK(BM_ReportInfo)
-    ->ArgsProduct({{1, 5, 20}, {0, 1000}})
+    ->ArgsProduct({{1, 5, 20}, {0, 1000}, {0, 1}})
     ->Iterations(kSpoolWrites)
     ->Unit(benchmark::kMicrosecond);
 
 // The floor: open, write, close and rename of the same bytes into the same kind of directory,
 // and, in its second form, the hand-off of one runnable to the idle global pool that must
 // follow, since the job posts from a pool thread.
-void spoolWriteFloor(benchmark::State& state, bool handOff)
+void spoolWriteFloor(benchmark::State& state, bool handOff, bool sync = false)
 {
     QTemporaryDir spool;
     QThreadPool::globalInstance()->setMaxThreadCount(10);
@@ -104,8 +111,15 @@ void spoolWriteFloor(benchmark::State& state, bool handOff)
     for (auto _ : state) {
         const int fd = ::open(partial[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         benchmark::DoNotOptimize(::write(fd, body.constData(), body.size()));
+        if (sync)
+            ::fdatasync(fd);
         ::close(fd);
         ::rename(partial[i].c_str(), final[i].c_str());
+        if (sync) {
+            const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::fsync(folder);
+            ::close(folder);
+        }
         if (handOff)
             QThreadPool::globalInstance()->start(new NothingToDo, 0);
         ++i;
@@ -122,8 +136,36 @@ void BM_SpoolWriteHandoffFloor(benchmark::State& state)
 {
     spoolWriteFloor(state, true);
 }
+void BM_SpoolWriteSyncFloor(benchmark::State& state)
+{
+    spoolWriteFloor(state, false, true);
+}
 BENCHMARK(BM_SpoolWriteFloor)
     ->ArgsProduct({{1, 5, 20}, {0, 1000}})
+    ->Iterations(kSpoolWrites)
+    ->Unit(benchmark::kMicrosecond);
+// The same with fdatasync of the file before the rename and fsync of the folder after it.
+BENCHMARK(BM_SpoolWriteSyncFloor)
+    ->ArgsProduct({{1, 5, 20}, {0, 1000}})
+    ->Iterations(kSpoolWrites)
+    ->Unit(benchmark::kMicrosecond);
+
+// The spool write alone, as the library makes it, with its syncs (1) and without (0).
+void BM_SpoolWrite(benchmark::State& state)
+{
+    const OrbelDelivery::WriteSync sync
+        = state.range(1) != 0 ? OrbelDelivery::WriteSync::Now : OrbelDelivery::WriteSync::Later;
+    QTemporaryDir dir;
+    const OrbelDelivery::Spool spool(dir.path());
+    const QByteArray body
+        = OrbelDelivery::encodeReportBody(statusReport(static_cast<int>(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            spool.write(OrbelDelivery::Spool::reportNameFor(body), body, nullptr, nullptr, sync));
+    state.counters["bytes"] = body.size();
+}
+BENCHMARK(BM_SpoolWrite)
+    ->ArgsProduct({{1, 20}, {1, 0}})
     ->Iterations(kSpoolWrites)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpoolWriteHandoffFloor)

@@ -59,8 +59,8 @@ struct TemplateStat
  * Threads: every member, instanse() included, may be called from any thread, at the same time
  * as other threads call it: counts stay exact, and turning reporting off while workers report
  * is safe. The calls share one short lock, never held while a report is written or posted.
- * release() waits for the calls already inside the instance; the host makes sure no thread
- * still uses the pointer it had from instanse() once release() has been called.
+ * release() may run while other threads still call members, through instanse() or a pointer
+ * they took from it earlier: such a call finds a valid object and never crashes.
  */
 class ORBELREPORT_EXPORT OrbelReport
 {
@@ -98,11 +98,13 @@ public:
     static OrbelReport* instanse();
 
     /**
-     * Destroys the single instance, if there is one; does nothing otherwise. All counters and
+     * Ends the single instance, if there is one; does nothing otherwise. All counters and
      * texts are lost, so send the status reports first. Reports already spooled or queued are
      * not touched: queued ones are still posted. When the process ends, those not yet started
-     * stay spooled and transfers under way get about two seconds. A later instanse() creates a
-     * fresh instance.
+     * stay spooled and transfers under way get about two seconds. A later instanse() gives a
+     * fresh instance, with every counter, text and setting reset. The object's memory is kept
+     * for that instance, so that a thread still calling through an old pointer is safe; what it
+     * counts after release() goes with the reset.
      */
     static void release();
 
@@ -138,8 +140,9 @@ public:
     /**
      * Sends @p info as one report. Before it returns, the body is built (the items in
      * ascending key order, URL-encoded, joined by "&") and written to a new file in the spool
-     * folder, named after a fresh UUID with the suffix ".report"; the report is then posted in
-     * the background and its file removed once the server answers with a 2xx status. A post
+     * folder, named after a fresh UUID that carries a check of the body, with the suffix
+     * ".report"; in the background the file is then synced to the disk, the report posted, and
+     * its file removed once the server answers with a 2xx status. A post
      * that fails at the network level or meets a pause the server asked for is tried again in
      * this session once the pause is over; any other failure keeps the file for the next
      * reportStartup(). A report whose file could not be written is posted all the same, once,
@@ -153,8 +156,10 @@ public:
      * Posts again the spool files that earlier runs left undelivered, to the URL set now, in the
      * background, at most ten at a time. Files are listed newest first; a file already queued
      * or being posted by this process is skipped. The newest 10,000 files and 64 MB are kept:
-     * older ones are removed, with one log line. With reporting off, or without a spool folder,
-     * it does nothing.
+     * older ones are removed, with one log line (every new report past that bound removes the
+     * oldest as well). A file that is empty, or whose bytes fail the check its name carries, is
+     * removed with a line rather than posted. With reporting off, or without a spool folder, it
+     * does nothing.
      *
      * @param nameFilter a wildcard for the file names to post; "*.report" matches every file
      *        this library writes

@@ -116,6 +116,84 @@ TEST_F(AnyThreadTest, ThreadsThatReportAndEnd)
     EXPECT_EQ(deliveredBodies(), Bodies(kShortThreads, "k=v"));
 }
 
+// Every member called from 64 threads while the host's thread releases the instance and makes
+// it again, some through instanse() at each call and some through a pointer taken before a
+// release: nothing may touch freed memory (the sanitizer builds run this), and the instance
+// made last starts from nothing.
+TEST_F(AnyThreadTest, ReleaseWhileEveryMemberIsCalled)
+{
+    constexpr int kMemberThreads = 64;
+    constexpr int kReleases = 200;
+    constexpr int kRoundsBeforeEnd = 3; // each thread's rounds after the releases, at least
+    const QString url = m_server.url();
+    const QString spool = m_spool.path();
+    std::atomic<bool> releasing{true};
+    std::atomic<long> rounds{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kMemberThreads);
+    for (int t = 0; t < kMemberThreads; ++t) {
+        threads.emplace_back([&releasing, &rounds, url, spool, t] {
+            OrbelReport* held = OrbelReport::instanse();
+            for (int round = 0; releasing || round < kRoundsBeforeEnd; ++round) {
+                OrbelReport* const any = t % 2 == 0 ? OrbelReport::instanse() : held;
+                any->reportInitialize(url, spool);
+                any->init(QStringLiteral("host"), QStringLiteral("1.0"));
+                (void)any->supportReport();
+                any->reportInstallCount(QStringLiteral("p"), QStringLiteral("P"));
+                any->reportOpenCount(QStringLiteral("p"), QStringLiteral("P"));
+                any->reportBuynowCount({QStringLiteral("p")}, {QStringLiteral("P")});
+                any->recordTemplateName(1, QStringLiteral("Classic"));
+                any->setTemplateDefaultValue({QStringLiteral("a"), QStringLiteral("b"),
+                                              QStringLiteral("c"), QStringLiteral("d")});
+                any->reportTemplateCount({{QStringLiteral("templateID"), QStringLiteral("1")},
+                                          {QStringLiteral("author"), QString::number(round)}});
+                if (round % 16 == 0) {
+                    any->reportProductStatus();
+                    any->reportTemplateStatus();
+                    any->reportInfo({{QStringLiteral("k"), QStringLiteral("v")}});
+                }
+                if (round % 64 == t % 64)
+                    any->reportStartup(QStringLiteral("*.report"));
+                OrbelReport copy(*any);
+                copy = *any;
+                ++rounds;
+            }
+        });
+    }
+    // Each release and each new instance meets a round of calls on every thread, on average.
+    const auto callsGoOn = [&rounds] {
+        const long seen = rounds;
+        while (rounds < seen + kMemberThreads)
+            std::this_thread::yield();
+    };
+    for (int i = 0; i < kReleases; ++i) {
+        OrbelReport::release();
+        callsGoOn();
+        OrbelReport::release();
+        OrbelReport::instanse();
+        callsGoOn();
+    }
+    releasing = false;
+    for (std::thread& thread : threads)
+        thread.join();
+    waitForDelivery();
+
+    OrbelReport::release();
+    OrbelReport* fresh = OrbelReport::instanse();
+    EXPECT_FALSE(fresh->supportReport());
+    const size_t before = m_server.bodies().size();
+    fresh->reportInitialize(url, spool);
+    fresh->reportTemplateStatus(); // no template recorded since
+    fresh->reportInstallCount(QStringLiteral("q"), QStringLiteral("Q"));
+    fresh->reportProductStatus();
+    waitForDelivery();
+    const Bodies all = m_server.bodies();
+    EXPECT_EQ(Bodies(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (Bodies{"productID=&productVersion=&product[0][buynow]=0&product[0][downloaded]=1"
+                      "&product[0][name]=Q&product[0][open]=0&product[0][productID]=q"
+                      "&type=recommend"}));
+}
+
 // Threads racing for the first instance all get the same one; copies and assignments made
 // while others count see a consistent object.
 TEST(AnyThreadInstanceTest, OneInstanceForEveryThread)

@@ -1,5 +1,6 @@
 #include "delivery/IdempotencyKey.h"
 #include "delivery/KestDeviceReportPrivate.h"
+#include "delivery/SpoolBound.h"
 #include "delivery/UrlForLog.h"
 
 #include "support/LoopbackServer.h"
@@ -211,15 +212,214 @@ TEST_F(ReportJobTest, ReplayPostsTheFileByteForByteEvenWithANul)
     EXPECT_FALSE(QFile::exists(spoolPath()));
 }
 
-TEST_F(ReportJobTest, EmptySpoolFileIsNeitherPostedNorRemoved)
+// What a replay finds in a spool file: a whole report is posted; one whose name carries a check
+// that its bytes fail (another program cut it short, or a power cut left the name on blocks
+// never written) is never posted as a shorter report; an empty file is removed. Files named as
+// earlier versions name them carry no check and are posted as they are.
+TEST_F(ReportJobTest, ReplayedFileIsPostedOnlyWhole)
 {
-    writeFile(spoolPath(), QByteArray());
-    replayFile(m_server.url());
+    const QByteArray report("pid=1451&run=d4b&seq=2&type=field");
+    // CRC-32 e1255fe3, 33 bytes, version 8.
+    const QString checked = QStringLiteral("{e1255fe3-0021-8000-9234-56789abcdef0}.report");
+    const struct
+    {
+        const char* what;
+        QString name;
+        QByteArray content;
+        bool posted;
+        const char* line; // after the file's path; empty when no failure line
+    } cases[] = {
+        {"whole", checked, report, true, ""},
+        {"cut to half", checked, report.left(16), false,
+         " is cut short or damaged (16 bytes do not match its name's check): removed, not posted"},
+        {"zeros of its length", checked, QByteArray(33, '\0'), false,
+         " is cut short or damaged (33 bytes do not match its name's check): removed, not "
+         "posted"},
+        {"an earlier version's name", kFileName, report.left(16), true, ""},
+        {"empty", checked, QByteArray(), false, " is empty: removed"},
+        {"empty, an earlier version's name", kFileName, QByteArray(), false, " is empty: removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_log.clear();
+        const size_t before = m_server.bodies().size();
+        writeFile(spoolPath(c.name), c.content);
+        replayFile(m_server.url(), c.name);
+        waitForDelivery();
+
+        const std::vector<std::string> bodies = m_server.bodies();
+        EXPECT_EQ(bodies.size(), before + (c.posted ? 1 : 0));
+        if (c.posted && bodies.size() > before) {
+            EXPECT_EQ(bodies.back(), c.content.toStdString());
+        }
+        EXPECT_FALSE(QFile::exists(spoolPath(c.name)));
+        const std::string path = QDir::toNativeSeparators(spoolPath(c.name)).toStdString();
+        if (*c.line) {
+            EXPECT_EQ(m_log.lines(),
+                      std::vector<std::string>{"[Report] 2 report " + path + c.line});
+        }
+    }
+}
+
+// A new report whose file is gone before its job runs (the spool folder deleted under the
+// host) still has its body: the folder is made again and the report written again, both said.
+// A replayed one has only its file, and says it is gone.
+TEST_F(ReportJobTest, VanishedSpoolIsMadeAgainAndSaid)
+{
+    const QString folder = m_spool.filePath("reports");
+    auto* fresh = new KestDeviceReportPrivate(m_server.url(), folder, QString());
+    fresh->buildPostFields({{"k", "v"}});
+    const QStringList written = spoolFiles(folder);
+    ASSERT_EQ(written.size(), 1);
+    auto* replayed = new KestDeviceReportPrivate(m_server.url(), folder, kFileName);
+    writeFile(QDir(folder).filePath(kFileName), "old=1");
+    replayed->loadPostFields();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    QThreadPool::globalInstance()->start(fresh, 0);
+    waitForDelivery();
+    QThreadPool::globalInstance()->start(replayed, 0);
     waitForDelivery();
 
-    EXPECT_TRUE(m_server.requests().empty());
-    EXPECT_TRUE(m_log.lines().empty());
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"k=v"});
+    const std::string native = QDir::toNativeSeparators(folder).toStdString();
+    const std::string freshPath
+        = QDir::toNativeSeparators(QDir(folder).filePath(written.front())).toStdString();
+    const std::string replayedPath
+        = QDir::toNativeSeparators(QDir(folder).filePath(kFileName)).toStdString();
+    for (const std::string& line : std::vector<std::string>{
+             "[Report] 2 the spool folder " + native + " was gone: made it again",
+             "[Report] 2 report " + freshPath + " was gone from the spool: written again",
+             "[Report] 1 report OK!!!",
+             "[Report] 2 report " + replayedPath
+                 + " is gone from the spool (removed by another program or process): not posted"})
+        EXPECT_EQ(m_log.count(line), 1) << line;
+    EXPECT_TRUE(spoolFiles(folder).isEmpty());
+}
+
+#if !defined(Q_OS_WIN) // permissions the POSIX way
+// A file that cannot be opened stays, said; a delivered report whose folder is read-only is
+// said too, since the next start posts it again.
+TEST_F(ReportJobTest, UnreadableAndUnremovableFilesAreSaid)
+{
+    const QString unreadable = spoolPath(QStringLiteral("unreadable.report"));
+    writeFile(unreadable, "u=1");
+    ASSERT_EQ(::chmod(QFile::encodeName(unreadable).constData(), 0), 0);
+    if (::access(QFile::encodeName(unreadable).constData(), R_OK) == 0) {
+        std::printf("skipped: this user reads every file\n");
+        return;
+    }
+    replayFile(m_server.url(), QStringLiteral("unreadable.report"));
+    waitForDelivery();
+    EXPECT_TRUE(m_server.bodies().empty());
+    EXPECT_EQ(m_log.lines(), std::vector<std::string>{"[Report] 2 report "
+                                                      + QFile::encodeName(unreadable).toStdString()
+                                                      + " cannot be opened: kept, not posted"});
+    ASSERT_TRUE(QFile::remove(unreadable));
+
+    m_log.clear();
+    writeFile(spoolPath(), "r=1");
+    ASSERT_EQ(::chmod(QFile::encodeName(m_spool.path()).constData(), 0500), 0);
+    replayFile(m_server.url());
+    waitForDelivery();
+    ::chmod(QFile::encodeName(m_spool.path()).constData(), 0700);
+    EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"r=1"});
     EXPECT_TRUE(QFile::exists(spoolPath()));
+    EXPECT_EQ(m_log.count("[Report] 2 report " + QFile::encodeName(spoolPath()).toStdString()
+                          + " was delivered but its file cannot be removed (Permission denied): "
+                            "the next start posts it again"),
+              1);
+}
+#endif
+
+// With the server refusing every report, each write past the bound (files, or bytes counted in
+// 4 KiB blocks) removes the oldest, so the folder never holds more; one line says it.
+TEST_F(ReportJobTest, SpoolBoundHoldsAtEveryWrite)
+{
+    const struct
+    {
+        const char* what;
+        int maxFiles;
+        qint64 maxBytes;
+        int kept;
+    } cases[] = {
+        {"files", 5, 1 << 30, 5},
+        {"bytes", 10000, qint64{3} * 4096, 3},
+    };
+    m_server.setStatus(500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir spool;
+        OrbelDelivery::SpoolLimits limits;
+        limits.maxFiles = c.maxFiles;
+        limits.maxBytes = c.maxBytes;
+        OrbelDelivery::SpoolBound::setLimits(limits);
+        m_log.clear();
+        constexpr int kReports = 8;
+        for (int i = 0; i < kReports; ++i) {
+            auto* job = new KestDeviceReportPrivate(m_server.url(), spool.path(), QString());
+            job->buildPostFields({{"n", QString::number(i)}});
+            EXPECT_LE(spoolFiles(spool.path()).size(), c.kept) << "after report " << i;
+            QThreadPool::globalInstance()->start(job, 0);
+            waitForDelivery();
+        }
+        OrbelDelivery::SpoolBound::setLimits(OrbelDelivery::SpoolLimits());
+
+        QStringList left;
+        for (const QString& name : spoolFiles(spool.path()))
+            left.append(QString::fromLatin1(fileBytes(QDir(spool.path()).filePath(name))));
+        left.sort();
+        QStringList newest;
+        for (int i = kReports - c.kept; i < kReports; ++i)
+            newest.append(QStringLiteral("n=") + QString::number(i));
+        EXPECT_EQ(left, newest);
+        const std::string line = "[Report] 2 removed the 1 oldest reports from "
+                                 + QDir::toNativeSeparators(spool.path()).toStdString()
+                                 + ": the spool keeps at most " + std::to_string(c.maxFiles)
+                                 + " reports and " + std::to_string(c.maxBytes >> 20) + " MB";
+        // The first removal is said at once; later ones within the minute wait for the next line.
+        EXPECT_EQ(m_log.count(line), 1) << line;
+    }
+    OrbelDelivery::SpoolBound::forgetAll();
+}
+
+// A replay's listing starts the count. A spool far past its bound goes down by at most 16 of its
+// oldest per write, so no write pays for the whole backlog, which the replay's own trim removes.
+TEST_F(ReportJobTest, SpoolBoundCountsFromAReplaysListing)
+{
+    OrbelDelivery::SpoolLimits limits;
+    limits.maxFiles = 3;
+    OrbelDelivery::SpoolBound::setLimits(limits);
+    constexpr int kBacklog = 20;
+    for (int i = 0; i < kBacklog; ++i) {
+        const QString path
+            = spoolPath(QStringLiteral("old%1.report").arg(i, 2, 10, QLatin1Char('0')));
+        writeFile(path, "old=" + QByteArray::number(i));
+        ASSERT_TRUE(setModifiedSecondsAgo(path, qint64{100} * (i + 1))); // old19 the oldest
+    }
+    OrbelDelivery::SpoolBound::listed(
+        m_spool.path(), OrbelDelivery::Spool(m_spool.path()).listing(QStringLiteral("*.report")));
+    m_server.setStatus(500);
+    const auto newReport = [this](const QString& value) {
+        auto* job = new KestDeviceReportPrivate(m_server.url(), m_spool.path(), QString());
+        job->buildPostFields({{"new", value}});
+        QThreadPool::globalInstance()->start(job, 0);
+        waitForDelivery();
+    };
+    const auto bodiesLeft = [this] {
+        QStringList bodies;
+        for (const QString& name : spoolFiles(m_spool.path()))
+            bodies.append(QString::fromLatin1(fileBytes(spoolPath(name))));
+        bodies.sort();
+        return bodies;
+    };
+
+    newReport(QStringLiteral("1"));
+    EXPECT_EQ(bodiesLeft(), (QStringList{"new=1", "old=0", "old=1", "old=2", "old=3"}));
+    newReport(QStringLiteral("2"));
+    EXPECT_EQ(bodiesLeft(), (QStringList{"new=1", "new=2", "old=0"}));
+    OrbelDelivery::SpoolBound::setLimits(OrbelDelivery::SpoolLimits());
+    OrbelDelivery::SpoolBound::forgetAll();
 }
 
 TEST_F(ReportJobTest, CredentialsInTheUrlAreUsedButNeverLogged)

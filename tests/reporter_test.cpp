@@ -72,9 +72,10 @@ TEST_F(ReporterTest, NewReportIsSpooledUntilItIsDelivered)
 
     const QStringList spooled = spoolFiles(m_spool.path());
     ASSERT_EQ(spooled.size(), 1);
-    // A random UUID in Qt's text form: version 4, RFC 4122 variant.
-    const QRegularExpression uuidName(QStringLiteral(
-        "^\\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
+    // A UUID in Qt's text form that carries the body's CRC-32 (6b81c14e) and length (15), as
+    // version 8, then the RFC 4122 variant and random digits.
+    const QRegularExpression uuidName(
+        QStringLiteral("^\\{6b81c14e-000f-8000-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
     EXPECT_TRUE(uuidName.match(spooled.front()).hasMatch()) << spooled.front().toStdString();
     EXPECT_EQ(fileBytes(m_spool.filePath(spooled.front())), QByteArray("a=1%262&b=x%20y"));
 
@@ -137,7 +138,8 @@ TEST_F(ReporterTest, UndeliveredReportsAreReplayedOnceEach)
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 
-TEST_F(ReporterTest, ReplaySkipsDirectoriesAndKeepsEmptyFiles)
+// An empty file is no report: it is removed, with a line, rather than met at every start.
+TEST_F(ReporterTest, ReplaySkipsDirectoriesAndRemovesEmptyFiles)
 {
     ASSERT_TRUE(QDir(m_spool.path()).mkdir("folder.report"));
     writeFile(m_spool.filePath("empty.report"), QByteArray());
@@ -150,8 +152,12 @@ TEST_F(ReporterTest, ReplaySkipsDirectoriesAndKeepsEmptyFiles)
     waitForDelivery();
 
     EXPECT_EQ(m_server.bodies(), std::vector<std::string>{"x=1"});
-    EXPECT_EQ(spoolFiles(m_spool.path()), (QStringList{"empty.report", "notes.txt"}));
+    EXPECT_EQ(spoolFiles(m_spool.path()), (QStringList{"notes.txt"}));
     EXPECT_TRUE(QDir(m_spool.filePath("folder.report")).exists());
+    EXPECT_EQ(m_log.count("[Report] 2 report "
+                          + QDir::toNativeSeparators(m_spool.filePath("empty.report")).toStdString()
+                          + " is empty: removed"),
+              1);
 }
 
 TEST_F(ReporterTest, EmptySpoolDirectoryMeansPostButNeverSpool)

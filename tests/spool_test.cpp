@@ -113,6 +113,54 @@ TEST(SpoolName, FreshVersionFourUuidWithTheReportSuffix)
     EXPECT_EQ(names.size(), 100);
 }
 
+// A new report's name carries its body's CRC-32 and length (here 684d6164 and 3 for "k=v"),
+// version 8, the variant and random digits; reading it back tells whole bytes from any others.
+TEST(SpoolName, NameForABodyCarriesItsCheck)
+{
+    const QRegularExpression checkedName(
+        QStringLiteral("^\\{684d6164-0003-8000-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}\\.report$"));
+    const QString name = Spool::reportNameFor("k=v");
+    EXPECT_TRUE(checkedName.match(name).hasMatch()) << name.toStdString();
+    EXPECT_NE(Spool::reportNameFor("k=v"), name);
+
+    using Check = Spool::BodyCheck;
+    const QString known = QStringLiteral("{684d6164-0003-8000-8000-000000000000}.report");
+    const struct
+    {
+        QString name;
+        QByteArray bytes;
+        Check check;
+    } cases[] = {
+        {known, "k=v", Check::Whole},
+        {known.toUpper().replace(QStringLiteral(".REPORT"), QStringLiteral(".report")), "k=v",
+         Check::Whole},
+        {known, "k=", Check::Damaged},
+        {known, "k=w", Check::Damaged},
+        {known, "k=vv", Check::Damaged},
+        {known, QByteArray(), Check::Damaged},
+        // An earlier version's name, version 4: no check, whatever the bytes.
+        {QStringLiteral("{684d6164-0003-4000-8000-000000000000}.report"), "x", Check::Unchecked},
+        {QStringLiteral("host-named.report"), "k=v", Check::Unchecked},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Spool::checkBody(c.name, c.bytes), c.check)
+            << c.name.toStdString() << " " << c.bytes.toStdString();
+}
+
+// Where a checked name is taken, the report goes under another checked name.
+TEST(SpoolWrite, TakenCheckedNameGivesAnotherCheckedOne)
+{
+    QTemporaryDir dir;
+    const Spool spool(dir.path());
+    const QString name = Spool::reportNameFor("k=v");
+    writeFile(dir.filePath(name), "older");
+    const QString written = spool.write(name, "k=v");
+    ASSERT_NE(written, name);
+    EXPECT_EQ(Spool::checkBody(written, "k=v"), Spool::BodyCheck::Whole) << written.toStdString();
+    EXPECT_EQ(fileBytes(dir.filePath(written)), "k=v");
+    EXPECT_EQ(fileBytes(dir.filePath(name)), "older");
+}
+
 TEST(SpoolPath, NameJoinedToTheDirectory)
 {
 #if defined(Q_OS_WIN)

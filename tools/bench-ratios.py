@@ -37,18 +37,30 @@ def main():
     def row(what, size, ours, floors):
         rows.append((what, size, ours, "; ".join(f for f, _ in floors), " / ".join(r for _, r in floors)))
 
+    for products, label in ((1, "8 items, 206 B"), (20, "103 items, 3 KB")):
+        synced, unsynced = figures.get(f"BM_SpoolWrite/{products}/1"), figures.get(f"BM_SpoolWrite/{products}/0")
+        if synced and unsynced:
+            row("spool write with its syncs", label, show_time(time_us(synced)),
+                [(f"without {show_time(time_us(unsynced))}", f"{time_us(synced) / time_us(unsynced):.2f}x")])
     for gap in (0, 1000):
         for products, label in ((1, "8 items, 206 B"), (5, "28 items, 780 B"), (20, "103 items, 3 KB")):
             key = f"{products}/{gap}"
-            ours = figures.get(f"BM_ReportInfo/{key}")
+            ours = figures.get(f"BM_ReportInfo/{key}/0")
+            on_host = figures.get(f"BM_ReportInfo/{key}/1")
             write = figures.get(f"BM_SpoolWriteFloor/{key}")
+            synced_write = figures.get(f"BM_SpoolWriteSyncFloor/{key}")
             handoff = figures.get(f"BM_SpoolWriteHandoffFloor/{key}")
-            if not (ours and write and handoff):
+            if not (ours and on_host and write and synced_write and handoff):
                 continue
             t = time_us(ours)
-            row(f"reportInfo, host thread, {'back to back' if gap == 0 else '1 ms apart'}", label, show_time(t),
+            h = time_us(on_host)
+            when = 'back to back' if gap == 0 else '1 ms apart'
+            row(f"reportInfo, host thread, {when}", label, show_time(t),
                 [(f"write {show_time(time_us(write))}", f"{t / time_us(write):.2f}x"),
                  (f"write + hand-off {show_time(time_us(handoff))}", f"{t / time_us(handoff):.2f}x")])
+            row(f"reportInfo syncing on the host thread, {when}", label, show_time(h),
+                [(f"in the job {show_time(t)}", f"{h / t:.2f}x"),
+                 (f"write + syncs {show_time(time_us(synced_write))}", f"{h / time_us(synced_write):.2f}x")])
     for files in (1000, 3000, 10000):
         ours, floor = figures.get(f"BM_ReportStartup/{files}"), figures.get(f"BM_ListingFloor/{files}")
         if ours and floor:

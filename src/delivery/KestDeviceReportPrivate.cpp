@@ -6,15 +6,27 @@
 #include "delivery/ReportBody.h"
 #include "delivery/ReportLog.h"
 #include "delivery/RetryAfter.h"
+#include "delivery/SpoolBound.h"
 #include "delivery/ThreadHandoff.h"
 #include "delivery/Transport.h"
 #include "delivery/UrlForLog.h"
 
 #include <Log.h>
 
+#include <QtCore/QDir>
+
+#include <atomic>
 #include <ctime>
 
 using namespace OrbelDelivery;
+
+namespace {
+
+// Where a new report's spool file is synced: in its pool job (the default), or, to measure what
+// that would cost the host, on the host's thread as it is written.
+std::atomic<bool> g_syncOnHostThread{false};
+
+} // namespace
 
 KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
                                                  const QString& fileName)
@@ -24,7 +36,7 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QStri
 {
     prepareTransfers();
     // An empty directory means "no spooling"; it must not turn into a file at the root.
-    if (!reportDir.isEmpty()) {
+    if (!reportDir.isEmpty() && !fileName.isEmpty()) {
         // The write of a new report makes missing folders, and only when it finds them
         // missing: a spool that exists costs no look-up on the host's thread.
         setFilePath(m_spool.pathOf(fileName));
@@ -69,23 +81,60 @@ void KestDeviceReportPrivate::setFilePath(const QString& path)
 void KestDeviceReportPrivate::buildPostFields(const QMap<QString, QString>& info)
 {
     m_postFields = encodeReportBody(info);
-    // A failed write is said once, and the job still holds its body and posts it.
-    if (!m_strFilePath.isEmpty()) {
-        QString failure;
-        const QString written = m_spool.write(m_strFileName, m_postFields, &failure);
-        m_bSpooled = !written.isEmpty();
-        if (!m_bSpooled) {
-            m_localFileName = m_strFileName.toLocal8Bit();
-            m_notKeptReason = failure.toLocal8Bit();
-        }
-        if (m_bSpooled && written != m_strFileName) {
-            // The name was taken; the report is kept under a fresh one, claimed as the first was.
-            m_strFileName = written;
-            setFilePath(m_spool.pathOf(written));
+    if (m_strFileName.isEmpty()) {
+        // The name carries a check of the body, so that a replay knows a file cut short. It is
+        // claimed before the file exists, so that no replay can post it before this job.
+        m_strFileName = Spool::reportNameFor(m_postFields);
+        if (!m_spool.directory().isEmpty()) {
+            setFilePath(m_spool.pathOf(m_strFileName));
             m_claim = Spool::claim(m_strFilePath);
         }
     }
+    // The syncs cost a millisecond or more of disk (docs/performance.md): the pool job makes
+    // them, before its post, and a file a power cut leaves half written fails its name's check.
+    if (!m_strFilePath.isEmpty())
+        writeSpoolFile(g_syncOnHostThread.load(std::memory_order_relaxed) ? WriteSync::Now
+                                                                          : WriteSync::Later);
     announceHandoff(this);
+}
+
+void KestDeviceReportPrivate::setSyncOnHostThread(bool onHostThread)
+{
+    g_syncOnHostThread.store(onHostThread, std::memory_order_relaxed);
+}
+
+void KestDeviceReportPrivate::writeSpoolFile(WriteSync sync)
+{
+    // A failed write is said once, and the job still holds its body and posts it.
+    QString failure;
+    bool folderMadeAgain = false;
+    const QString written
+        = m_spool.write(m_strFileName, m_postFields, &failure, &folderMadeAgain, sync);
+    m_bNeedsSync = sync == WriteSync::Later;
+    if (folderMadeAgain)
+        m_folderMadeAgain = QDir::toNativeSeparators(m_spool.directory()).toLocal8Bit();
+    m_bSpooled = !written.isEmpty();
+    if (!m_bSpooled) {
+        m_localFileName = m_strFileName.toLocal8Bit();
+        m_notKeptReason = failure.toLocal8Bit();
+    }
+    if (m_bSpooled && written != m_strFileName) {
+        // The name was taken; the report is kept under a fresh one, claimed as the first was.
+        m_strFileName = written;
+        setFilePath(m_spool.pathOf(written));
+        m_claim = Spool::claim(m_strFilePath);
+    }
+    if (m_bSpooled)
+        SpoolBound::written(m_spool, m_strFileName, m_postFields.size());
+}
+
+void KestDeviceReportPrivate::sayFolderMadeAgain()
+{
+    if (m_folderMadeAgain.isEmpty())
+        return;
+    Log(ReportLog::kTag, ReportLog::kFailure, "the spool folder %s was gone: made it again",
+        m_folderMadeAgain.constData());
+    m_folderMadeAgain.clear();
 }
 
 void KestDeviceReportPrivate::loadPostFields()
@@ -120,6 +169,8 @@ WaitingReport KestDeviceReportPrivate::waitingReport() const
 void KestDeviceReportPrivate::run()
 {
     acceptHandoff(this);
+    sayFolderMadeAgain();
+    SpoolBound::sayRemoved(m_spool.directory());
     if (!m_notKeptReason.isEmpty())
         Log(ReportLog::kTag, ReportLog::kFailure, "cannot keep report %s: %s",
             m_localFilePath.constData(), m_notKeptReason.constData());
@@ -151,11 +202,21 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     // replaying it, or may have delivered and removed it already.
     SpoolLock lock;
     if (m_bSpooled) {
-        lock = Spool::lock(m_nativeFilePath);
-        if (!lock)
+        LockFailure failure = LockFailure::None;
+        lock = Spool::lock(m_nativeFilePath, &failure);
+        if (!lock && failure == LockFailure::Gone && !m_bLoadFromSpool)
+            lock = keepAgain();
+        // A report that could not be kept again is posted from memory, once.
+        if (!lock && m_bSpooled) {
+            sayNotLocked(failure);
             return Outcome::Done;
-        if (m_bLoadFromSpool)
-            m_postFields = lock.read();
+        }
+        if (m_bLoadFromSpool && !takeBodyFrom(lock))
+            return Outcome::Done;
+        // Before the post: a report the server has not stored must survive a power cut during
+        // the transfer, and after a failure it waits on disk.
+        if (m_bNeedsSync && lock.syncToDisk())
+            m_bNeedsSync = false;
     }
     if (m_postFields.isEmpty())
         return Outcome::Done;
@@ -207,8 +268,15 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     if (result.delivered()) {
         Log(ReportLog::kTag, ReportLog::kInfo, "report OK!!!");
         // Removed while still locked, so no other process can lock it and post it again.
-        if (lock)
-            lock.removeFileAndRelease();
+        QByteArray why;
+        const bool hadFile = static_cast<bool>(lock);
+        if (hadFile && lock.removeFileAndRelease(&why))
+            SpoolBound::removed(m_spool.directory(), m_strFileName);
+        else if (hadFile)
+            Log(ReportLog::kTag, ReportLog::kFailure,
+                "report %s was delivered but its file cannot be removed (%s): the next start "
+                "posts it again",
+                m_localFilePath.constData(), why.constData());
         return Outcome::Done;
     }
     Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, http error code: %d",
@@ -216,4 +284,73 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     // A server that asked for time gets the report again after it; any other answer is the
     // server's word on this report for this session.
     return m_bSpooled && pauseSeconds > 0 ? Outcome::HeldBack : Outcome::Done;
+}
+
+SpoolLock KestDeviceReportPrivate::keepAgain()
+{
+    // The body is still here: the report is written again rather than lost with its file.
+    writeSpoolFile(WriteSync::Now);
+    sayFolderMadeAgain();
+    if (!m_bSpooled) {
+        Log(ReportLog::kTag, ReportLog::kFailure,
+            "report %s was gone from the spool and cannot be kept again (%s): posting it once "
+            "from memory",
+            m_localFilePath.constData(), m_notKeptReason.constData());
+        return SpoolLock();
+    }
+    Log(ReportLog::kTag, ReportLog::kFailure, "report %s was gone from the spool: written again",
+        m_localFilePath.constData());
+    return Spool::lock(m_nativeFilePath);
+}
+
+void KestDeviceReportPrivate::sayNotLocked(LockFailure failure)
+{
+    switch (failure) {
+    case LockFailure::Gone:
+        // Also when another process sharing the spool delivered it first. One the bound
+        // removed was said with the others it removed.
+        if (m_bLoadFromSpool && !SpoolBound::takeRemovedByBound(m_strFilePath))
+            Log(ReportLog::kTag, ReportLog::kFailure,
+                "report %s is gone from the spool (removed by another program or process): not "
+                "posted",
+                m_localFilePath.constData());
+        break;
+    case LockFailure::Unreadable:
+        Log(ReportLog::kTag, ReportLog::kFailure, "report %s cannot be opened: kept, not posted",
+            m_localFilePath.constData());
+        break;
+    case LockFailure::None:
+    case LockFailure::Busy:
+        break; // on its way in another job or process
+    }
+}
+
+bool KestDeviceReportPrivate::takeBodyFrom(SpoolLock& lock)
+{
+    bool readable = false;
+    m_postFields = lock.read(&readable);
+    if (!readable) {
+        Log(ReportLog::kTag, ReportLog::kFailure, "report %s cannot be read: kept, not posted",
+            m_localFilePath.constData());
+        return false;
+    }
+    if (m_postFields.isEmpty()) {
+        if (lock.removeFileAndRelease())
+            SpoolBound::removed(m_spool.directory(), m_strFileName);
+        Log(ReportLog::kTag, ReportLog::kFailure, "report %s is empty: removed",
+            m_localFilePath.constData());
+        return false;
+    }
+    if (Spool::checkBody(m_strFileName, m_postFields) == Spool::BodyCheck::Damaged) {
+        // What is left is not the report that was made: posted, it would be stored as another.
+        if (lock.removeFileAndRelease())
+            SpoolBound::removed(m_spool.directory(), m_strFileName);
+        Log(ReportLog::kTag, ReportLog::kFailure,
+            "report %s is cut short or damaged (%d bytes do not match its name's check): "
+            "removed, not posted",
+            m_localFilePath.constData(), m_postFields.size());
+        m_postFields.clear();
+        return false;
+    }
+    return true;
 }

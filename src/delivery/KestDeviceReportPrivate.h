@@ -24,7 +24,8 @@ public:
     /**
      * Prepares a job for the spool file @p fileName in @p reportDir; a missing directory is
      * created, with every level, when the report is written. An empty @p reportDir means the
-     * report is posted but never spooled.
+     * report is posted but never spooled. An empty @p fileName has buildPostFields() name the
+     * file after the body, with a check of it (Spool::reportNameFor()).
      */
     KestDeviceReportPrivate(const QString& url, const QString& reportDir, const QString& fileName);
     ~KestDeviceReportPrivate() override = default;
@@ -55,6 +56,12 @@ public:
     /** Posts the body, logs the outcome and removes the spool file on success. */
     void run() override;
 
+    /**
+     * Syncs new reports' spool files on the host's thread as they are written, rather than in
+     * their jobs (a benchmark's comparison).
+     */
+    static void setSyncOnHostThread(bool onHostThread);
+
 private:
     enum class Outcome { Done, HeldBack };
 
@@ -64,6 +71,14 @@ private:
 
     // The path and its forms for the log and the file calls, together.
     void setFilePath(const QString& path);
+    void writeSpoolFile(OrbelDelivery::WriteSync sync);
+    void sayFolderMadeAgain();
+    // A new report whose file vanished before its job ran, written again; an empty lock when
+    // that fails.
+    OrbelDelivery::SpoolLock keepAgain();
+    void sayNotLocked(OrbelDelivery::LockFailure failure);
+    // Reads a replayed report's body, saying what keeps it from being posted; false then.
+    bool takeBodyFrom(OrbelDelivery::SpoolLock& lock);
 
     QString m_strUrl;
     QString m_strFilePath;
@@ -74,6 +89,8 @@ private:
     bool m_bLoadFromSpool = false;
     // A spool file really holds the report: only then may the job skip a transfer.
     bool m_bSpooled = false;
+    // Written without its syncs, on the host's thread: the job makes them before its post.
+    bool m_bNeedsSync = false;
     bool m_bFromQueue = false;
     bool m_bProbeCandidate = false;
     int m_nNetworkFailures = 0;
@@ -86,6 +103,8 @@ private:
     // lines that say so.
     QByteArray m_localFileName;
     QByteArray m_notKeptReason;
+    // The spool folder, when the write found it gone and made it again, for the line that says so.
+    QByteArray m_folderMadeAgain;
     // Last, so that it goes first: the end of the process waits for every job until here.
     OrbelDelivery::ProcessEnd::JobPresence m_presence;
 };

@@ -38,6 +38,8 @@
 #endif
 #include <windows.h>
 
+#include <io.h>
+
 #include <climits>
 #include <string>
 #else
@@ -112,6 +114,51 @@ QUuid freshRandomUuid()
     return uuid;
 }
 
+// CRC-32 as zlib and PNG compute it (reflected, polynomial 0xEDB88320), from a table made at
+// compile time.
+struct CrcTable
+{
+    quint32 entries[256];
+
+    constexpr CrcTable()
+        : entries()
+    {
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entries[i] = c;
+        }
+    }
+};
+constexpr CrcTable kCrcTable;
+
+quint32 crc32Of(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : bytes)
+        crc = kCrcTable.entries[(crc ^ static_cast<uchar>(byte)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A checked name's UUID: data1 the body's CRC-32, data2 and the low 12 bits of data3 the low
+// 28 bits of its length, version 8 (RFC 9562's own-layout version), then the variant and 62
+// random bits.
+constexpr ushort kCheckedVersion = 0x8000;
+constexpr qint64 kLengthHighMask = 0x0FFF;
+
+QUuid checkedUuid(const QByteArray& body, const quint32 (&random)[4])
+{
+    const quint32 length = static_cast<quint32>(body.size());
+    QUuid uuid;
+    uuid.data1 = crc32Of(body);
+    uuid.data2 = static_cast<ushort>(length & 0xFFFF);
+    uuid.data3 = static_cast<ushort>(kCheckedVersion | ((length >> 16) & kLengthHighMask));
+    std::memcpy(uuid.data4, &random[2], sizeof uuid.data4);
+    uuid.data4[0] = static_cast<uchar>((uuid.data4[0] & 0x3F) | 0x80); // RFC 4122 variant
+    return uuid;
+}
+
 // "{8-4-4-4-12}.report" in hexadecimal digits of either case.
 bool isReportUuidName(const QString& name)
 {
@@ -129,6 +176,14 @@ bool isReportUuidName(const QString& name)
             return false;
     }
     return true;
+}
+
+// The version digit of a report name's UUID, "{xxxxxxxx-xxxx-Vxxx-...}", says whether it
+// carries a check.
+bool hasCheck(const QString& name)
+{
+    constexpr int kVersionDigit = 15;
+    return isReportUuidName(name) && name.at(kVersionDigit) == QLatin1Char('8');
 }
 
 // A temporary written beside the reports, when the temporary folder cannot be used, has a dot
@@ -174,38 +229,74 @@ bool resizeOrFail(QByteArray& bytes, int size)
 }
 
 #if !defined(Q_OS_WIN)
-QByteArray readAllFrom(int fd)
+// False, leaving @p out empty, when the file cannot be read whole.
+bool readAllFrom(int fd, QByteArray* out)
 {
+    out->clear();
     struct stat status
     {
     };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX)
-        return QByteArray();
+        return false;
     // One byte of room past the size the file had: the read that finds it empty is the end.
     QByteArray bytes;
     if (!resizeOrFail(bytes, static_cast<int>(status.st_size) + 1))
-        return QByteArray();
+        return false;
     int filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
             // Past what one array holds, or what the address space has room for.
             if (bytes.size() > INT_MAX / 2 || !resizeOrFail(bytes, 2 * bytes.size()))
-                return QByteArray();
+                return false;
         }
         const ssize_t got
             = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return QByteArray();
+            return false;
         if (got == 0)
             break;
         filled += static_cast<int>(got);
     }
     bytes.resize(filled);
-    return bytes;
+    *out = bytes;
+    return true;
 }
 #endif
+
+// The spool folders this process wrote to or listed, so that one that is gone later is said
+// when it is made again, rather than taken for a first start.
+struct KnownFolders
+{
+    std::mutex mutex;
+    QSet<QString> folders;
+};
+
+KnownFolders& knownFolders()
+{
+    // Never destroyed: pool jobs may still write while statics are torn down at exit.
+    static KnownFolders* const known = new KnownFolders;
+    return *known;
+}
+
+// Returns whether @p folder was known before.
+bool noteKnownFolder(const QString& folder)
+{
+    KnownFolders& known = knownFolders();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    if (known.folders.contains(folder))
+        return true;
+    known.folders.insert(folder);
+    return false;
+}
+
+bool isKnownFolder(const QString& folder)
+{
+    KnownFolders& known = knownFolders();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    return known.folders.contains(folder);
+}
 
 // What became of one step of a write.
 enum class Step { Done, NameTaken, FolderMissing, FolderUnusable, Failed };
@@ -295,7 +386,7 @@ void removeFilePath(const FilePath& path)
 
 // The same four system calls as any safe write: open, write, close, rename. The open makes a
 // new file only, and never through a link, so a write can replace nothing that is there.
-Step writeNewFile(const FilePath& native, const QByteArray& body)
+Step writeNewFile(const FilePath& native, const QByteArray& body, bool sync)
 {
     const int fd
         = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -333,6 +424,12 @@ Step writeNewFile(const FilePath& native, const QByteArray& body)
         data += count;
         left -= count;
     }
+    // The bytes reach the disk before the rename gives them their name: a power cut after it
+    // must not leave the name on an empty or half-written file.
+    if (written && sync && ::fdatasync(fd) != 0) {
+        noteWriteFailure(errno);
+        written = false;
+    }
     if (::close(fd) != 0 && written) {
         noteWriteFailure(errno);
         written = false;
@@ -365,6 +462,17 @@ Step renameNoReplace(const FilePath& source, const FilePath& target)
     }
     ::unlink(source.constData());
     return Step::Done;
+}
+
+// The folder's entry for a renamed file is on disk only once the folder itself is synced.
+void syncFolder(const QString& folder)
+{
+    const int fd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // A name as readdir gives it: the names this library writes are ASCII, which needs no codec.
@@ -474,6 +582,30 @@ bool makeFolders(const QString& path)
     return true;
 }
 
+bool syncToDisk(QFile& file)
+{
+#if defined(Q_OS_WIN)
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file.handle()));
+    return handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(handle);
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// Windows keeps a rename in its file system's journal, and has no folder to sync.
+void syncFolder(const QString& folder)
+{
+#if defined(Q_OS_WIN)
+    Q_UNUSED(folder)
+#else
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+#endif
+}
+
 bool nameInUse(const QString& path)
 {
     const QFileInfo info(path);
@@ -492,7 +624,7 @@ void removeFilePath(const FilePath& path)
     QFile::remove(path);
 }
 
-Step writeNewFile(const FilePath& path, const QByteArray& body)
+Step writeNewFile(const FilePath& path, const QByteArray& body, bool sync)
 {
     QFile file(path);
     // NewOnly fails on any existing name, a link included.
@@ -504,7 +636,12 @@ Step writeNewFile(const FilePath& path, const QByteArray& body)
                                                          : Step::FolderMissing;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const bool written = file.write(body) == body.size() && file.flush();
+    bool written = file.write(body) == body.size() && file.flush();
+    // On disk before the rename gives the bytes their name.
+    if (written && sync && !syncToDisk(file)) {
+        noteWriteFailure(qt_error_string(-1));
+        written = false;
+    }
     // Before the close, which forgets the error of the write.
     if (!written)
         noteWriteFailure(file.errorString());
@@ -594,6 +731,26 @@ QString Spool::newReportName()
     return freshRandomUuid().toString() + kReportSuffix;
 }
 
+QString Spool::reportNameFor(const QByteArray& body)
+{
+    quint32 random[4];
+    fillRandom(random);
+    return checkedUuid(body, random).toString() + kReportSuffix;
+}
+
+Spool::BodyCheck Spool::checkBody(const QString& name, const QByteArray& body)
+{
+    if (!hasCheck(name))
+        return BodyCheck::Unchecked;
+    const QUuid uuid(name.mid(0, 38));
+    const quint32 random[4] = {};
+    const QUuid expected = checkedUuid(body, random);
+    return expected.data1 == uuid.data1 && expected.data2 == uuid.data2
+                   && expected.data3 == uuid.data3
+               ? BodyCheck::Whole
+               : BodyCheck::Damaged;
+}
+
 QString Spool::pathOf(const QString& name) const
 {
     return QDir::toNativeSeparators(m_directory + QLatin1Char('/') + name);
@@ -604,21 +761,32 @@ QString Spool::uuidInName(const QString& name)
     return isReportUuidName(name) ? name.mid(1, 36).toLower() : QString();
 }
 
-QString Spool::write(const QString& name, const QByteArray& body, QString* failure) const
+QString Spool::write(const QString& name, const QByteArray& body, QString* failure,
+                     bool* folderMadeAgain, WriteSync sync) const
 {
     QString why;
     QString written;
+    bool madeSpoolFolder = false;
     {
         const WriteFailureNote note(&why);
-        written = writeOnce(name, body);
+        written = writeOnce(name, body, sync, &madeSpoolFolder);
     }
     if (written.isEmpty() && failure)
         *failure = why.isEmpty() ? qt_error_string(EEXIST) : why;
+    if (folderMadeAgain)
+        *folderMadeAgain = madeSpoolFolder && isKnownFolder(m_directory);
+    if (!written.isEmpty())
+        noteKnownFolder(m_directory);
     return written;
 }
 
-QString Spool::writeOnce(const QString& name, const QByteArray& body) const
+QString Spool::writeOnce(const QString& name, const QByteArray& body, WriteSync sync,
+                         bool* madeSpoolFolder) const
 {
+    // A name that carries a check of its body is replaced, when taken, by another that does.
+    const bool checkedName = hasCheck(name);
+    const auto freshName
+        = [&body, checkedName] { return checkedName ? reportNameFor(body) : newReportName(); };
     // A taken name is replaced by a fresh one a few times over; more would mean something
     // other than chance is at work.
     constexpr int kNamesToTry = 4;
@@ -632,13 +800,16 @@ QString Spool::writeOnce(const QString& name, const QByteArray& body) const
                                                                 + QLatin1Char('/') + current));
         // Missing folders are made only when the open says so, so a spool that exists costs no
         // extra look-ups.
-        Step written = writeNewFile(temporary, body);
+        Step written = writeNewFile(temporary, body, sync == WriteSync::Now);
         if (written == Step::FolderMissing) {
             const QString folder = besideReports ? m_directory : pathOf(kPartialFolderName);
-            written = makeFolders(folder) ? writeNewFile(temporary, body) : Step::FolderUnusable;
+            if (!QFileInfo(m_directory).isDir())
+                *madeSpoolFolder = true;
+            written = makeFolders(folder) ? writeNewFile(temporary, body, sync == WriteSync::Now)
+                                          : Step::FolderUnusable;
         }
         if (written == Step::NameTaken) {
-            current = newReportName();
+            current = freshName();
             ++tries;
             continue;
         }
@@ -649,11 +820,14 @@ QString Spool::writeOnce(const QString& name, const QByteArray& body) const
         if (written != Step::Done)
             return QString();
         const Step renamed = renameNoReplace(temporary, filePath(pathOf(current)));
-        if (renamed == Step::Done)
+        if (renamed == Step::Done) {
+            if (sync == WriteSync::Now)
+                syncFolder(m_directory);
             return current;
+        }
         removeFilePath(temporary);
         if (renamed == Step::NameTaken) {
-            current = newReportName();
+            current = freshName();
             ++tries;
         } else if (!besideReports) {
             besideReports = true; // a temporary folder linked to another file system
@@ -687,6 +861,7 @@ SpoolListing Spool::listing(const QString& nameFilter) const
     const auto expect = [&files](size_t count) { files.expect(count); };
     if (!listFiles(m_directory, nameFilter, expect, add))
         return SpoolListing();
+    noteKnownFolder(m_directory);
     files.sort();
     return files;
 }
@@ -805,14 +980,22 @@ std::wstring windowsPath(const QString& path)
 
 } // namespace
 
-SpoolLock Spool::lock(const QByteArray& nativePath)
+SpoolLock Spool::lock(const QByteArray& nativePath, LockFailure* failure)
 {
+    LockFailure ignored;
+    LockFailure& why = failure ? *failure : ignored;
+    why = LockFailure::Busy;
     const std::wstring wide = windowsPath(pathFromNative(nativePath));
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? LockFailure::Gone
+              : error == ERROR_SHARING_VIOLATION                             ? LockFailure::Busy
+                                                 : LockFailure::Unreadable;
         return SpoolLock();
+    }
     // One byte far past any report's end, rather than the whole file: Windows locks are
     // mandatory, and a lock over the bytes would fail every other reader (an indexer, a virus
     // scanner, the user) for as long as the transfer takes. Claims still exclude each other,
@@ -836,6 +1019,8 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
                 && openedInfo.nFileIndexLow == namedInfo.nFileIndexLow;
     if (named != INVALID_HANDLE_VALUE)
         ::CloseHandle(named);
+    else
+        why = LockFailure::Gone;
     // A delivered report whose delete waits for another program's handle (an indexer's) stays
     // listed until that program lets go; it is gone all the same and must not be posted again.
     // (removeFileAndRelease renames it out of the listings first where it can.)
@@ -847,11 +1032,14 @@ SpoolLock Spool::lock(const QByteArray& nativePath)
         ::CloseHandle(file);
         return SpoolLock();
     }
+    why = LockFailure::None;
     return SpoolLock(file, nativePath);
 }
 
-QByteArray SpoolLock::read() const
+QByteArray SpoolLock::read(bool* readable) const
 {
+    if (readable)
+        *readable = false;
     LARGE_INTEGER size{};
     if (!m_handle || !::GetFileSizeEx(m_handle, &size) || size.QuadPart >= INT_MAX)
         return QByteArray();
@@ -869,13 +1057,31 @@ QByteArray SpoolLock::read() const
         filled += static_cast<int>(got);
     }
     bytes.resize(filled);
+    if (readable)
+        *readable = true;
     return bytes;
 }
 
-void SpoolLock::removeFileAndRelease()
+bool SpoolLock::syncToDisk() const
 {
     if (!m_handle)
-        return;
+        return false;
+    // The locked handle reads only, and a flush needs one that may write.
+    const std::wstring wide = windowsPath(pathFromNative(m_nativePath));
+    HANDLE writable = ::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writable == INVALID_HANDLE_VALUE)
+        return false;
+    const bool flushed = ::FlushFileBuffers(writable);
+    ::CloseHandle(writable);
+    return flushed;
+}
+
+bool SpoolLock::removeFileAndRelease(QByteArray* failure)
+{
+    if (!m_handle)
+        return false;
     // First out of every listing, under a dot name beside it: Windows deletes a file only once
     // every program that has it open (an indexer, a virus scanner) has let go, and until then a
     // replay would find the delivered report under its own name and post it again.
@@ -892,8 +1098,12 @@ void SpoolLock::removeFileAndRelease()
     // Marked for deletion through the locked handle: from now on no one can open it, and it
     // is gone when the handle, and with it the lock, is closed.
     FILE_DISPOSITION_INFO disposition{TRUE}; // DeleteFile, a name windows.h also makes a macro
-    ::SetFileInformationByHandle(m_handle, FileDispositionInfo, &disposition, sizeof disposition);
+    const bool removed = ::SetFileInformationByHandle(m_handle, FileDispositionInfo, &disposition,
+                                                      sizeof disposition);
+    if (!removed && failure)
+        *failure = "Windows error " + QByteArray::number(static_cast<qulonglong>(::GetLastError()));
     release();
+    return removed;
 }
 
 void SpoolLock::release()
@@ -904,38 +1114,71 @@ void SpoolLock::release()
     m_nativePath.clear();
 }
 #else
-SpoolLock Spool::lock(const QByteArray& nativePath)
+SpoolLock Spool::lock(const QByteArray& nativePath, LockFailure* failure)
 {
+    LockFailure ignored;
+    LockFailure& why = failure ? *failure : ignored;
+    why = LockFailure::None;
     const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        why = errno == ENOENT || errno == ENOTDIR ? LockFailure::Gone : LockFailure::Unreadable;
         return SpoolLock();
+    }
     struct stat opened
     {
     };
     struct stat named
     {
     };
-    // The path may have been removed, or given to another file, between the open and the lock.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || opened.st_nlink == 0
-        || ::stat(nativePath.constData(), &named) != 0 || named.st_dev != opened.st_dev
-        || named.st_ino != opened.st_ino) {
+    // The path may have been removed, or given to another file (whose own job posts it),
+    // between the open and the lock.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (locked
+        && (::fstat(fd, &opened) != 0 || opened.st_nlink == 0
+            || ::stat(nativePath.constData(), &named) != 0))
+        why = LockFailure::Gone;
+    else if (!locked || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        why = LockFailure::Busy;
+    if (why != LockFailure::None) {
         ::close(fd);
         return SpoolLock();
     }
     return SpoolLock(fd, nativePath);
 }
 
-QByteArray SpoolLock::read() const
+QByteArray SpoolLock::read(bool* readable) const
 {
-    return m_handle < 0 ? QByteArray() : readAllFrom(m_handle);
+    QByteArray bytes;
+    const bool whole = m_handle >= 0 && readAllFrom(m_handle, &bytes);
+    if (readable)
+        *readable = whole;
+    return bytes;
 }
 
-void SpoolLock::removeFileAndRelease()
+bool SpoolLock::syncToDisk() const
+{
+    if (m_handle < 0 || ::fdatasync(m_handle) != 0)
+        return false;
+    // The folder by the bytes of the path: a pool thread must not need the locale's codec.
+    const int slash = m_nativePath.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? m_nativePath.left(slash) : QByteArray("/");
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return true;
+}
+
+bool SpoolLock::removeFileAndRelease(QByteArray* failure)
 {
     if (m_handle < 0)
-        return;
-    ::unlink(m_nativePath.constData());
+        return false;
+    const bool removed = ::unlink(m_nativePath.constData()) == 0 || errno == ENOENT;
+    if (!removed && failure)
+        *failure = std::strerror(errno);
     release();
+    return removed;
 }
 
 void SpoolLock::release()

@@ -58,11 +58,23 @@ public:
 
     explicit operator bool() const { return m_handle != kNoHandle; }
 
-    /** The locked file's bytes, or an empty array when they cannot be read whole. */
-    QByteArray read() const;
+    /**
+     * The locked file's bytes, or an empty array when they cannot be read whole; @p readable,
+     * when given, tells an empty file from one that could not be read.
+     */
+    QByteArray read(bool* readable = nullptr) const;
 
-    /** Deletes the locked file, then gives the lock up: no one can lock it in between. */
-    void removeFileAndRelease();
+    /**
+     * Deletes the locked file, then gives the lock up: no one can lock it in between. False
+     * when the file stays, @p failure then saying why in the system's words.
+     */
+    bool removeFileAndRelease(QByteArray* failure = nullptr);
+
+    /**
+     * Puts the locked file's bytes, and its name in its folder, on the disk; false when the
+     * system cannot.
+     */
+    bool syncToDisk() const;
 
     /** Gives the lock up, keeping the file. */
     void release();
@@ -84,6 +96,20 @@ private:
 
     Handle m_handle = kNoHandle;
     QByteArray m_nativePath;
+};
+
+/** When Spool::write() puts the new file on the disk. */
+enum class WriteSync {
+    Now,   // before it returns: the file before its rename, the folder after
+    Later, // when the caller says so, through SpoolLock::syncToDisk()
+};
+
+/** Why Spool::lock() gave no lock. */
+enum class LockFailure {
+    None,
+    Busy,       // another job or process holds it, or the name now names another file
+    Gone,       // no file of that name
+    Unreadable, // there, but it cannot be opened
 };
 
 /**
@@ -115,11 +141,35 @@ public:
     /**
      * Writes @p body as a new file so that it never exists there half-written and never
      * replaces a file: under @p name, or under a fresh name when @p name is taken. Missing
-     * folders are made, every level, readable by this user only, as is the file. Returns the
-     * name written, or an empty string, leaving nothing behind, on any failure; @p failure, when
-     * given, then says why in the system's words ("No space left on device").
+     * folders are made, every level, readable by this user only, as is the file. With
+     * WriteSync::Now the file's bytes reach the disk before its name appears, and the name before
+     * this returns, so that a power cut leaves the report whole or absent; with
+     * WriteSync::Later the caller syncs it (SpoolLock::syncToDisk()) and, until then, a power cut
+     * may leave the name on bytes that fail its check (reportNameFor()). @p folderMadeAgain, when
+     * given, tells that the spool folder, which this process had written to or listed, was gone and
+     * made again. Returns the name written, or an empty string, leaving nothing behind, on any
+     * failure; @p failure, when given, then says why in the system's words ("No space left on
+     * device").
      */
-    QString write(const QString& name, const QByteArray& body, QString* failure = nullptr) const;
+    QString write(const QString& name, const QByteArray& body, QString* failure = nullptr,
+                  bool* folderMadeAgain = nullptr, WriteSync sync = WriteSync::Now) const;
+
+    /**
+     * A fresh name for a new report holding @p body, in the same form as newReportName(), whose
+     * UUID carries a check of the body (its CRC-32 and length) beside 62 random bits: a file cut
+     * short or overwritten after it was written is then told from a whole one, while the file
+     * still holds exactly the body. Its version digit is 8, where newReportName() and earlier
+     * versions of this library write 4.
+     */
+    static QString reportNameFor(const QByteArray& body);
+
+    /** What the name of a spool file says of the bytes read from it. */
+    enum class BodyCheck {
+        Whole,     // the name's check matches
+        Unchecked, // a name without a check: an earlier version's report, or the host's file
+        Damaged,   // cut short, or bytes changed since the write
+    };
+    static BodyCheck checkBody(const QString& name, const QByteArray& body);
 
     /**
      * The UUID of a name this library gives reports ("{uuid}.report"), in lower case without
@@ -160,13 +210,14 @@ public:
      * empty when the file is gone, is locked already, or the path no longer names the file that
      * was opened.
      */
-    static SpoolLock lock(const QByteArray& nativePath);
+    static SpoolLock lock(const QByteArray& nativePath, LockFailure* failure = nullptr);
 
     /** Claims the spool file at @p path; the claim is empty when another job holds it. */
     static SpoolClaim claim(const QString& path);
 
 private:
-    QString writeOnce(const QString& name, const QByteArray& body) const;
+    QString writeOnce(const QString& name, const QByteArray& body, WriteSync sync,
+                      bool* madeSpoolFolder) const;
 
     QString m_directory;
 };

@@ -109,6 +109,7 @@ void SpoolListing::sort()
 ListedReport SpoolListing::reportOf(const Entry& entry) const
 {
     ListedReport report;
+    report.blocks = entry.blocks;
     if (entry.other >= 0) {
         const OtherName& other = m_otherNames[static_cast<size_t>(entry.other)];
         report.name = other.name;

@@ -35,6 +35,8 @@ struct ListedReport
     QByteArray localPath;
     // The path as the file calls take it.
     QByteArray nativePath;
+    // What it takes on disk, in kSpoolBlockBytes.
+    quint32 blocks = 0;
 };
 
 /**
@@ -55,6 +57,13 @@ public:
     bool isEmpty() const { return m_entries.empty(); }
     int size() const { return static_cast<int>(m_entries.size()); }
     const QString& directory() const { return m_directory; }
+
+    /** Calls @p visit with the name and the blocks of every report, oldest first. */
+    template <typename Visit> void forEachOldestFirst(Visit visit) const
+    {
+        for (const Entry& entry : m_entries)
+            visit(nameOf(entry), entry.blocks);
+    }
 
     /** The newest report not yet taken, which leaves the listing; the listing must not be empty. */
     ListedReport takeNewest();

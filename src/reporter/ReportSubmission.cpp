@@ -3,11 +3,13 @@
 #include "delivery/DeliveryQueue.h"
 #include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/Spool.h"
+#include "delivery/SpoolBound.h"
 #include "reporter/ReporterLock.h"
 
 #include <QtCore/QThreadPool>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -34,11 +36,11 @@ void OrbelReport::reportInfo(const QMap<QString, QString>& info)
     const Destination to = destinationOf(m_strReportUrl, m_strReportDir);
     if (to.url.isEmpty())
         return;
+    // No name yet: the job names the file after the body it builds, a fresh UUID that carries
+    // a check of the body, and claims it, so that a replay queued before this job runs does not
+    // post it a second time.
     std::unique_ptr<KestDeviceReportPrivate> job(
-        new KestDeviceReportPrivate(to.url, to.reportDir, OrbelDelivery::Spool::newReportName()));
-    // The name is fresh, so the claim always succeeds; it keeps a replay queued before this job
-    // runs from posting the same file a second time.
-    job->claimSpoolFile();
+        new KestDeviceReportPrivate(to.url, to.reportDir, QString()));
     job->buildPostFields(info);
     QThreadPool::globalInstance()->start(job.release(), kJobPriority);
 }
@@ -52,6 +54,9 @@ void OrbelReport::reportStartup(const QString& nameFilter)
     spool.sweepStaleTemporaries();
     // One listing, about 32 bytes a file, from which the delivery queue makes ten jobs at a
     // time: the host's thread pays for the listing alone, and memory does not follow the spool.
-    OrbelDelivery::DeliveryQueue::replay(to.url, spool.listing(nameFilter),
-                                         OrbelDelivery::SpoolLimits());
+    OrbelDelivery::SpoolListing listing = spool.listing(nameFilter);
+    // The spool's count for the bound at each write starts from the listing made anyway.
+    OrbelDelivery::SpoolBound::listed(to.reportDir, listing);
+    OrbelDelivery::DeliveryQueue::replay(to.url, std::move(listing),
+                                         OrbelDelivery::SpoolBound::limits());
 }

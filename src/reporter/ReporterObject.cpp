@@ -17,6 +17,11 @@ constexpr int kPoolMaximumThreads = 10;
 // m_pInstanse as threads read it without the lock: the exported member is a plain pointer.
 std::atomic<OrbelReport*> g_instance{nullptr};
 
+// The instance release() took back, emptied, for the next instanse() to give out again: a thread
+// may still hold the pointer it had and call through it at any time, so the object is never
+// freed. Under the lock.
+OrbelReport* g_released = nullptr;
+
 } // namespace
 
 OrbelReport* OrbelReport::m_pInstanse = nullptr;
@@ -73,7 +78,30 @@ OrbelReport* OrbelReport::instanse()
         return existing;
     ReporterLock lock;
     if (!m_pInstanse) {
-        m_pInstanse = new OrbelReport;
+        if (g_released) {
+            // The released object, emptied now rather than in release(): what a late caller
+            // counted through it in between goes too.
+            m_pInstanse = g_released;
+            g_released = nullptr;
+            m_pInstanse->m_strReportDir.clear();
+            m_pInstanse->m_strReportUrl.clear();
+            m_pInstanse->m_strProductId.clear();
+            m_pInstanse->m_strProductVersion.clear();
+            m_pInstanse->m_bTemplateDefaultSet = false;
+            m_pInstanse->m_strMainTitle.clear();
+            m_pInstanse->m_strAuthor.clear();
+            m_pInstanse->m_strDateTime.clear();
+            m_pInstanse->m_strCreditsThanks.clear();
+            m_pInstanse->m_mapProducts.clear();
+            m_pInstanse->m_mapTemplates.clear();
+            m_pInstanse->m_nMainTitleChanges = 0;
+            m_pInstanse->m_nAuthorChanges = 0;
+            m_pInstanse->m_nDateTimeChanges = 0;
+            m_pInstanse->m_nCreditsThanksChanges = 0;
+            QThreadPool::globalInstance()->setMaxThreadCount(kPoolMaximumThreads);
+        } else {
+            m_pInstanse = new OrbelReport;
+        }
         g_instance.store(m_pInstanse, std::memory_order_release);
     }
     return m_pInstanse;
@@ -81,10 +109,13 @@ OrbelReport* OrbelReport::instanse()
 
 void OrbelReport::release()
 {
-    // Destroyed under the lock, so that a call already inside the instance finishes first.
+    // Kept rather than destroyed: a worker that took the pointer before this call may use it
+    // after, and must find an object there. The next instanse() empties it and gives it out.
     ReporterLock lock;
+    if (!m_pInstanse)
+        return;
     g_instance.store(nullptr, std::memory_order_release);
-    delete m_pInstanse;
+    g_released = m_pInstanse;
     m_pInstanse = nullptr;
 }
 
