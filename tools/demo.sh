@@ -25,6 +25,9 @@ start_collector "$collector" "$work/collector.log" --status 503 --db "$database"
 stop_collector
 sed 's/^/   collector: /' "$work/collector.log"
 kept=$(count_spool)
+# The 503s as the collector counted them: the host's failure breaker may hold a report back
+# after the first 503 rather than post it, so this can be fewer than the reports kept.
+busy=$(sed -n 's/.*, 503s \([0-9]*\)$/\1/p' "$work/collector.log" | awk '{ n += $1 } END { print n + 0 }')
 echo "-- kept in $spool:"
 ls -1 "$spool" | sed 's/^/   /'
 
@@ -49,7 +52,7 @@ echo "   reports sent in the second session:      $((delivered - kept))"
 echo "   reports in the collector's database:     $delivered (each once: $duplicates duplicates)"
 echo "   spool files left:                        $left"
 story=0
-[ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ] && [ "$duplicates" -eq 0 ] || story=1
+[ "$left" -eq 0 ] && [ "$kept" -gt 0 ] && [ "$busy" -gt 0 ] && [ "$delivered" -eq $((2 * kept)) ] && [ "$duplicates" -eq 0 ] || story=1
 
 # The dashboard of the same store, behind a token of this run's own.
 od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > "$work/dashboard-token"
@@ -57,14 +60,14 @@ start_collector "$collector" "$work/dashboard.log" --db "$database" \
     --dashboard-token-file "$work/dashboard-token"
 shot=$(cd "$build" && pwd)/demo-dashboard.png
 screenshot=0
-# The overview's first screen must show this run: its six reports and the three 503s answered.
-EXPECT_TEXT="{\"#reports-in-range\":\"$delivered\",\"#busy-answers\":\"$kept\"}" \
+# The overview's first screen must show this run: its reports and the 503s the collector answered.
+EXPECT_TEXT="{\"#reports-in-range\":\"$delivered\",\"#busy-answers\":\"$busy\"}" \
     bash "$(dirname "$0")/dashboard-screenshot.sh" "${collector_url%/report}/" "$work/dashboard-token" \
     "$shot" "$build/browser-tools" > "$work/screenshot.log" 2>&1 || screenshot=$?
 stop_collector
 if [ "$screenshot" -eq 0 ]; then
     echo "   dashboard screenshot:                    $shot"
-    echo "   the dashboard shows:                     $delivered reports, $kept 503s answered"
+    echo "   the dashboard shows:                     $delivered reports, $busy 503s answered"
 elif [ "$screenshot" -eq 77 ]; then
     echo "   dashboard screenshot:                    none (headless Chromium cannot start here)"
 else
