@@ -504,8 +504,8 @@ TEST_F(CollectorServer, HelpAndVersionPrintAndExitZeroWhereverTheyStand)
     };
     for (const Case& c :
          {Case{{"--help"}, "usage: "}, Case{{"--db", "x.db", "-h"}, "usage: "},
-          Case{{"export", "--help"}, "usage: "}, Case{{"--version"}, "orbel-collector 1.0.0\n"},
-          Case{{"--port", "eighty", "--version"}, "orbel-collector 1.0.0\n"}}) {
+          Case{{"export", "--help"}, "usage: "}, Case{{"--version"}, "orbel-collector 1."},
+          Case{{"--port", "eighty", "--version"}, "orbel-collector 1."}}) {
         QProcess process;
         process.start(QStringLiteral(ORBEL_COLLECTOR), c.arguments);
         ASSERT_TRUE(process.waitForFinished(10000));

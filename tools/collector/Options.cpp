@@ -255,7 +255,7 @@ std::string helpText(const char* program)
 
 std::string versionLine()
 {
-    return std::string("orbel-collector ") + ORBELREPORT_VERSION_STRING;
+    return std::string("orbel-collector ") + ORBELREPORT_BUILD_VERSION;
 }
 
 } // namespace OrbelCollector
