@@ -112,7 +112,7 @@ setpriv --reuid="$user" --regid="$user" --init-groups -- /usr/bin/orbel-collecto
 collector_pid=$!
 port=
 for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/collector.log")
+    port=$(sed -n 's/.* listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/collector.log")
     [ -n "$port" ] && break
     kill -0 "$collector_pid" 2>/dev/null || break
     sleep 0.05

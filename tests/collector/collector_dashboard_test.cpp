@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +37,7 @@ public:
         if (!m_process.waitForStarted())
             return;
         // The roll-ups may log before the listener says where it is: such lines are kept.
-        const QRegularExpression listening(QStringLiteral("^listening on .*:(\\d+)$"));
+        const QRegularExpression listening(QStringLiteral(" listening on .*:(\\d+)$"));
         for (std::string line = nextLine(); !line.empty(); line = nextLine()) {
             const auto match = listening.match(QString::fromStdString(line));
             if (match.hasMatch()) {
@@ -60,18 +61,34 @@ public:
         return m_process.readLine().trimmed().toStdString();
     }
 
-    /** The token of the sign-in address a collector without a token file prints second. */
-    std::string drawnToken()
+    /**
+     * The token a collector without a token file drew: its stdout is no terminal, so the line
+     * after the listener's names @p expectedFile, which holds the token and only its user reads.
+     */
+    std::string drawnToken(const QString& expectedFile)
     {
         const std::string line = nextLine();
         const auto match
             = QRegularExpression(
-                  QStringLiteral(
-                      "^dashboard: http://127\\.0\\.0\\.1:%1/login\\?token=([0-9a-f]{64})$")
+                  QStringLiteral("Z info dashboard: the token drawn for this run is in (.+) "
+                                 "\\(mode 0600\\); sign in at http://127\\.0\\.0\\.1:%1/login$")
                       .arg(m_port))
                   .match(QString::fromStdString(line));
         EXPECT_TRUE(match.hasMatch()) << line;
-        return match.captured(1).toStdString();
+        EXPECT_EQ(match.captured(1), expectedFile);
+        struct stat mode
+        {
+        };
+        EXPECT_EQ(::stat(QFile::encodeName(expectedFile).constData(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 0777, 0600u);
+        QFile file(expectedFile);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray token = file.readAll();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\n$"))
+                        .match(QString::fromLatin1(token))
+                        .hasMatch())
+            << token.constData();
+        return token.trimmed().toStdString();
     }
 
     /** Stops it with SIGTERM; everything it printed, stdout then stderr. */
@@ -168,13 +185,13 @@ TEST_F(CollectorDashboardTest, TokenFileGuardsPagesAndApiWhileReportsAreIngested
 }
 
 // Without a token file the collector draws a token, so a reverse proxy in front of a loopback
-// listener exposes nothing; the address it prints once signs a browser in.
+// listener exposes nothing; the token it keeps in a file of its user's signs a browser in.
 TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListener)
 {
     for (const char* listen : {"127.0.0.1:0", "0.0.0.0:0"}) {
         Collector collector({"--db", path("reports.db"), "--listen", listen});
         ASSERT_GT(collector.port(), 0) << listen;
-        const std::string token = collector.drawnToken();
+        const std::string token = collector.drawnToken(path("drawn-dashboard-token"));
         httplib::Client client("127.0.0.1", collector.port());
         for (const char* page : {"/", "/api/overview", "/api/export.jsonl"}) {
             const auto refused = client.Get(page);
@@ -200,8 +217,8 @@ TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListen
                                         "application/x-www-form-urlencoded");
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->status, 200) << "ingestion does not depend on the dashboard";
-        // The sign-in line, read above, is the only one that holds it.
-        EXPECT_EQ(collector.stop().find(token), std::string::npos) << "the token was printed again";
+        // Its stdout is no terminal: no line holds the token, only the file does.
+        EXPECT_EQ(collector.stop().find(token), std::string::npos) << "the token was printed";
     }
 }
 
@@ -269,7 +286,7 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
     ASSERT_GT(back.port(), 0);
     const auto overview = httplib::Client("127.0.0.1", back.port())
                               .Get("/api/overview?range=this-month",
-                                   {{"Authorization", "Bearer " + back.drawnToken()}});
+                                   {{"Authorization", "Bearer " + back.drawnToken(path("drawn-dashboard-token"))}});
     ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
     EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;

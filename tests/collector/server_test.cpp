@@ -489,9 +489,9 @@ TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
                   {"--port", "0", "--db", QString::fromStdString(m_database)});
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 1);
-    const QByteArray errors = process.readAllStandardError();
-    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
-                                  "999, newer than this collector knows ("))
+    const QByteArray errors = process.readAllStandardOutput();
+    EXPECT_TRUE(errors.contains(" error cannot open the database: the database schema is at "
+                                "version 999, newer than this collector knows ("))
         << errors.data();
 }
 

@@ -11,7 +11,7 @@ CollectorProcess::CollectorProcess(const QStringList& arguments)
         return;
     const QString firstLine = QString::fromUtf8(m_process.readLine()).trimmed();
     const QRegularExpressionMatch match
-        = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"))
+        = QRegularExpression(QStringLiteral(" listening on 127\\.0\\.0\\.1:(\\d+)$"))
               .match(firstLine);
     if (match.hasMatch())
         m_port = match.captured(1).toInt();

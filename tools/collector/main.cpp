@@ -6,6 +6,7 @@
 //   orbel-collector export --db ... --format csv|jsonl [--since DATE]
 //   orbel-collector backup --db FILE DEST
 #include "ConsoleLog.h"
+#include "DrawnTokenFile.h"
 #include "Maintenance.h"
 #include "Options.h"
 #include "Stats.h"
@@ -23,6 +24,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,15 +90,18 @@ DashboardOptions dashboardOptions(const ServeOptions& options, std::string token
 // Reads the token file again on SIGHUP; the old token stays when the new one cannot be read.
 void reloadDashboardToken(const ServeOptions& options, const ReplaceDashboardToken& replace)
 {
-    if (options.dashboardTokenFile.empty())
-        return; // a drawn token lives as long as the process
+    if (options.dashboardTokenFile.empty()) {
+        logLine("reload: the dashboard token drawn at start stays (no --dashboard-token-file)");
+        return;
+    }
     std::string token;
     std::string error;
     if (!readDashboardToken(options.dashboardTokenFile, &token, &error)) {
-        logLine("reload: keeping the dashboard token: " + oneLine(error));
+        logError("reload: keeping the dashboard token: " + oneLine(error));
         return;
     }
     replace(token);
+    logLine("reload: read the dashboard token from " + options.dashboardTokenFile);
 }
 
 void reloadCertificate(const ServeOptions& options, HttpServer& server)
@@ -104,8 +109,36 @@ void reloadCertificate(const ServeOptions& options, HttpServer& server)
     if (options.tlsCert.empty())
         return;
     std::string error;
-    if (!server.reloadTls(&error))
-        logLine("reload: keeping the TLS certificate: " + oneLine(error));
+    if (!server.reloadTls(&error)) {
+        logError("reload: keeping the TLS certificate: " + oneLine(error));
+        return;
+    }
+    logLine("reload: read the TLS certificate from " + options.tlsCert + " and its key from "
+            + options.tlsKey);
+}
+
+/**
+ * Hands a drawn token to the operator, and only to them: on a terminal, the sign-in address
+ * once; elsewhere (the journal, a log file) the token goes into a file only this user reads,
+ * and the log names the file.
+ */
+void announceDrawnToken(const ServeOptions& options, const DashboardOptions& dashboard, int port)
+{
+    const std::string signIn = dashboardSignInUrl(dashboard.tls, options.host, port, dashboard.token);
+    if (::isatty(STDOUT_FILENO) == 1) {
+        logLine("dashboard: " + signIn);
+        return;
+    }
+    const std::string path = drawnTokenPath(options.database);
+    std::string error;
+    const std::string login = signIn.substr(0, signIn.find('?'));
+    if (!writeDrawnToken(path, dashboard.token, &error)) {
+        logError("dashboard: the token drawn for this run could not be kept (" + oneLine(error)
+                 + "); give one with --dashboard-token-file");
+        return;
+    }
+    logLine("dashboard: the token drawn for this run is in " + path + " (mode 0600); sign in at "
+            + login);
 }
 
 /**
@@ -146,14 +179,13 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     std::string error;
     std::unique_ptr<Store> store = open(&error);
     if (!store && !isServerLocation(database)) {
-        std::fprintf(stderr, "cannot open the database: %s\n", oneLine(error).c_str());
+        logError("cannot open the database: " + error);
         return 1;
     }
     // A database server that is down is a passing condition: reports get 503 with Retry-After,
     // and the writer connects at the first batch after it is back.
     if (!store)
-        std::fprintf(stderr, "cannot reach the database yet, answering 503 until it answers: %s\n",
-                     oneLine(error).c_str());
+        logWarning("cannot reach the database yet, answering 503 until it answers: " + error);
 
     Stats stats;
     GroupCommitWriter::Limits limits;
@@ -161,7 +193,8 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     // A database server commits transactions side by side, one server process per session.
     if (isServerLocation(database))
         limits.writers = kServerStoreWriters;
-    GroupCommitWriter writer(std::move(store), open, limits, logLine);
+    GroupCommitWriter writer(std::move(store), open, limits,
+                             [](const std::string& line) { logError(line); });
 
     HttpServer server(listenerOptions(options, limits.maxPendingBytes));
     IngestSettings ingest;
@@ -175,19 +208,18 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     addIngestRoutes(server, writer, stats, ingest);
 
     if (!server.start(&error)) {
-        std::fprintf(stderr, "%s\n", oneLine(error).c_str());
+        logError(error);
         return 1;
     }
     const int port = server.port();
-    printBlock("listening on " + options.host + ":" + std::to_string(port) + "\n");
-    // The one line that holds a drawn token, as a notebook server prints its own.
+    logLine("listening on " + options.host + ":" + std::to_string(port));
     if (drawnToken)
-        printBlock("dashboard: "
-                   + dashboardSignInUrl(dashboard.tls, options.host, port, dashboard.token) + "\n");
+        announceDrawnToken(options, dashboard, port);
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
-    Maintenance maintenance(open, stats, maintenanceSettings, logLine);
+    Maintenance maintenance(open, stats, maintenanceSettings,
+                            [](LogLevel level, const std::string& line) { logLine(level, line); });
 
     takeSignals(signals, options, server, replaceToken);
     // Idle connections close at once; a report in flight is answered once its batch is

@@ -15,7 +15,7 @@ start_collector() {
     "$executable" --port 0 "$@" > "$log" 2>&1 &
     collector_pid=$!
     for _ in $(seq 100); do
-        port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
+        port=$(sed -n 's/.* listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
         [ -n "$port" ] && break
         # A collector that refused its flags or its database has said why and exited.
         kill -0 "$collector_pid" 2>/dev/null || break

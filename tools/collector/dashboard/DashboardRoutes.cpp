@@ -116,7 +116,7 @@ public:
     static void unavailable(const HttpRequest& request, HttpResponse& response,
                             const std::string& what, const std::string& error)
     {
-        logLine("dashboard: " + what + ": " + error);
+        logWarning("dashboard: " + what + ": " + error);
         collectorMetrics().unavailableFor(UnavailableCause::DashboardStore).add();
         refuse(request, response, 503, "The store cannot be read just now.");
         response.setHeader("Retry-After", "5");
@@ -321,7 +321,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
                 std::string error;
                 if (!queryReportsAfter(**database, filter, progress->lastId, progress->finalId,
                                        kExportPageRows, &rows, &error)) {
-                    logLine("dashboard: the export failed: " + error);
+                    logError("dashboard: the export failed: " + error);
                     return false;
                 }
                 for (const StoredReport& row : rows) {

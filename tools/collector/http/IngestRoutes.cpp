@@ -99,7 +99,7 @@ HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats&
         if (report.oversized)
             collectorMetrics().quarantinedOversized.add();
         if (settings.verbose)
-            logLine("quarantined a body that cannot be accepted (" + report.reason + ")");
+            logWarning("quarantined a body that cannot be accepted (" + report.reason + ")");
         // Accepted so that the client lets go of it: it could only ever be posted again.
         return plainResponse(202, std::string());
     case Verdict::Busy:
