@@ -222,6 +222,54 @@ TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListen
     }
 }
 
+// Behind a proxy that serves the collector under /orbel and strips it: whatever the browser is
+// sent to (links, forms, assets, redirects) and the cookie's path are under /orbel.
+TEST_F(CollectorDashboardTest, UnderABasePathEveryAddressItHandsOutIsUnderIt)
+{
+    Collector collector({"--db", path("reports.db"), "--base-path", "/orbel/",
+                         "--dashboard-token-file", tokenFile(kToken)});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+
+    const auto login = client.Post("/login", std::string("token=") + kToken + "&next=%2Freports",
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 303);
+    EXPECT_EQ(login->get_header_value("Location"), "/orbel/reports");
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("; Path=/orbel;"), std::string::npos) << cookie;
+    const auto byUrl = client.Get(std::string("/login?token=") + kToken);
+    ASSERT_TRUE(byUrl);
+    EXPECT_EQ(byUrl->get_header_value("Location"), "/orbel/");
+    const auto logout = client.Post("/logout", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->get_header_value("Location"), "/orbel/login");
+    EXPECT_NE(logout->get_header_value("Set-Cookie").find("; Path=/orbel;"), std::string::npos);
+
+    const httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    const QRegularExpression address(QStringLiteral("(?:href|src|action)=\"([^\"]*)\""));
+    for (const char* page : {"/", "/products", "/templates", "/reports", "/login", "/nowhere"}) {
+        const auto answer = client.Get(page, session);
+        ASSERT_TRUE(answer) << page;
+        int addresses = 0;
+        auto found = address.globalMatch(QString::fromStdString(answer->body));
+        while (found.hasNext()) {
+            const QString url = found.next().captured(1);
+            EXPECT_TRUE(url.startsWith(QStringLiteral("/orbel/"))) << page << ": " << url.toStdString();
+            ++addresses;
+        }
+        if (answer->status == 200) {
+            EXPECT_GT(addresses, 3) << page;
+        }
+    }
+    // Signed out, a page's login form returns to it under the prefix.
+    const auto refused = client.Get("/templates");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_NE(refused->body.find(R"(action="/orbel/login")"), std::string::npos) << refused->body;
+    EXPECT_NE(refused->body.find(R"(name="next" value="/templates")"), std::string::npos);
+}
+
 TEST_F(CollectorDashboardTest, TheBearerSchemeIsCaseInsensitive)
 {
     Collector collector({"--db", path("reports.db"), "--dashboard-token-file",

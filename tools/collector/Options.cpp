@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "BasePath.h"
 #include "TimeZone.h"
 #include "UtcTime.h"
 #include "store/StoreLocation.h"
@@ -78,7 +79,10 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             valid = readNumber(value, 100, 599, &options->status);
         else if (flag == "--dashboard-token-file")
             options->dashboardTokenFile = value;
-        else if (flag == "--time-zone") {
+        else if (flag == "--base-path") {
+            if (!readBasePath(value, &options->basePath, error))
+                return false;
+        } else if (flag == "--time-zone") {
             // Checked now, so that a mistyped zone stops the start rather than the roll-ups.
             std::string problem;
             if (!TimeZone::named(value, &problem)) {
@@ -208,7 +212,7 @@ std::string usage(const char* program)
            + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
              "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
              "           [--workers N] [--keep-days N] [--status N] [--verbose]\n"
-             "           [--dashboard-token-file FILE] [--time-zone ZONE]\n"
+             "           [--dashboard-token-file FILE] [--time-zone ZONE] [--base-path PATH]\n"
              "       "
            + name
            + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
@@ -247,6 +251,10 @@ std::string helpText(const char* program)
              "                             as Europe/Berlin, or UTC; kept in the store for every\n"
              "                             collector, and a new zone counts all reports again\n"
              "                             (default: the store's zone, at first UTC)\n"
+             "  --base-path PATH           the path a reverse proxy serves the collector under,\n"
+             "                             such as /orbel, stripped before it passes requests\n"
+             "                             on: every link, form, redirect, asset and cookie of\n"
+             "                             the dashboard starts with it (default: none)\n"
              "  export                     write the stored reports to stdout, oldest first\n"
              "  backup                     copy a SQLite store to the new file DEST, also while\n"
              "                             a collector writes to it (PostgreSQL: use pg_dump)\n"

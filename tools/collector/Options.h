@@ -32,6 +32,7 @@ struct ServeOptions
     bool verbose = false;
     std::string dashboardTokenFile; // empty: the dashboard is open, on a loopback listener only
     std::string timeZone; // the dashboard's days; empty: the zone the store's roll-ups hold
+    std::string basePath; // what a proxy serves it under ("/orbel"); empty: the root
 };
 
 /** What `orbel-collector export [flags]` writes. */

@@ -84,6 +84,7 @@ DashboardOptions dashboardOptions(const ServeOptions& options, std::string token
     dashboard.loopbackListener = isLoopbackHost(options.host);
     dashboard.tls = !options.tlsCert.empty();
     dashboard.timeZone = options.timeZone;
+    dashboard.basePath = options.basePath;
     return dashboard;
 }
 

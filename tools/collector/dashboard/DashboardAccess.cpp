@@ -87,15 +87,15 @@ bool DashboardAccess::admits(const std::string& authorization,
     return !cookie.empty() && constantTimeEquals(keyed(cookie), keyed(m_sessionValue));
 }
 
-std::string DashboardAccess::sessionCookie(bool secure) const
+std::string DashboardAccess::sessionCookie(bool secure, const std::string& path) const
 {
-    return std::string(kCookieName) + "=" + m_sessionValue + "; Path=/; HttpOnly; SameSite=Strict"
-           + (secure ? "; Secure" : "");
+    return std::string(kCookieName) + "=" + m_sessionValue + "; Path=" + path
+           + "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
-std::string DashboardAccess::clearedSessionCookie(bool secure)
+std::string DashboardAccess::clearedSessionCookie(bool secure, const std::string& path)
 {
-    return std::string(kCookieName) + "=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict"
+    return std::string(kCookieName) + "=; Max-Age=0; Path=" + path + "; HttpOnly; SameSite=Strict"
            + (secure ? "; Secure" : "");
 }
 

@@ -26,10 +26,10 @@ public:
     bool tokenMatches(const std::string& candidate) const;
 
     /** The Set-Cookie value that a successful login answers with. */
-    std::string sessionCookie(bool secure) const;
+    std::string sessionCookie(bool secure, const std::string& path = "/") const;
 
     /** The Set-Cookie value that signs a browser out: the session cookie, expired at once. */
-    static std::string clearedSessionCookie(bool secure);
+    static std::string clearedSessionCookie(bool secure, const std::string& path = "/");
 
     static constexpr const char* kCookieName = "orbel_dashboard";
 

@@ -1,5 +1,6 @@
 #include "dashboard/DashboardRoutes.h"
 
+#include "BasePath.h"
 #include "ConsoleLog.h"
 #include "dashboard/ConnectionPool.h"
 #include "dashboard/DashboardAccess.h"
@@ -99,22 +100,23 @@ public:
         return false;
     }
 
-    static void refuse(const HttpRequest& request, HttpResponse& response, int status,
-                       const std::string& message)
+    void refuse(const HttpRequest& request, HttpResponse& response, int status,
+                const std::string& message) const
     {
+        const std::string& base = m_options.basePath;
         response.status = status;
         if (isApiPath(request.path))
             response.setContent(
                 problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
         else if (status == 401)
-            response.setContent(loginPage(message, returnPathOf(request)), kHtml);
+            response.setContent(loginPage(message, returnPathOf(request), base), kHtml);
         else
-            response.setContent(problemPage("Not available", message), kHtml);
+            response.setContent(problemPage("Not available", message, base), kHtml);
     }
 
     /** A passing condition of the store: 503 with Retry-After, the reason in the log only. */
-    static void unavailable(const HttpRequest& request, HttpResponse& response,
-                            const std::string& what, const std::string& error)
+    void unavailable(const HttpRequest& request, HttpResponse& response,
+                     const std::string& what, const std::string& error) const
     {
         logWarning("dashboard: " + what + ": " + error);
         collectorMetrics().unavailableFor(UnavailableCause::DashboardStore).add();
@@ -148,8 +150,8 @@ public:
      * The request's filter, its days those of the roll-ups' zone (@p progress says which, as
      * freshConnection() read it); false when answered (400, or 503 for a zone not known here).
      */
-    static bool filterOf(const HttpRequest& request, HttpResponse& response,
-                         const RollupProgress& progress, DashboardFilter* filter)
+    bool filterOf(const HttpRequest& request, HttpResponse& response,
+                  const RollupProgress& progress, DashboardFilter* filter) const
     {
         std::string problem;
         const std::shared_ptr<const TimeZone> zone = TimeZone::named(progress.timeZone, &problem);
@@ -264,7 +266,7 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
         if (!database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, progress, &filter))
+        if (!dashboard->filterOf(request, response, progress, &filter))
             return;
         PageContext pageContext = context;
         pageContext.countedReports = progress.counted;
@@ -273,7 +275,7 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
         std::string error;
         if (!render(*database, filter, pageContext, &answer, &error)) {
             database.discard();
-            Dashboard::unavailable(request, response, "a query failed", error);
+            dashboard->unavailable(request, response, "a query failed", error);
             return;
         }
         response.setContent(answer.body, answer.contentType);
@@ -292,7 +294,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
         if (!*database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, rollups, &filter))
+        if (!dashboard->filterOf(request, response, rollups, &filter))
             return;
         struct Progress
         {
@@ -304,7 +306,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
         std::string boundsError;
         std::int64_t firstId = 0;
         if (!reportIdBounds(**database, filter, &firstId, &progress->finalId, &boundsError)) {
-            Dashboard::unavailable(request, response, "the export failed", boundsError);
+            dashboard->unavailable(request, response, "the export failed", boundsError);
             return;
         }
         progress->lastId = firstId - 1;
@@ -357,7 +359,7 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
             return;
         const std::string table = request.param("table");
         if (!isSummaryTable(table)) {
-            Dashboard::refuse(request, response, 400, "no such table");
+            dashboard->refuse(request, response, 400, "no such table");
             return;
         }
         RollupProgress rollups;
@@ -365,13 +367,13 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
         if (!database)
             return;
         DashboardFilter filter;
-        if (!Dashboard::filterOf(request, response, rollups, &filter))
+        if (!dashboard->filterOf(request, response, rollups, &filter))
             return;
         std::string csv;
         std::string error;
         if (!summaryTableCsv(*database, table, filter, &csv, &error)) {
             database.discard();
-            Dashboard::unavailable(request, response, "a query failed", error);
+            dashboard->unavailable(request, response, "a query failed", error);
             return;
         }
         // The table id is one of the fixed names above, so the file name needs no quoting.
@@ -387,6 +389,8 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
     auto dashboard = std::make_shared<Dashboard>(options);
     PageContext context;
     context.charts = true;
+    context.basePath = options.basePath;
+    const std::string base = options.basePath;
 
     for (const auto& route : kDataRoutes)
         server.blockingRoute("GET", exactPath(route.path),
@@ -403,27 +407,28 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
     // cookie and sends the browser on, so the token leaves the address bar at once.
     server.blockingRoute(
         "GET", exactPath("/login"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
+        [dashboard, base](const HttpRequest& request, HttpResponse& response) {
             setCommonHeaders(response, true);
             const auto access = dashboard->access();
             if (request.hasParam("token") && access->needsToken()) {
                 if (access->tokenMatches(request.param("token"))) {
                     response.status = 303;
-                    response.setHeader("Location", "/");
-                    response.setHeader("Set-Cookie",
-                                       access->sessionCookie(dashboard->options().tls));
+                    response.setHeader("Location", underBasePath(base, "/"));
+                    response.setHeader("Set-Cookie", access->sessionCookie(dashboard->options().tls,
+                                                                           cookiePathOf(base)));
                     return;
                 }
                 response.status = 401;
-                response.setContent(loginPage("That is not the dashboard token.", "/"), kHtml);
+                response.setContent(loginPage("That is not the dashboard token.", "/", base),
+                                    kHtml);
                 return;
             }
-            response.setContent(loginPage(std::string(), safeReturnPath(request.param("next"))),
-                                kHtml);
+            response.setContent(
+                loginPage(std::string(), safeReturnPath(request.param("next")), base), kHtml);
         });
     server.blockingRoute(
         "POST", exactPath("/login"),
-        [dashboard](const HttpRequest& request, HttpResponse& response) {
+        [dashboard, base](const HttpRequest& request, HttpResponse& response) {
             setCommonHeaders(response, true);
             const auto access = dashboard->access();
             // The form carries the page asked for; only a path on this site is followed.
@@ -431,28 +436,31 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
                 request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
             if (!access->needsToken()) {
                 response.status = 303;
-                response.setHeader("Location", next);
+                response.setHeader("Location", underBasePath(base, next));
                 return;
             }
             // The token is checked and dropped here; it is never logged nor echoed.
             if (!access->tokenMatches(formField(request.body, "token"))) {
                 response.status = 401;
-                response.setContent(loginPage("That is not the dashboard token.", next), kHtml);
+                response.setContent(loginPage("That is not the dashboard token.", next, base),
+                                    kHtml);
                 return;
             }
             response.status = 303;
-            response.setHeader("Location", next);
-            response.setHeader("Set-Cookie", access->sessionCookie(dashboard->options().tls));
+            response.setHeader("Location", underBasePath(base, next));
+            response.setHeader("Set-Cookie",
+                               access->sessionCookie(dashboard->options().tls, cookiePathOf(base)));
         });
 
     // Signing out needs no admission: it only clears this browser's cookie.
     server.blockingRoute(
-        "POST", exactPath("/logout"), [dashboard](const HttpRequest&, HttpResponse& response) {
+        "POST", exactPath("/logout"),
+        [dashboard, base](const HttpRequest&, HttpResponse& response) {
             setCommonHeaders(response, true);
             response.status = 303;
-            response.setHeader("Location", "/login");
-            response.setHeader("Set-Cookie",
-                               DashboardAccess::clearedSessionCookie(dashboard->options().tls));
+            response.setHeader("Location", underBasePath(base, "/login"));
+            response.setHeader("Set-Cookie", DashboardAccess::clearedSessionCookie(
+                                                 dashboard->options().tls, cookiePathOf(base)));
         });
     server.blockingRoute(
         "GET", exactPath("/metrics"),

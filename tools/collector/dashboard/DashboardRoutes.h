@@ -17,6 +17,9 @@ struct DashboardOptions
     // From --time-zone: made the zone of the roll-ups' days at the first roll-up. Empty: the
     // zone the store holds (UTC unless a collector was given another).
     std::string timeZone;
+    // From --base-path: what the addresses in pages, redirects and cookies start with behind a
+    // proxy that serves the collector under it ("" or "/orbel").
+    std::string basePath;
 };
 
 using ReplaceDashboardToken = std::function<void(const std::string& token)>;

@@ -1,5 +1,6 @@
 #include "dashboard/HtmlPages.h"
 
+#include "BasePath.h"
 #include "ingest/Json.h"
 
 #include <QtCore/QString>
@@ -184,25 +185,28 @@ const Page kPages[] = {
     {"Reports", "/reports"},
 };
 
-std::string header(const std::string& title, const std::string& path, const DashboardFilter* filter)
+std::string header(const std::string& title, const std::string& path, const DashboardFilter* filter,
+                   const std::string& base)
 {
     std::string html
         = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
           "<title>"
           + htmlEscape(title)
-          + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\"/static/dashboard.css\">\n"
-            "</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
+          + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\""
+          + htmlEscape(underBasePath(base, "/static/dashboard.css"))
+          + "\">\n</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
     const std::string query = filter ? "?" + filter->queryString() : std::string();
     for (const Page& page : kPages) {
-        html += "<a href=\"" + htmlEscape(page.path + query) + "\""
+        html += "<a href=\"" + htmlEscape(underBasePath(base, page.path + query)) + "\""
                 + (page.path == path ? " aria-current=\"page\"" : "") + ">" + page.title + "</a>";
     }
     html += "</nav>\n";
     // A form, not a link: signing out changes state, and the pages run no inline script.
     if (path != "/login")
-        html += "<form class=\"signout\" method=\"post\" action=\"/logout\">"
-                "<button type=\"submit\">Sign out</button></form>\n";
+        html += "<form class=\"signout\" method=\"post\" action=\""
+                + htmlEscape(underBasePath(base, "/logout"))
+                + "\"><button type=\"submit\">Sign out</button></form>\n";
     return html + "</header>\n<main>\n<h2>" + htmlEscape(title) + "</h2>\n";
 }
 
@@ -220,8 +224,11 @@ std::string footer(const PageContext& context)
 {
     std::string html = "</main>\n";
     if (context.charts)
-        html += "<script src=\"/static/chart.min.js\"></script>\n";
-    return html + "<script src=\"/static/dashboard.js\"></script>\n</body>\n</html>\n";
+        html += "<script src=\"" + htmlEscape(underBasePath(context.basePath, "/static/chart.min.js"))
+                + "\"></script>\n";
+    return html + "<script src=\""
+           + htmlEscape(underBasePath(context.basePath, "/static/dashboard.js"))
+           + "\"></script>\n</body>\n</html>\n";
 }
 
 std::string input(const char* name, const std::string& label, const std::string& value,
@@ -232,13 +239,15 @@ std::string input(const char* name, const std::string& label, const std::string&
 }
 
 /** Links to the same view over each named range, the one shown marked. */
-std::string presetLinks(const std::string& path, const DashboardFilter& filter)
+std::string presetLinks(const std::string& path, const DashboardFilter& filter,
+                        const std::string& base)
 {
     std::string html = "<nav class=\"presets\" aria-label=\"Date range\">";
     for (const PresetChoice& choice : kPresetChoices) {
         DashboardFilter other = filter;
         other.preset = choice.preset;
-        html += "<a href=\"" + htmlEscape(path + "?" + other.queryString()) + "\""
+        html += "<a href=\"" + htmlEscape(underBasePath(base, path + "?" + other.queryString()))
+                + "\""
                 + (choice.preset == filter.preset ? " aria-current=\"true\"" : "") + ">"
                 + choice.label + "</a>";
     }
@@ -272,11 +281,11 @@ std::string zoneSuffix(const DashboardFilter& filter)
 }
 
 std::string filterForm(const std::string& path, const DashboardFilter& filter,
-                       const FormFields& fields)
+                       const FormFields& fields, const std::string& base)
 {
-    std::string html = presetLinks(path, filter)
-                       + "<form class=\"filters\" method=\"get\" action=\"" + htmlEscape(path)
-                       + "\">\n"
+    std::string html = presetLinks(path, filter, base)
+                       + "<form class=\"filters\" method=\"get\" action=\""
+                       + htmlEscape(underBasePath(base, path)) + "\">\n"
                        + input("from", "From (" + htmlEscape(filter.timeZoneName()) + " day)",
                                dayText(filter.fromDay), "date")
                        + input("to", "To (" + htmlEscape(filter.timeZoneName()) + " day)",
@@ -355,10 +364,11 @@ std::string tableStart(const char* id, const std::string& caption, const char* k
 }
 
 /** The table's rows as CSV, for the same filter. */
-std::string csvLink(const char* id, const DashboardFilter& filter)
+std::string csvLink(const char* id, const DashboardFilter& filter, const std::string& base)
 {
     return std::string("<p class=\"table-csv\"><a href=\"")
-           + htmlEscape(std::string("/api/table.csv?table=") + id + "&" + filter.queryString())
+           + htmlEscape(underBasePath(base, std::string("/api/table.csv?table=") + id + "&"
+                                                + filter.queryString()))
            + "\">CSV of this table</a></p>\n";
 }
 
@@ -449,8 +459,8 @@ std::string percentText(std::int64_t numerator, std::int64_t denominator)
 std::string overviewPage(const OverviewData& data, const DashboardFilter& filter,
                          const PageContext& context)
 {
-    std::string html = header("Overview", "/", &filter) + countingNote(context)
-                       + filterForm("/", filter, FormFields{true});
+    std::string html = header("Overview", "/", &filter, context.basePath) + countingNote(context)
+                       + filterForm("/", filter, FormFields{true}, context.basePath);
     html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
@@ -484,7 +494,7 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
         html += cell(day.total) + "</tr>\n";
     }
     return html + kTableEnd + emptyNote(data.reportsInRange == 0, "No reports in this range.")
-           + csvLink("reports-per-day", filter) + footer(context);
+           + csvLink("reports-per-day", filter, context.basePath) + footer(context);
 }
 
 std::string productsPage(const ProductsData& data, const DashboardFilter& filter,
@@ -495,8 +505,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     fields.minVolume = "Least opens to list a product";
     fields.pick = "Also draw product (id)";
     fields.versions = true;
-    std::string html = header("Products", "/products", &filter) + countingNote(context)
-                       + filterForm("/products", filter, fields)
+    std::string html = header("Products", "/products", &filter, context.basePath) + countingNote(context)
+                       + filterForm("/products", filter, fields, context.basePath)
                        + "<p class=\"note\">From the "
                          "\"recommend\" reports. "
                        + kSessionNote + "</p>\n";
@@ -510,7 +520,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.products.empty(), "No products in this range.")
-            + csvLink("product-totals", filter);
+            + csvLink("product-totals", filter, context.basePath);
     if (data.belowMinVolume > 0)
         html += "<p class=\"note\" id=\"below-min\">"
                 + number(static_cast<std::int64_t>(data.belowMinVolume))
@@ -565,7 +575,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.hostVersions.empty(), "No recommend reports in this range.")
-            + csvLink("host-versions", filter);
+            + csvLink("host-versions", filter, context.basePath);
     const std::string versionTrend = "Opens per report per " + period + ", by host version";
     html += tableStart("version-opens-per-report", versionTrend.c_str(), "ratio-line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
@@ -595,7 +605,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
-            + csvLink("product-versions", filter);
+            + csvLink("product-versions", filter, context.basePath);
     if (data.versionsCut)
         html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
                 + " rows are listed.</p>\n";
@@ -609,8 +619,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     fields.grouping = true;
     fields.minVolume = "Least uses to list a template";
     fields.pick = "Also draw template (name)";
-    std::string html = header("Templates", "/templates", &filter) + countingNote(context)
-                       + filterForm("/templates", filter, fields)
+    std::string html = header("Templates", "/templates", &filter, context.basePath) + countingNote(context)
+                       + filterForm("/templates", filter, fields, context.basePath)
                        + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
                        + "</p>\n";
 
@@ -625,7 +635,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.templates.empty(), "No templates used in this range.")
-            + csvLink("template-ranking", filter);
+            + csvLink("template-ranking", filter, context.basePath);
     if (data.belowMinVolume > 0)
         html += "<p class=\"note\" id=\"below-min\">"
                 + number(static_cast<std::int64_t>(data.belowMinVolume))
@@ -690,7 +700,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (const TemplatesData::Period& row : data.periods)
         html += "<tr>" + changesRow(periodHeader(row.start, filter), row);
     html += "</tbody>\n<tfoot>\n<tr>" + changesRow(rowHeader("Whole range"), data.total)
-            + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter);
+            + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter, context.basePath);
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
     return html + footer(context);
@@ -699,12 +709,15 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
 std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context)
 {
-    std::string html = header("Reports", "/reports", &filter)
-                       + filterForm("/reports", filter, FormFields{true, false, true});
+    std::string html = header("Reports", "/reports", &filter, context.basePath)
+                       + filterForm("/reports", filter, FormFields{true, false, true},
+                                    context.basePath);
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
-            + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
-            + htmlEscape("/api/export.jsonl?" + query) + "\">JSON lines</a></p>\n";
+            + htmlEscape(underBasePath(context.basePath, "/api/export.csv?" + query))
+            + "\">CSV</a> <a id=\"export-json\" href=\""
+            + htmlEscape(underBasePath(context.basePath, "/api/export.jsonl?" + query))
+            + "\">JSON lines</a></p>\n";
     html += tableStart("reports", "The newest reports", nullptr);
     html += "<thead><tr><th>Id</th><th>Received (UTC)</th><th>Type</th><th>Product</th>"
             "<th>Version</th><th>Fields</th></tr></thead>\n<tbody>\n";
@@ -729,13 +742,16 @@ std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFi
            + footer(context);
 }
 
-std::string loginPage(const std::string& message, const std::string& next)
+std::string loginPage(const std::string& message, const std::string& next,
+                      const std::string& basePath)
 {
-    std::string html = header("Sign in", "/login", nullptr);
+    std::string html = header("Sign in", "/login", nullptr, basePath);
     if (!message.empty())
         html += "<p class=\"problem\">" + htmlEscape(message) + "</p>\n";
     return html
-           + "<form class=\"login\" method=\"post\" action=\"/login\">\n"
+           + "<form class=\"login\" method=\"post\" action=\""
+           + htmlEscape(underBasePath(basePath, "/login"))
+           + "\">\n"
              "<label>Dashboard token <input type=\"password\" name=\"token\" "
              "autocomplete=\"current-password\" required></label>\n"
            + (next.empty()
@@ -744,9 +760,10 @@ std::string loginPage(const std::string& message, const std::string& next)
            + "<button type=\"submit\">Sign in</button>\n</form>\n</main>\n</body>\n</html>\n";
 }
 
-std::string problemPage(const std::string& title, const std::string& message)
+std::string problemPage(const std::string& title, const std::string& message,
+                        const std::string& basePath)
 {
-    return header(title, "", nullptr) + "<p class=\"problem\">" + htmlEscape(message)
+    return header(title, "", nullptr, basePath) + "<p class=\"problem\">" + htmlEscape(message)
            + "</p>\n</main>\n</body>\n</html>\n";
 }
 
