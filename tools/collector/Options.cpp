@@ -163,6 +163,28 @@ bool parseBackup(int argc, char** argv, BackupOptions* options, std::string* err
     return true;
 }
 
+bool parseImport(int argc, char** argv, ImportOptions* options, std::string* error)
+{
+    bool haveFile = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--db") {
+            if (i + 1 >= argc) {
+                *error = "--db needs a value";
+                return false;
+            }
+            options->database = argv[++i];
+        } else if ((argument.rfind("--", 0) == 0 && argument != "-") || haveFile) {
+            *error = "unknown argument " + argument;
+            return false;
+        } else {
+            options->file = argument;
+            haveFile = true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error)
@@ -185,6 +207,10 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         commandLine->command = CommandLine::Command::Export;
         parsed = parseExport(argc, argv, &commandLine->exportOptions, error);
         database = commandLine->exportOptions.database;
+    } else if (argc > 1 && std::strcmp(argv[1], "import") == 0) {
+        commandLine->command = CommandLine::Command::Import;
+        parsed = parseImport(argc, argv, &commandLine->import, error);
+        database = commandLine->import.database;
     } else if (argc > 1 && std::strcmp(argv[1], "backup") == 0) {
         commandLine->command = CommandLine::Command::Backup;
         parsed = parseBackup(argc, argv, &commandLine->backup, error);
@@ -219,6 +245,9 @@ std::string usage(const char* program)
              "       "
            + name
            + " backup [--db FILE] DEST\n"
+             "       "
+           + name
+           + " import [--db FILE|postgresql://...] [EXPORT.jsonl]\n"
              "       "
            + name + " --help | --version\n";
 }
@@ -258,6 +287,9 @@ std::string helpText(const char* program)
              "  export                     write the stored reports to stdout, oldest first\n"
              "  backup                     copy a SQLite store to the new file DEST, also while\n"
              "                             a collector writes to it (PostgreSQL: use pg_dump)\n"
+             "  import                     store the reports of a JSON-lines export (a file, or\n"
+             "                             stdin) with their keys and times; those the store\n"
+             "                             holds already are skipped\n"
              "  --help, --version          print this or the version, and exit\n";
 }
 

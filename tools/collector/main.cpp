@@ -5,6 +5,7 @@
 //     (the dashboard of the store on the same listener, behind --dashboard-token-file)
 //   orbel-collector export --db ... --format csv|jsonl [--since DATE]
 //   orbel-collector backup --db FILE DEST
+//   orbel-collector import --db ... [EXPORT.jsonl]
 #include "ConsoleLog.h"
 #include "DrawnTokenFile.h"
 #include "Maintenance.h"
@@ -14,6 +15,7 @@
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/DashboardToken.h"
 #include "export/Export.h"
+#include "export/Import.h"
 #include "http/HealthRoutes.h"
 #include "http/HttpServer.h"
 #include "http/IngestRoutes.h"
@@ -72,6 +74,32 @@ int runBackup(const BackupOptions& options)
         return 1;
     }
     std::printf("backed up %s to %s\n", options.database.c_str(), options.destination.c_str());
+    return 0;
+}
+
+// Reports stored after a backup are put back into the restored store from an export.
+int runImport(const ImportOptions& options)
+{
+    std::FILE* in = stdin;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    if (!options.file.empty() && options.file != "-") {
+        file.reset(std::fopen(options.file.c_str(), "rb"));
+        if (!file) {
+            std::fprintf(stderr, "import failed: cannot open %s\n", options.file.c_str());
+            return 1;
+        }
+        in = file.get();
+    }
+    std::string error;
+    std::unique_ptr<Store> store = openStore(options.database, &error);
+    ImportCounts counts;
+    const bool imported = store && importReports(*store, in, &counts, &error);
+    std::printf("imported %lld reports, skipped %lld already stored\n",
+                static_cast<long long>(counts.imported), static_cast<long long>(counts.repeats));
+    if (!imported) {
+        std::fprintf(stderr, "import failed: %s\n", oneLine(error).c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -253,6 +281,8 @@ int main(int argc, char** argv)
         return runExport(commandLine.exportOptions);
     if (commandLine.command == CommandLine::Command::Backup)
         return runBackup(commandLine.backup);
+    if (commandLine.command == CommandLine::Command::Import)
+        return runImport(commandLine.import);
     // The dashboard is never open: without a token file, a token is drawn for this run, so a
     // proxy in front of a loopback collector exposes nothing.
     const bool drawnToken = commandLine.serve.dashboardTokenFile.empty();
