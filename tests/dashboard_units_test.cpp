@@ -1,11 +1,11 @@
 // The dashboard's calendar arithmetic and its reading of report fields.
+#include "BasePath.h"
 #include "TimeZone.h"
 #include "UtcTime.h"
 #include "dashboard/DashboardFilter.h"
 #include "dashboard/HtmlPages.h"
 #include "dashboard/Periods.h"
 #include "dashboard/ReportFields.h"
-#include "BasePath.h"
 #include "dashboard/ReturnPath.h"
 #include "ingest/Json.h"
 

@@ -255,7 +255,8 @@ TEST_F(CollectorDashboardTest, UnderABasePathEveryAddressItHandsOutIsUnderIt)
         auto found = address.globalMatch(QString::fromStdString(answer->body));
         while (found.hasNext()) {
             const QString url = found.next().captured(1);
-            EXPECT_TRUE(url.startsWith(QStringLiteral("/orbel/"))) << page << ": " << url.toStdString();
+            EXPECT_TRUE(url.startsWith(QStringLiteral("/orbel/")))
+                << page << ": " << url.toStdString();
             ++addresses;
         }
         if (answer->status == 200) {
@@ -332,9 +333,10 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
     }
     Collector back({"--db", path("reports.db")});
     ASSERT_GT(back.port(), 0);
-    const auto overview = httplib::Client("127.0.0.1", back.port())
-                              .Get("/api/overview?range=this-month",
-                                   {{"Authorization", "Bearer " + back.drawnToken(path("drawn-dashboard-token"))}});
+    const auto overview
+        = httplib::Client("127.0.0.1", back.port())
+              .Get("/api/overview?range=this-month",
+                   {{"Authorization", "Bearer " + back.drawnToken(path("drawn-dashboard-token"))}});
     ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
     EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;

@@ -73,7 +73,8 @@ TEST(ConsoleLog, UnderTheJournalLinesCarryThePriorityPrefix)
         const char* pattern;
     };
     for (const Case& c :
-         {Case{QString::fromStdString(journalStreamOf(out)), "^<3>cannot open the database: .+\\n$"},
+         {Case{QString::fromStdString(journalStreamOf(out)),
+               "^<3>cannot open the database: .+\\n$"},
           Case{QString::fromStdString(journalStreamOf(other)),
                "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z error cannot open the "
                "database: .+\\n$"}}) {
@@ -101,9 +102,9 @@ TEST(ConsoleLog, ADrawnTokenIsPrintedOnlyToATerminal)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString command = QStringLiteral("exec '%1' --port 0 --db '%2'")
-                                .arg(QStringLiteral(ORBEL_COLLECTOR),
-                                     dir.filePath(QStringLiteral("reports.db")));
+    const QString command
+        = QStringLiteral("exec '%1' --port 0 --db '%2'")
+              .arg(QStringLiteral(ORBEL_COLLECTOR), dir.filePath(QStringLiteral("reports.db")));
     QProcess terminal;
     terminal.start(QStringLiteral("script"),
                    {QStringLiteral("-qfec"), command, QStringLiteral("/dev/null")});

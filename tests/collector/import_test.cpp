@@ -79,9 +79,8 @@ protected:
             return;
         ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("restored"))));
         std::string whyNot;
-        m_restoredLocation
-            = GetParam().freshLocation(m_dir.filePath(QStringLiteral("restored")).toStdString(),
-                                       &whyNot);
+        m_restoredLocation = GetParam().freshLocation(
+            m_dir.filePath(QStringLiteral("restored")).toStdString(), &whyNot);
         ASSERT_FALSE(m_restoredLocation.empty()) << whyNot;
         std::string error;
         m_live = openStore(m_location, &error);

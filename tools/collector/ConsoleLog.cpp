@@ -39,7 +39,8 @@ bool journalStream()
     struct stat out
     {
     };
-    return ::fstat(STDOUT_FILENO, &out) == 0 && static_cast<unsigned long long>(out.st_dev) == device
+    return ::fstat(STDOUT_FILENO, &out) == 0
+           && static_cast<unsigned long long>(out.st_dev) == device
            && static_cast<unsigned long long>(out.st_ino) == inode;
 }
 

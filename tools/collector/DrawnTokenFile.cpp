@@ -78,7 +78,8 @@ bool writeDrawnToken(const std::string& path, const std::string& token, std::str
     const std::string content = token + "\n";
     size_t written = 0;
     while (written < content.size()) {
-        const ssize_t step = ::write(file.get(), content.data() + written, content.size() - written);
+        const ssize_t step
+            = ::write(file.get(), content.data() + written, content.size() - written);
         if (step < 0 && errno == EINTR)
             continue;
         if (step <= 0) {

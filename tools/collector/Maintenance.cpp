@@ -131,15 +131,16 @@ void Maintenance::deleteExpired()
     }
     if (toDelete >= kLargeDeletion)
         m_log(LogLevel::Warning, "retention will delete " + std::to_string(kLargeDeletion)
-              + " or more reports received before " + formatUtc(cutoffMs) + " (--keep-days "
-              + std::to_string(m_settings.keepDays) + ")");
+                                     + " or more reports received before " + formatUtc(cutoffMs)
+                                     + " (--keep-days " + std::to_string(m_settings.keepDays)
+                                     + ")");
     std::int64_t deleted = 0;
     if (!m_store->deleteReceivedBefore(cutoffMs, &deleted, &error)) {
         m_log(LogLevel::Error, "cannot delete old reports: " + error);
         m_store.reset();
     } else if (deleted > 0) {
         m_log(LogLevel::Info, "deleted " + std::to_string(deleted) + " reports older than "
-              + std::to_string(m_settings.keepDays) + " days");
+                                  + std::to_string(m_settings.keepDays) + " days");
     }
 }
 

@@ -153,7 +153,8 @@ void reloadCertificate(const ServeOptions& options, HttpServer& server)
  */
 void announceDrawnToken(const ServeOptions& options, const DashboardOptions& dashboard, int port)
 {
-    const std::string signIn = dashboardSignInUrl(dashboard.tls, options.host, port, dashboard.token);
+    const std::string signIn
+        = dashboardSignInUrl(dashboard.tls, options.host, port, dashboard.token);
     if (::isatty(STDOUT_FILENO) == 1) {
         logLine("dashboard: " + signIn);
         return;

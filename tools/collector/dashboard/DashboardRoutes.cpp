@@ -115,8 +115,8 @@ public:
     }
 
     /** A passing condition of the store: 503 with Retry-After, the reason in the log only. */
-    void unavailable(const HttpRequest& request, HttpResponse& response,
-                     const std::string& what, const std::string& error) const
+    void unavailable(const HttpRequest& request, HttpResponse& response, const std::string& what,
+                     const std::string& error) const
     {
         logWarning("dashboard: " + what + ": " + error);
         collectorMetrics().unavailableFor(UnavailableCause::DashboardStore).add();
@@ -453,15 +453,15 @@ ReplaceDashboardToken registerDashboardRoutes(HttpServer& server, const Dashboar
         });
 
     // Signing out needs no admission: it only clears this browser's cookie.
-    server.blockingRoute(
-        "POST", exactPath("/logout"),
-        [dashboard, base](const HttpRequest&, HttpResponse& response) {
-            setCommonHeaders(response, true);
-            response.status = 303;
-            response.setHeader("Location", underBasePath(base, "/login"));
-            response.setHeader("Set-Cookie", DashboardAccess::clearedSessionCookie(
-                                                 dashboard->options().tls, cookiePathOf(base)));
-        });
+    server.blockingRoute("POST", exactPath("/logout"),
+                         [dashboard, base](const HttpRequest&, HttpResponse& response) {
+                             setCommonHeaders(response, true);
+                             response.status = 303;
+                             response.setHeader("Location", underBasePath(base, "/login"));
+                             response.setHeader("Set-Cookie",
+                                                DashboardAccess::clearedSessionCookie(
+                                                    dashboard->options().tls, cookiePathOf(base)));
+                         });
     server.blockingRoute(
         "GET", exactPath("/metrics"),
         [dashboard](const HttpRequest& request, HttpResponse& response) {

@@ -188,14 +188,13 @@ const Page kPages[] = {
 std::string header(const std::string& title, const std::string& path, const DashboardFilter* filter,
                    const std::string& base)
 {
-    std::string html
-        = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-          "<title>"
-          + htmlEscape(title)
-          + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\""
-          + htmlEscape(underBasePath(base, "/static/dashboard.css"))
-          + "\">\n</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                       "<title>"
+                       + htmlEscape(title)
+                       + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\""
+                       + htmlEscape(underBasePath(base, "/static/dashboard.css"))
+                       + "\">\n</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
     const std::string query = filter ? "?" + filter->queryString() : std::string();
     for (const Page& page : kPages) {
         html += "<a href=\"" + htmlEscape(underBasePath(base, page.path + query)) + "\""
@@ -224,7 +223,8 @@ std::string footer(const PageContext& context)
 {
     std::string html = "</main>\n";
     if (context.charts)
-        html += "<script src=\"" + htmlEscape(underBasePath(context.basePath, "/static/chart.min.js"))
+        html += "<script src=\""
+                + htmlEscape(underBasePath(context.basePath, "/static/chart.min.js"))
                 + "\"></script>\n";
     return html + "<script src=\""
            + htmlEscape(underBasePath(context.basePath, "/static/dashboard.js"))
@@ -247,8 +247,7 @@ std::string presetLinks(const std::string& path, const DashboardFilter& filter,
         DashboardFilter other = filter;
         other.preset = choice.preset;
         html += "<a href=\"" + htmlEscape(underBasePath(base, path + "?" + other.queryString()))
-                + "\""
-                + (choice.preset == filter.preset ? " aria-current=\"true\"" : "") + ">"
+                + "\"" + (choice.preset == filter.preset ? " aria-current=\"true\"" : "") + ">"
                 + choice.label + "</a>";
     }
     return html + "</nav>\n";
@@ -505,7 +504,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     fields.minVolume = "Least opens to list a product";
     fields.pick = "Also draw product (id)";
     fields.versions = true;
-    std::string html = header("Products", "/products", &filter, context.basePath) + countingNote(context)
+    std::string html = header("Products", "/products", &filter, context.basePath)
+                       + countingNote(context)
                        + filterForm("/products", filter, fields, context.basePath)
                        + "<p class=\"note\">From the "
                          "\"recommend\" reports. "
@@ -619,10 +619,10 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     fields.grouping = true;
     fields.minVolume = "Least uses to list a template";
     fields.pick = "Also draw template (name)";
-    std::string html = header("Templates", "/templates", &filter, context.basePath) + countingNote(context)
-                       + filterForm("/templates", filter, fields, context.basePath)
-                       + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
-                       + "</p>\n";
+    std::string html
+        = header("Templates", "/templates", &filter, context.basePath) + countingNote(context)
+          + filterForm("/templates", filter, fields, context.basePath)
+          + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote + "</p>\n";
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
     html += "<thead><tr><th>Rank</th><th>Template</th><th>Uses</th><th>Uses before</th>"
@@ -700,7 +700,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (const TemplatesData::Period& row : data.periods)
         html += "<tr>" + changesRow(periodHeader(row.start, filter), row);
     html += "</tbody>\n<tfoot>\n<tr>" + changesRow(rowHeader("Whole range"), data.total)
-            + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter, context.basePath);
+            + "</tfoot>\n</table></div>\n</figure>\n"
+            + csvLink("text-changes", filter, context.basePath);
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
     return html + footer(context);
@@ -709,9 +710,9 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
 std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context)
 {
-    std::string html = header("Reports", "/reports", &filter, context.basePath)
-                       + filterForm("/reports", filter, FormFields{true, false, true},
-                                    context.basePath);
+    std::string html
+        = header("Reports", "/reports", &filter, context.basePath)
+          + filterForm("/reports", filter, FormFields{true, false, true}, context.basePath);
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
             + htmlEscape(underBasePath(context.basePath, "/api/export.csv?" + query))
@@ -748,8 +749,7 @@ std::string loginPage(const std::string& message, const std::string& next,
     std::string html = header("Sign in", "/login", nullptr, basePath);
     if (!message.empty())
         html += "<p class=\"problem\">" + htmlEscape(message) + "</p>\n";
-    return html
-           + "<form class=\"login\" method=\"post\" action=\""
+    return html + "<form class=\"login\" method=\"post\" action=\""
            + htmlEscape(underBasePath(basePath, "/login"))
            + "\">\n"
              "<label>Dashboard token <input type=\"password\" name=\"token\" "

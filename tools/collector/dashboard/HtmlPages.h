@@ -18,7 +18,7 @@ std::string htmlEscape(const std::string& text);
 
 struct PageContext
 {
-    bool charts = false; // Chart.js is there to be served
+    bool charts = false;  // Chart.js is there to be served
     std::string basePath; // what every address of the pages starts with ("" or "/orbel")
     // The roll-ups' progress: while reports are pending, the pages say how far they have come.
     std::int64_t countedReports = 0;

@@ -45,8 +45,8 @@ std::string formBody(const std::vector<FormItem>& items)
 }
 
 /** Whether @p store, or the part of the batch not yet written, holds @p record without a key. */
-bool unkeyedRepeat(Store& store, const std::vector<ReportRecord>& batch,
-                   const ReportRecord& record, bool* repeat, std::string* error)
+bool unkeyedRepeat(Store& store, const std::vector<ReportRecord>& batch, const ReportRecord& record,
+                   bool* repeat, std::string* error)
 {
     for (const ReportRecord& pending : batch) {
         if (pending.idempotencyKey.empty() && pending.receivedAtMs == record.receivedAtMs
@@ -179,7 +179,8 @@ bool importReports(Store& store, std::FILE* in, ImportCounts* counts, std::strin
             }
         }
         batch.push_back(std::move(record));
-        if (batch.size() >= kImportBatchReports && !writeImportBatch(store, &batch, counts, &problem)) {
+        if (batch.size() >= kImportBatchReports
+            && !writeImportBatch(store, &batch, counts, &problem)) {
             *error = "line " + std::to_string(number) + ": " + problem;
             return false;
         }
