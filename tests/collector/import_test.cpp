@@ -148,8 +148,10 @@ TEST_P(ImportTest, ALineThatIsNoReportStopsTheImportAndNamesIt)
          "line 2: a \"key\" that is neither a string nor null"},
     };
     for (const auto& c : cases) {
+        std::string input = good;
+        input.append(c.first).append("\n").append(good);
         std::string error;
-        imported(*m_restored, good + c.first + "\n" + good, false, &error);
+        imported(*m_restored, input, false, &error);
         EXPECT_EQ(error, c.second) << c.first;
     }
     // The first good line of each run was stored once; the one after the bad line never.

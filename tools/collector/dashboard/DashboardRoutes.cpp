@@ -255,7 +255,8 @@ const struct
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
+Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render,
+                  const PageContext& context)
 {
     return [dashboard, render, context](const HttpRequest& request, HttpResponse& response) {
         if (!dashboard->admit(request, response))
