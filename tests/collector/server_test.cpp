@@ -279,6 +279,24 @@ TEST_F(CollectorServer, ARepeatGetsTheSame2xxAndStoresNothing)
               3220);
 }
 
+// --verbose shows each stored report readably, on one log line like every other, whatever
+// line breaks or escape bytes its values hold.
+TEST_F(CollectorServer, VerboseShowsEachReportOnOneLogLine)
+{
+    auto collector = start({"--verbose"});
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto result = client.Post(
+        "/report", "type=feedback&productID=host&productVersion=2.0&text=two%0Alines%1B%5B31m",
+        kForm);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const QByteArray output = collector->stop();
+    EXPECT_TRUE(output.contains(
+        "Z info report: type=feedback product=host 2.0: type = feedback; productID = host; "
+        "productVersion = 2.0; text = two\\x0alines\\x1b[31m\n"))
+        << output.constData();
+}
+
 // Raw HTTP/1.1 on one socket: the connection must outlive many reports, not five.
 TEST_F(CollectorServer, KeepsOneConnectionOpenForManyReports)
 {

@@ -40,7 +40,7 @@ bool stdoutIsJournal();
  */
 std::string oneLine(const std::string& text);
 
-/** Prints @p text to stdout as it is, whole (the readable report of --verbose). */
+/** Prints @p text to stdout as it is, whole, under the lock the log lines take. */
 void printBlock(const std::string& text);
 
 } // namespace OrbelCollector
