@@ -71,9 +71,11 @@ packages: deps
 	cd build-packages && cpack -G DEB
 	@ls -1 build-packages/packages/*.deb build-packages/packages/*.ddeb
 
-# Installs the packages on this machine with dpkg -i (root), runs the installed collector as its
-# unit would, posts and reads back a report, and removes them again.
+# Runs lintian on the packages (no error allowed), installs them on this machine with dpkg -i
+# (root), runs the installed collector as its unit would, reads it through nginx with TLS on a
+# prefix, backs it up, restores and imports as docs/operating.md says, and purges them again.
 test-packages: packages
+	@bash tools/install-deps.sh lintian nginx openssl file man-db util-linux
 	bash tools/test-packages.sh build-packages/packages
 
 # HTML API reference of the public header and Log.h in build-docs/html; any warning fails.
