@@ -311,6 +311,10 @@ check(f"the sign-in answered {status}", status == 303)
 check(f"the sign-in sent the browser to {headers['Location']}", headers["Location"] == "/orbel/products")
 cookie = headers["Set-Cookie"]
 check(f"the session cookie is {cookie}", "; Path=/orbel;" in cookie)
+# The sign-in address a terminal shows holds the token: nginx must not log it.
+status, headers, _ = get("/login?token=" + token)
+check(f"the sign-in address answered {status}, to {headers['Location']}",
+      status == 303 and headers["Location"] == "/orbel/")
 status, _, page = get("/products", {"Cookie": cookie.split(";")[0]})
 check(f"/orbel/products answered {status}", status == 200)
 addresses = re.findall(r'(?:href|src|action)="([^"]*)"', page)
