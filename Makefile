@@ -55,19 +55,27 @@ install: deps
 	cmake --build build-release
 	cmake --install build-release
 
-# The Debian packages liborbelreport1, liborbelreport-dev and orbel-collector, built with CPack
-# for /usr, in build-packages/packages.
+# The Debian packages liborbelreport1, liborbelreport-dev and orbel-collector (with their -dbgsym
+# .ddeb files), built with CPack for /usr, in build-packages/packages, with dpkg-buildflags'
+# flags and all its hardening (PIE, stack protector, _FORTIFY_SOURCE=2, RELRO and BIND_NOW):
+# the collector parses what the internet sends it.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 packages: deps
 	cmake -S . -B build-packages -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_WERROR=ON $(CMAKE_FLAGS)
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_WERROR=ON \
+	    -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	    -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build build-packages
 	rm -rf build-packages/packages
 	cd build-packages && cpack -G DEB
-	@ls -1 build-packages/packages/*.deb
+	@ls -1 build-packages/packages/*.deb build-packages/packages/*.ddeb
 
-# Installs the packages on this machine with dpkg -i (root), runs the installed collector as its
-# unit would, posts and reads back a report, and removes them again.
+# Runs lintian on the packages (no error allowed), installs them on this machine with dpkg -i
+# (root), runs the installed collector as its unit would, reads it through nginx with TLS on a
+# prefix, backs it up, restores and imports as docs/operating.md says, and purges them again.
 test-packages: packages
+	@bash tools/install-deps.sh lintian nginx openssl file man-db util-linux
 	bash tools/test-packages.sh build-packages/packages
 
 # HTML API reference of the public header and Log.h in build-docs/html; any warning fails.

@@ -1,4 +1,5 @@
 // The dashboard's calendar arithmetic and its reading of report fields.
+#include "BasePath.h"
 #include "TimeZone.h"
 #include "UtcTime.h"
 #include "dashboard/DashboardFilter.h"
@@ -431,6 +432,34 @@ TEST(ReturnPath, OnlyPathsOfThisSite)
     for (const auto& c : cases)
         EXPECT_EQ(safeReturnPath(c.first), c.second) << c.first;
     EXPECT_EQ(safeReturnPath("/" + std::string(3000, 'a')), "/");
+}
+
+// --base-path: what may stand unescaped in a page, a Location and a cookie's Path.
+TEST(BasePath, OnlyPlainSegmentsUnderTheRoot)
+{
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+             {"/orbel", "/orbel"},
+             {"/orbel/", "/orbel"},
+             {"/tools/orbel-1.0_x~y", "/tools/orbel-1.0_x~y"},
+             {"/", ""},
+             {"//", ""}}) {
+        std::string base = "unset";
+        std::string error;
+        EXPECT_TRUE(readBasePath(c.first, &base, &error)) << c.first << ": " << error;
+        EXPECT_EQ(base, c.second) << c.first;
+    }
+    for (const char* refused : {"orbel", "/orbel//x", "/a/../b", "/.", "/or bel", "/orbel?x=1",
+                                "/orbel#x", "/%2e%2e", "/orbel\\x", "/\"x\"", "/<b>", "/orbel;x"}) {
+        std::string base = "unset";
+        std::string error;
+        EXPECT_FALSE(readBasePath(refused, &base, &error)) << refused;
+        EXPECT_EQ(error.rfind("bad value for --base-path: ", 0), 0u) << error;
+    }
+    EXPECT_EQ(underBasePath("/orbel", "/"), "/orbel/");
+    EXPECT_EQ(underBasePath("/orbel", "/api/table.csv?table=x"), "/orbel/api/table.csv?table=x");
+    EXPECT_EQ(underBasePath("", "/login"), "/login");
+    EXPECT_EQ(cookiePathOf("/orbel"), "/orbel");
+    EXPECT_EQ(cookiePathOf(""), "/");
 }
 
 TEST(ReportFields, ProductItemsAsTheLibraryNumbersThem)

@@ -257,7 +257,7 @@ make_certificates() {
 
 wait_for_listening() { # log, address:port
     for _ in $(seq 100); do
-        grep -qx "listening on $2" "$1" 2>/dev/null && return 0
+        grep -q " listening on $2$" "$1" 2>/dev/null && return 0
         sleep 0.05
     done
     return 1

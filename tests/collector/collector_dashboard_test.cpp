@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +37,7 @@ public:
         if (!m_process.waitForStarted())
             return;
         // The roll-ups may log before the listener says where it is: such lines are kept.
-        const QRegularExpression listening(QStringLiteral("^listening on .*:(\\d+)$"));
+        const QRegularExpression listening(QStringLiteral(" listening on .*:(\\d+)$"));
         for (std::string line = nextLine(); !line.empty(); line = nextLine()) {
             const auto match = listening.match(QString::fromStdString(line));
             if (match.hasMatch()) {
@@ -60,18 +61,34 @@ public:
         return m_process.readLine().trimmed().toStdString();
     }
 
-    /** The token of the sign-in line a collector without a token file prints second. */
-    std::string drawnToken()
+    /**
+     * The token a collector without a token file drew: its stdout is no terminal, so the line
+     * after the listener's names @p expectedFile, which holds the token and only its user reads.
+     */
+    std::string drawnToken(const QString& expectedFile)
     {
         const std::string line = nextLine();
         const auto match
-            = QRegularExpression(QStringLiteral("^dashboard: sign in at "
-                                                "http://127\\.0\\.0\\.1:%1/login with the "
-                                                "token ([0-9a-f]{64})$")
-                                     .arg(m_port))
+            = QRegularExpression(
+                  QStringLiteral("Z info dashboard: the token drawn for this run is in (.+) "
+                                 "\\(mode 0600\\); sign in at http://127\\.0\\.0\\.1:%1/login$")
+                      .arg(m_port))
                   .match(QString::fromStdString(line));
         EXPECT_TRUE(match.hasMatch()) << line;
-        return match.captured(1).toStdString();
+        EXPECT_EQ(match.captured(1), expectedFile);
+        struct stat mode
+        {
+        };
+        EXPECT_EQ(::stat(QFile::encodeName(expectedFile).constData(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 0777, 0600u);
+        QFile file(expectedFile);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray token = file.readAll();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\n$"))
+                        .match(QString::fromLatin1(token))
+                        .hasMatch())
+            << token.constData();
+        return token.trimmed().toStdString();
     }
 
     /** Stops it with SIGTERM; everything it printed, stdout then stderr. */
@@ -168,13 +185,14 @@ TEST_F(CollectorDashboardTest, TokenFileGuardsPagesAndApiWhileReportsAreIngested
 }
 
 // Without a token file the collector draws a token, so a reverse proxy in front of a loopback
-// listener exposes nothing; the line it prints once names the form and the token to type in.
+// listener exposes nothing; the token it keeps in a file of its user's signs a browser in through
+// the form, never through an address.
 TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListener)
 {
     for (const char* listen : {"127.0.0.1:0", "0.0.0.0:0"}) {
         Collector collector({"--db", path("reports.db"), "--listen", listen});
         ASSERT_GT(collector.port(), 0) << listen;
-        const std::string token = collector.drawnToken();
+        const std::string token = collector.drawnToken(path("drawn-dashboard-token"));
         httplib::Client client("127.0.0.1", collector.port());
         for (const char* page : {"/", "/api/overview", "/api/export.jsonl"}) {
             const auto refused = client.Get(page);
@@ -210,9 +228,59 @@ TEST_F(CollectorDashboardTest, WithoutATokenFileADrawnTokenGuardsItOnEveryListen
                                         "application/x-www-form-urlencoded");
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->status, 200) << "ingestion does not depend on the dashboard";
-        // The sign-in line, read above, is the only one that holds it.
-        EXPECT_EQ(collector.stop().find(token), std::string::npos) << "the token was printed again";
+        // Its stdout is no terminal: no line holds the token, only the file does.
+        EXPECT_EQ(collector.stop().find(token), std::string::npos) << "the token was printed";
     }
+}
+
+// Behind a proxy that serves the collector under /orbel and strips it: whatever the browser is
+// sent to (links, forms, assets, redirects) and the cookie's path are under /orbel.
+TEST_F(CollectorDashboardTest, UnderABasePathEveryAddressItHandsOutIsUnderIt)
+{
+    Collector collector({"--db", path("reports.db"), "--base-path", "/orbel/",
+                         "--dashboard-token-file", tokenFile(kToken)});
+    ASSERT_GT(collector.port(), 0);
+    httplib::Client client("127.0.0.1", collector.port());
+
+    const auto login = client.Post("/login", std::string("token=") + kToken + "&next=%2Freports",
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 303);
+    EXPECT_EQ(login->get_header_value("Location"), "/orbel/reports");
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("; Path=/orbel;"), std::string::npos) << cookie;
+    const auto byUrl = client.Get(std::string("/login?token=") + kToken);
+    ASSERT_TRUE(byUrl);
+    EXPECT_EQ(byUrl->status, 400);
+    EXPECT_NE(byUrl->body.find("action=\"/orbel/login\""), std::string::npos) << byUrl->body;
+    const auto logout = client.Post("/logout", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->get_header_value("Location"), "/orbel/login");
+    EXPECT_NE(logout->get_header_value("Set-Cookie").find("; Path=/orbel;"), std::string::npos);
+
+    const httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    const QRegularExpression address(QStringLiteral("(?:href|src|action)=\"([^\"]*)\""));
+    for (const char* page : {"/", "/products", "/templates", "/reports", "/login", "/nowhere"}) {
+        const auto answer = client.Get(page, session);
+        ASSERT_TRUE(answer) << page;
+        int addresses = 0;
+        auto found = address.globalMatch(QString::fromStdString(answer->body));
+        while (found.hasNext()) {
+            const QString url = found.next().captured(1);
+            EXPECT_TRUE(url.startsWith(QStringLiteral("/orbel/")))
+                << page << ": " << url.toStdString();
+            ++addresses;
+        }
+        if (answer->status == 200) {
+            EXPECT_GT(addresses, 3) << page;
+        }
+    }
+    // Signed out, a page's login form returns to it under the prefix.
+    const auto refused = client.Get("/templates");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_NE(refused->body.find(R"(action="/orbel/login")"), std::string::npos) << refused->body;
+    EXPECT_NE(refused->body.find(R"(name="next" value="/templates")"), std::string::npos);
 }
 
 TEST_F(CollectorDashboardTest, TheBearerSchemeIsCaseInsensitive)
@@ -277,9 +345,10 @@ TEST_F(CollectorDashboardTest, OverviewCountsThe503sOfAnOutagePlayedWithStatus)
     }
     Collector back({"--db", path("reports.db")});
     ASSERT_GT(back.port(), 0);
-    const auto overview = httplib::Client("127.0.0.1", back.port())
-                              .Get("/api/overview?range=this-month",
-                                   {{"Authorization", "Bearer " + back.drawnToken()}});
+    const auto overview
+        = httplib::Client("127.0.0.1", back.port())
+              .Get("/api/overview?range=this-month",
+                   {{"Authorization", "Bearer " + back.drawnToken(path("drawn-dashboard-token"))}});
     ASSERT_TRUE(overview);
     EXPECT_NE(overview->body.find(R"("busyAnswers":2,)"), std::string::npos) << overview->body;
     EXPECT_NE(overview->body.find(R"("reportsInRange":0,)"), std::string::npos) << overview->body;

@@ -186,7 +186,11 @@ TEST_F(CollectorSignals, SighupSwapsTheCertificateUnderLoadAndABadOneKeepsTheOld
     const QByteArray output = collector->stop();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports"), stored.load());
-    EXPECT_EQ(countLines(output, "reload: keeping the TLS certificate: "), 1) << output.constData();
+    // Each reload says what it did, at the level journalctl -p filters on.
+    EXPECT_EQ(countLines(output, " error reload: keeping the TLS certificate: "), 1)
+        << output.constData();
+    EXPECT_EQ(countLines(output, " info reload: read the TLS certificate from "), 1)
+        << output.constData();
 }
 
 TEST_F(CollectorSignals, SighupRereadsTheTokenFileAndAnUnreadableOneKeepsTheOld)
@@ -219,7 +223,10 @@ TEST_F(CollectorSignals, SighupRereadsTheTokenFileAndAnUnreadableOneKeepsTheOld)
     EXPECT_EQ(statusWith("second-token-of-this-test"), 200);
 
     const QByteArray output = collector->stop();
-    EXPECT_EQ(countLines(output, "reload: keeping the dashboard token: "), 1) << output.constData();
+    EXPECT_EQ(countLines(output, " error reload: keeping the dashboard token: "), 1)
+        << output.constData();
+    const std::string readAgain = " info reload: read the dashboard token from " + tokenFile;
+    EXPECT_EQ(countLines(output, readAgain.c_str()), 1) << output.constData();
     EXPECT_FALSE(output.contains("second-token"));
 }
 

@@ -259,6 +259,16 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(exporting.command, CommandLine::Command::Export);
     EXPECT_EQ(exporting.exportOptions.format, ExportOptions::Format::Csv);
     EXPECT_EQ(exporting.exportOptions.sinceMs, 1797984000000);
+
+    CommandLine behindProxy;
+    ASSERT_TRUE(parses({"--base-path", "/orbel/"}, &behindProxy, &error)) << error;
+    EXPECT_EQ(behindProxy.serve.basePath, "/orbel");
+
+    CommandLine importing;
+    ASSERT_TRUE(parses({"import", "--db", "x.db", "-"}, &importing, &error)) << error;
+    EXPECT_EQ(importing.command, CommandLine::Command::Import);
+    EXPECT_EQ(importing.import.database, "x.db");
+    EXPECT_EQ(importing.import.file, "-");
 }
 
 TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
@@ -285,6 +295,11 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"export", "--db", "x.db"},
         {"export", "--format", "xml"},
         {"export", "--format", "csv", "--since", "last week"},
+        {"--base-path", "orbel"},
+        {"--base-path", ""},
+        {"import", "--db"},
+        {"import", "a.jsonl", "b.jsonl"},
+        {"import", "--format", "csv"},
     };
     if (!builtWithPostgres())
         cases.push_back({"--db", "postgresql://localhost/reports"});

@@ -49,7 +49,7 @@ protected:
         const std::string path = m_path;
         return std::make_unique<Maintenance>(
             [path](std::string* error) { return openSqliteStore(path, error); }, m_stats, settings,
-            [this](const std::string& line) {
+            [this](LogLevel, const std::string& line) {
                 std::lock_guard<std::mutex> lock(m_logMutex);
                 m_log.push_back(line);
             });

@@ -121,16 +121,12 @@ TEST_F(CollectorsOnPostgres, ADatabaseDownAtStartGets503UntilItIsBack)
     ASSERT_TRUE(m_server->stop());
     auto collector = start();
     ASSERT_NE(collector->port(), 0) << "the collector did not start without its database";
-    // libpq's error comes as two lines, the second a tab-indented hint; the log keeps it on one.
-    QByteArray errors;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            errors += collector->standardError();
-            return errors.contains("\n");
-        },
-        10));
-    EXPECT_TRUE(
-        errors.startsWith("cannot reach the database yet, answering 503 until it answers: "))
+    // libpq's error comes as two lines, the second a tab-indented hint; the log keeps it on one,
+    // a warning that comes before the listener's line.
+    const QByteArray errors = collector->linesBeforeListening();
+    EXPECT_EQ(errors.count('\n'), 1) << errors.data();
+    EXPECT_TRUE(errors.contains(
+        "Z warning cannot reach the database yet, answering 503 until it answers: "))
         << errors.data();
     EXPECT_TRUE(errors.contains("failed: Connection refused; Is the server running on that host "
                                 "and accepting TCP/IP connections?\n"))

@@ -303,6 +303,24 @@ TEST_F(CollectorServer, ARepeatGetsTheSame2xxAndStoresNothing)
               3220);
 }
 
+// --verbose shows each stored report readably, on one log line like every other, whatever
+// line breaks or escape bytes its values hold.
+TEST_F(CollectorServer, VerboseShowsEachReportOnOneLogLine)
+{
+    auto collector = start({"--verbose"});
+    httplib::Client client("127.0.0.1", collector->port());
+    const auto result = client.Post(
+        "/report", "type=feedback&productID=host&productVersion=2.0&text=two%0Alines%1B%5B31m",
+        kForm);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const QByteArray output = collector->stop();
+    EXPECT_TRUE(output.contains(
+        "Z info report: type=feedback product=host 2.0: type = feedback; productID = host; "
+        "productVersion = 2.0; text = two\\x0alines\\x1b[31m\n"))
+        << output.constData();
+}
+
 // Raw HTTP/1.1 on one socket: the connection must outlive many reports, not five.
 TEST_F(CollectorServer, KeepsOneConnectionOpenForManyReports)
 {
@@ -678,9 +696,9 @@ TEST_F(CollectorServer, AnOlderCollectorRefusesANewerDatabase)
                   {"--port", "0", "--db", QString::fromStdString(m_database)});
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 1);
-    const QByteArray errors = process.readAllStandardError();
-    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
-                                  "999, newer than this collector knows ("))
+    const QByteArray errors = process.readAllStandardOutput();
+    EXPECT_TRUE(errors.contains(" error cannot open the database: the database schema is at "
+                                "version 999, newer than this collector knows ("))
         << errors.data();
 }
 
@@ -730,8 +748,8 @@ TEST_F(CollectorServer, HelpAndVersionPrintAndExitZeroWhereverTheyStand)
     };
     for (const Case& c :
          {Case{{"--help"}, "usage: "}, Case{{"--db", "x.db", "-h"}, "usage: "},
-          Case{{"export", "--help"}, "usage: "}, Case{{"--version"}, "orbel-collector 1.0.0\n"},
-          Case{{"--port", "eighty", "--version"}, "orbel-collector 1.0.0\n"}}) {
+          Case{{"export", "--help"}, "usage: "}, Case{{"--version"}, "orbel-collector 1."},
+          Case{{"--port", "eighty", "--version"}, "orbel-collector 1."}}) {
         QProcess process;
         process.start(QStringLiteral(ORBEL_COLLECTOR), c.arguments);
         ASSERT_TRUE(process.waitForFinished(10000));

@@ -7,14 +7,24 @@
 CollectorProcess::CollectorProcess(const QStringList& arguments)
 {
     m_process.start(QStringLiteral(ORBEL_COLLECTOR), arguments);
-    if (!m_process.waitForStarted() || !m_process.waitForReadyRead(10000))
+    if (!m_process.waitForStarted())
         return;
-    const QString firstLine = QString::fromUtf8(m_process.readLine()).trimmed();
-    const QRegularExpressionMatch match
-        = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"))
-              .match(firstLine);
-    if (match.hasMatch())
-        m_port = match.captured(1).toInt();
+    const QRegularExpression listening(QStringLiteral(" listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    // A warning may come first (a database server not reachable yet); a collector that fails
+    // to start ends its output.
+    for (;;) {
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(10000))
+                return;
+        }
+        const QByteArray line = m_process.readLine();
+        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(line).trimmed());
+        if (match.hasMatch()) {
+            m_port = match.captured(1).toInt();
+            return;
+        }
+        m_before += line;
+    }
 }
 
 CollectorProcess::~CollectorProcess()

@@ -21,6 +21,9 @@ public:
     /** Stops it with SIGTERM and returns everything it printed on stdout. */
     QByteArray stop();
 
+    /** The lines it printed before the listener's (a database not reachable yet, say). */
+    QByteArray linesBeforeListening() const { return m_before; }
+
     /** What it has printed on stderr so far. */
     QByteArray standardError() { return m_process.readAllStandardError(); }
 
@@ -36,6 +39,7 @@ public:
 private:
     QProcess m_process;
     int m_port = 0;
+    QByteArray m_before;
 };
 
 #endif

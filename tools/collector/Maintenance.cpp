@@ -13,7 +13,7 @@ constexpr std::int64_t kDayMs = kMsPerDay;
 } // namespace
 
 Maintenance::Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Settings settings,
-                         GroupCommitWriter::ErrorLog log)
+                         Log log)
     : m_open(std::move(open))
     , m_stats(stats)
     , m_settings(std::move(settings))
@@ -46,7 +46,7 @@ bool Maintenance::ensureStore()
     std::string error;
     m_store = m_open(&error);
     if (!m_store)
-        m_log("maintenance cannot open the database: " + error);
+        m_log(LogLevel::Error, "maintenance cannot open the database: " + error);
     return m_store != nullptr;
 }
 
@@ -71,10 +71,10 @@ void Maintenance::run()
 void Maintenance::fileCounts(std::int64_t minuteStartMs)
 {
     const MinuteCounts counts = m_stats.take(minuteStartMs);
-    m_log(formatMinuteCounts(counts));
+    m_log(LogLevel::Info, formatMinuteCounts(counts));
     std::string error;
     if (ensureStore() && !m_store->addMinuteCounts(counts, &error)) {
-        m_log("cannot file the minute's counts: " + error);
+        m_log(LogLevel::Error, "cannot file the minute's counts: " + error);
         m_store.reset();
     }
 }
@@ -82,7 +82,7 @@ void Maintenance::fileCounts(std::int64_t minuteStartMs)
 void Maintenance::refuse(Refusal reason, const std::string& line)
 {
     if (reason != m_lastRefusal)
-        m_log(line);
+        m_log(LogLevel::Warning, line);
     m_lastRefusal = reason;
 }
 
@@ -102,7 +102,7 @@ bool Maintenance::retentionCutoff(std::int64_t* cutoffMs)
                 return false;
             },
             &error)) {
-        m_log("cannot read the newest report for retention: " + error);
+        m_log(LogLevel::Error, "cannot read the newest report for retention: " + error);
         m_store.reset();
         return false;
     }
@@ -133,7 +133,7 @@ bool Maintenance::withinShare(std::int64_t cutoffMs, std::int64_t* toDelete)
                              || m_store->countReceived(
                                  cutoffMs, 0, *toDelete * (kLargestShare - 1) + 1, &kept, &error));
     if (!counted) {
-        m_log("cannot count old reports: " + error);
+        m_log(LogLevel::Error, "cannot count old reports: " + error);
         m_store.reset();
         return false;
     }
@@ -157,17 +157,18 @@ void Maintenance::deleteExpired()
         return;
     m_lastRefusal = Refusal::None;
     if (toDelete >= kLargeDeletion)
-        m_log("retention will delete " + std::to_string(kLargeDeletion)
-              + " or more reports received before " + formatUtc(cutoffMs) + " (--keep-days "
-              + std::to_string(m_settings.keepDays) + ")");
+        m_log(LogLevel::Warning, "retention will delete " + std::to_string(kLargeDeletion)
+                                     + " or more reports received before " + formatUtc(cutoffMs)
+                                     + " (--keep-days " + std::to_string(m_settings.keepDays)
+                                     + ")");
     std::int64_t deleted = 0;
     std::string error;
     if (!m_store->deleteReceivedBefore(cutoffMs, &deleted, &error)) {
-        m_log("cannot delete old reports: " + error);
+        m_log(LogLevel::Error, "cannot delete old reports: " + error);
         m_store.reset();
     } else if (deleted > 0) {
-        m_log("deleted " + std::to_string(deleted) + " reports older than "
-              + std::to_string(m_settings.keepDays) + " days");
+        m_log(LogLevel::Info, "deleted " + std::to_string(deleted) + " reports older than "
+                                  + std::to_string(m_settings.keepDays) + " days");
     }
 }
 

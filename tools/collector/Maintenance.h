@@ -1,6 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_MAINTENANCE_H
 #define ORBELREPORT_COLLECTOR_MAINTENANCE_H
 
+#include "ConsoleLog.h"
 #include "Stats.h"
 #include "UtcTime.h"
 #include "writer/GroupCommitWriter.h"
@@ -44,8 +45,10 @@ public:
     /** How far the newest report may be ahead of the clock (collectors' clocks differ a little). */
     static constexpr std::int64_t kClockToleranceMs = std::int64_t{5} * 60 * 1000;
 
-    Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Settings settings,
-                GroupCommitWriter::ErrorLog log);
+    /** Where its lines go: the minute's counts and deletions as information, failures as errors. */
+    using Log = std::function<void(LogLevel level, const std::string& line)>;
+
+    Maintenance(GroupCommitWriter::StoreOpener open, Stats& stats, Settings settings, Log log);
     /** Stops as stop() does. */
     ~Maintenance();
     Maintenance(const Maintenance&) = delete;
@@ -68,7 +71,7 @@ private:
     const GroupCommitWriter::StoreOpener m_open;
     Stats& m_stats;
     const Settings m_settings;
-    const GroupCommitWriter::ErrorLog m_log;
+    const Log m_log;
     std::unique_ptr<Store> m_store;
     std::int64_t m_earliestClockMs;        // the lowest reading of the clock since this run began
     Refusal m_lastRefusal = Refusal::None; // logged once until the reason changes

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "BasePath.h"
 #include "TimeZone.h"
 #include "UtcTime.h"
 #include "http/ClientAddress.h"
@@ -97,6 +98,9 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             }
             options->trustedProxies += (options->trustedProxies.empty() ? "" : ",");
             options->trustedProxies += value;
+        } else if (flag == "--base-path") {
+            if (!readBasePath(value, &options->basePath, error))
+                return false;
         } else if (flag == "--time-zone") {
             // Checked now, so that a mistyped zone stops the start rather than the roll-ups.
             std::string problem;
@@ -178,6 +182,28 @@ bool parseBackup(int argc, char** argv, BackupOptions* options, std::string* err
     return true;
 }
 
+bool parseImport(int argc, char** argv, ImportOptions* options, std::string* error)
+{
+    bool haveFile = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--db") {
+            if (i + 1 >= argc) {
+                *error = "--db needs a value";
+                return false;
+            }
+            options->database = argv[++i];
+        } else if ((argument.rfind("--", 0) == 0 && argument != "-") || haveFile) {
+            *error = "unknown argument " + argument;
+            return false;
+        } else {
+            options->file = argument;
+            haveFile = true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::string* error)
@@ -200,6 +226,10 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         commandLine->command = CommandLine::Command::Export;
         parsed = parseExport(argc, argv, &commandLine->exportOptions, error);
         database = commandLine->exportOptions.database;
+    } else if (argc > 1 && std::strcmp(argv[1], "import") == 0) {
+        commandLine->command = CommandLine::Command::Import;
+        parsed = parseImport(argc, argv, &commandLine->import, error);
+        database = commandLine->import.database;
     } else if (argc > 1 && std::strcmp(argv[1], "backup") == 0) {
         commandLine->command = CommandLine::Command::Backup;
         parsed = parseBackup(argc, argv, &commandLine->backup, error);
@@ -229,13 +259,16 @@ std::string usage(const char* program)
              "           [--workers N] [--keep-days N [--confirm-retention]] [--status N]\n"
              "           [--stall-timeout SECONDS] [--verbose]\n"
              "           [--dashboard-token-file FILE] [--metrics-token-file FILE]\n"
-             "           [--trusted-proxy ADDR[,ADDR...]] [--time-zone ZONE]\n"
+             "           [--trusted-proxy ADDR[,ADDR...]] [--time-zone ZONE] [--base-path PATH]\n"
              "       "
            + name
            + " export [--db FILE|postgresql://...] --format csv|jsonl [--since DATE]\n"
              "       "
            + name
            + " backup [--db FILE] DEST\n"
+             "       "
+           + name
+           + " import [--db FILE|postgresql://...] [EXPORT.jsonl]\n"
              "       "
            + name + " --help | --version\n";
 }
@@ -275,15 +308,22 @@ std::string helpText(const char* program)
              "                             as Europe/Berlin, or UTC; kept in the store for every\n"
              "                             collector, and a new zone counts all reports again\n"
              "                             (default: the store's zone, at first UTC)\n"
+             "  --base-path PATH           the path a reverse proxy serves the collector under,\n"
+             "                             such as /orbel, stripped before it passes requests\n"
+             "                             on: every link, form, redirect, asset and cookie of\n"
+             "                             the dashboard starts with it (default: none)\n"
              "  export                     write the stored reports to stdout, oldest first\n"
              "  backup                     copy a SQLite store to the new file DEST, also while\n"
              "                             a collector writes to it (PostgreSQL: use pg_dump)\n"
+             "  import                     store the reports of a JSON-lines export (a file, or\n"
+             "                             stdin) with their keys and times; those the store\n"
+             "                             holds already are skipped\n"
              "  --help, --version          print this or the version, and exit\n";
 }
 
 std::string versionLine()
 {
-    return std::string("orbel-collector ") + ORBELREPORT_VERSION_STRING;
+    return std::string("orbel-collector ") + ORBELREPORT_BUILD_VERSION;
 }
 
 } // namespace OrbelCollector

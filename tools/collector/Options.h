@@ -38,6 +38,7 @@ struct ServeOptions
     // X-Forwarded-Proto count; checked when read.
     std::string trustedProxies;
     std::string timeZone; // the dashboard's days; empty: the zone the store's roll-ups hold
+    std::string basePath; // what a proxy serves it under ("/orbel"); empty: the root
 };
 
 /** What `orbel-collector export [flags]` writes. */
@@ -55,12 +56,20 @@ struct BackupOptions
     std::string destination;
 };
 
+/** What `orbel-collector import --db ... [FILE]` reads (FILE empty or "-": stdin), and where to. */
+struct ImportOptions
+{
+    std::string database = kDefaultDatabase;
+    std::string file;
+};
+
 struct CommandLine
 {
-    enum class Command { Serve, Export, Backup, Help, Version } command = Command::Serve;
+    enum class Command { Serve, Export, Backup, Import, Help, Version } command = Command::Serve;
     ServeOptions serve;
     ExportOptions exportOptions;
     BackupOptions backup;
+    ImportOptions import;
 };
 
 /** Reads the command line; false with @p error for a usage error (an unknown flag, a bad value). */

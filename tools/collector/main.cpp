@@ -5,7 +5,9 @@
 //     (the dashboard of the store on the same listener, behind --dashboard-token-file)
 //   orbel-collector export --db ... --format csv|jsonl [--since DATE]
 //   orbel-collector backup --db FILE DEST
+//   orbel-collector import --db ... [EXPORT.jsonl]
 #include "ConsoleLog.h"
+#include "DrawnTokenFile.h"
 #include "Maintenance.h"
 #include "Options.h"
 #include "Stats.h"
@@ -13,6 +15,7 @@
 #include "dashboard/DashboardRoutes.h"
 #include "dashboard/DashboardToken.h"
 #include "export/Export.h"
+#include "export/Import.h"
 #include "http/ClientAddress.h"
 #include "http/HealthRoutes.h"
 #include "http/HttpServer.h"
@@ -26,6 +29,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +82,32 @@ int runBackup(const BackupOptions& options)
     return 0;
 }
 
+// Reports stored after a backup are put back into the restored store from an export.
+int runImport(const ImportOptions& options)
+{
+    std::FILE* in = stdin;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    if (!options.file.empty() && options.file != "-") {
+        file.reset(std::fopen(options.file.c_str(), "rb"));
+        if (!file) {
+            std::fprintf(stderr, "import failed: cannot open %s\n", options.file.c_str());
+            return 1;
+        }
+        in = file.get();
+    }
+    std::string error;
+    std::unique_ptr<Store> store = openStore(options.database, &error);
+    ImportCounts counts;
+    const bool imported = store && importReports(*store, in, &counts, &error);
+    std::printf("imported %lld reports, skipped %lld already stored\n",
+                static_cast<long long>(counts.imported), static_cast<long long>(counts.repeats));
+    if (!imported) {
+        std::fprintf(stderr, "import failed: %s\n", oneLine(error).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // The tokens stay in memory only: no error message quotes them.
 DashboardOptions dashboardOptions(const ServeOptions& options, std::string token,
                                   std::string metricsToken)
@@ -91,6 +121,7 @@ DashboardOptions dashboardOptions(const ServeOptions& options, std::string token
     dashboard.loopbackListener = isLoopbackHost(options.host);
     dashboard.tls = !options.tlsCert.empty();
     dashboard.timeZone = options.timeZone;
+    dashboard.basePath = options.basePath;
     return dashboard;
 }
 
@@ -101,17 +132,21 @@ void reloadDashboardTokens(const ServeOptions& options, const ReplaceDashboardTo
 {
     std::string read;
     std::string error;
-    if (!options.dashboardTokenFile.empty()) {
-        if (readDashboardToken(options.dashboardTokenFile, &read, &error))
-            *token = read;
-        else
-            logLine("reload: keeping the dashboard token: " + oneLine(error));
+    if (options.dashboardTokenFile.empty()) {
+        logLine("reload: the dashboard token drawn at start stays (no --dashboard-token-file)");
+    } else if (readDashboardToken(options.dashboardTokenFile, &read, &error)) {
+        *token = read;
+        logLine("reload: read the dashboard token from " + options.dashboardTokenFile);
+    } else {
+        logError("reload: keeping the dashboard token: " + oneLine(error));
     }
     if (!options.metricsTokenFile.empty()) {
-        if (readTokenFile(options.metricsTokenFile, kMetricsTokenWhat, &read, &error))
+        if (readTokenFile(options.metricsTokenFile, kMetricsTokenWhat, &read, &error)) {
             *metricsToken = read;
-        else
-            logLine("reload: keeping the metrics token: " + oneLine(error));
+            logLine("reload: read the metrics token from " + options.metricsTokenFile);
+        } else {
+            logError("reload: keeping the metrics token: " + oneLine(error));
+        }
     }
     replace(*token, *metricsToken);
 }
@@ -121,8 +156,37 @@ void reloadCertificate(const ServeOptions& options, HttpServer& server)
     if (options.tlsCert.empty())
         return;
     std::string error;
-    if (!server.reloadTls(&error))
-        logLine("reload: keeping the TLS certificate: " + oneLine(error));
+    if (!server.reloadTls(&error)) {
+        logError("reload: keeping the TLS certificate: " + oneLine(error));
+        return;
+    }
+    logLine("reload: read the TLS certificate from " + options.tlsCert + " and its key from "
+            + options.tlsKey);
+}
+
+/**
+ * Hands a drawn token to the operator, and only to them: on a terminal, the sign-in address
+ * once; elsewhere (the journal, a log file) the token goes into a file only this user reads,
+ * and the log names the file.
+ */
+void announceDrawnToken(const ServeOptions& options, const DashboardOptions& dashboard, int port)
+{
+    const std::string signIn = dashboardSignInAddress(dashboard.tls, options.host, port);
+    // As a notebook server prints its own; the token is typed into the form, so that no address
+    // (and no proxy's access log) carries it.
+    if (::isatty(STDOUT_FILENO) == 1) {
+        logLine("dashboard: sign in at " + signIn + " with the token " + dashboard.token);
+        return;
+    }
+    const std::string path = drawnTokenPath(options.database);
+    std::string error;
+    if (!writeDrawnToken(path, dashboard.token, &error)) {
+        logError("dashboard: the token drawn for this run could not be kept (" + oneLine(error)
+                 + "); give one with --dashboard-token-file");
+        return;
+    }
+    logLine("dashboard: the token drawn for this run is in " + path + " (mode 0600); sign in at "
+            + signIn);
 }
 
 /**
@@ -165,7 +229,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
         std::string claimError;
         claim = SqliteFileClaim::take(database, &claimError);
         if (!claim) {
-            std::fprintf(stderr, "cannot open the database: %s\n", oneLine(claimError).c_str());
+            logError("cannot open the database: " + oneLine(claimError));
             return 1;
         }
     }
@@ -175,14 +239,13 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     std::unique_ptr<Store> store = open(&error);
     // A database server that answers with a schema this build does not know will not mend.
     if (!store && (!isServerLocation(database) || isNewerSchemaError(error))) {
-        std::fprintf(stderr, "cannot open the database: %s\n", oneLine(error).c_str());
+        logError("cannot open the database: " + oneLine(error));
         return 1;
     }
     // A database server that is down is a passing condition: reports get 503 with Retry-After,
     // and the writer connects at the first batch after it is back.
     if (!store)
-        std::fprintf(stderr, "cannot reach the database yet, answering 503 until it answers: %s\n",
-                     oneLine(error).c_str());
+        logWarning("cannot reach the database yet, answering 503 until it answers: " + error);
 
     Stats stats;
     GroupCommitWriter::Limits limits;
@@ -191,7 +254,8 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     // A database server commits transactions side by side, one server process per session.
     if (isServerLocation(database))
         limits.writers = kServerStoreWriters;
-    GroupCommitWriter writer(std::move(store), open, limits, logLine);
+    GroupCommitWriter writer(std::move(store), open, limits,
+                             [](const std::string& line) { logError(line); });
 
     HttpServer server(listenerOptions(options, limits.maxPendingBytes));
     IngestSettings ingest;
@@ -205,22 +269,19 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     addIngestRoutes(server, writer, stats, ingest);
 
     if (!server.start(&error)) {
-        std::fprintf(stderr, "%s\n", oneLine(error).c_str());
+        logError(error);
         return 1;
     }
     const int port = server.port();
-    printBlock("listening on " + options.host + ":" + std::to_string(port) + "\n");
-    // The one line that holds a drawn token, as a notebook server prints its own; the token is
-    // typed into the form, so that no address carries it.
+    logLine("listening on " + options.host + ":" + std::to_string(port));
     if (drawnToken)
-        printBlock("dashboard: sign in at "
-                   + dashboardSignInAddress(dashboard.tls, options.host, port) + " with the token "
-                   + dashboard.token + "\n");
+        announceDrawnToken(options, dashboard, port);
 
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
     maintenanceSettings.confirmRetention = options.confirmRetention;
-    Maintenance maintenance(open, stats, maintenanceSettings, logLine);
+    Maintenance maintenance(open, stats, maintenanceSettings,
+                            [](LogLevel level, const std::string& line) { logLine(level, line); });
 
     takeSignals(signals, options, server, replaceTokens, dashboard);
     // Idle connections close at once; a report in flight is answered once its batch is
@@ -253,6 +314,8 @@ int main(int argc, char** argv)
         return runExport(commandLine.exportOptions);
     if (commandLine.command == CommandLine::Command::Backup)
         return runBackup(commandLine.backup);
+    if (commandLine.command == CommandLine::Command::Import)
+        return runImport(commandLine.import);
     // The dashboard is never open: without a token file, a token is drawn for this run, so a
     // proxy in front of a loopback collector exposes nothing.
     const bool drawnToken = commandLine.serve.dashboardTokenFile.empty();

@@ -16,7 +16,7 @@ start_collector() {
     collector_pid=$!
     # Up to a minute: a loaded machine (a CI run beside others) may take its time to start it.
     for _ in $(seq 1200); do
-        port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
+        port=$(sed -n 's/.* listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
         [ -n "$port" ] && break
         # A collector that refused its flags or its database has said why and exited.
         kill -0 "$collector_pid" 2>/dev/null || break

@@ -12,8 +12,6 @@ namespace OrbelCollector {
 namespace {
 
 constexpr int kKeyWords = 8; // 256 bits
-// Where the cookie applies: the one place a path prefix for the whole site would change it.
-const char* const kCookiePath = "/";
 
 std::string cookieValue(const std::string& cookieHeader, const std::string& name)
 {
@@ -32,9 +30,10 @@ std::string cookieValue(const std::string& cookieHeader, const std::string& name
     return std::string();
 }
 
-std::string cookieAttributes(bool secure)
+// @p path is the site's root, or its --base-path behind a proxy.
+std::string cookieAttributes(bool secure, const std::string& path)
 {
-    return std::string("; Path=") + kCookiePath + "; HttpOnly; SameSite=Strict"
+    return "; Path=" + path + "; HttpOnly; SameSite=Strict"
            + (secure ? "; Secure" : "");
 }
 
@@ -113,12 +112,12 @@ Credentials DashboardAccess::check(const std::string& authorization,
                                                                       : Credentials::Missing;
 }
 
-std::string DashboardAccess::openSession(bool secure) const
+std::string DashboardAccess::openSession(bool secure, const std::string& path) const
 {
     const auto maxAge
         = std::chrono::duration_cast<std::chrono::seconds>(SessionTable::kLifetime).count();
     return std::string(kCookieName) + "=" + m_sessions->open()
-           + "; Max-Age=" + std::to_string(maxAge) + cookieAttributes(secure);
+           + "; Max-Age=" + std::to_string(maxAge) + cookieAttributes(secure, path);
 }
 
 void DashboardAccess::closeSession(const std::string& cookieHeader) const
@@ -128,9 +127,9 @@ void DashboardAccess::closeSession(const std::string& cookieHeader) const
         m_sessions->close(name);
 }
 
-std::string DashboardAccess::clearedSessionCookie(bool secure)
+std::string DashboardAccess::clearedSessionCookie(bool secure, const std::string& path)
 {
-    return std::string(kCookieName) + "=; Max-Age=0" + cookieAttributes(secure);
+    return std::string(kCookieName) + "=; Max-Age=0" + cookieAttributes(secure, path);
 }
 
 } // namespace OrbelCollector

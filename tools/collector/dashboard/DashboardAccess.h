@@ -44,14 +44,14 @@ public:
     bool tokenMatches(const std::string& candidate) const;
     bool metricsTokenMatches(const std::string& candidate) const;
 
-    /** Opens a session; the Set-Cookie value that carries it. */
-    std::string openSession(bool secure) const;
+    /** Opens a session; the Set-Cookie value that carries it, for the pages under @p path. */
+    std::string openSession(bool secure, const std::string& path = "/") const;
 
     /** Ends the session that @p cookieHeader carries, if any, for every copy of its cookie. */
     void closeSession(const std::string& cookieHeader) const;
 
     /** The Set-Cookie value that signs a browser out: the session cookie, expired at once. */
-    static std::string clearedSessionCookie(bool secure);
+    static std::string clearedSessionCookie(bool secure, const std::string& path = "/");
 
     const std::shared_ptr<SessionTable>& sessions() const { return m_sessions; }
 

@@ -1,5 +1,6 @@
 #include "dashboard/DashboardRoutes.h"
 
+#include "BasePath.h"
 #include "ConsoleLog.h"
 #include "dashboard/ConnectionPool.h"
 #include "dashboard/DashboardAccess.h"
@@ -114,32 +115,33 @@ public:
         return false;
     }
 
-    static void refuse(const HttpRequest& request, HttpResponse& response,
-                       const Admission& admission)
+    void refuse(const HttpRequest& request, HttpResponse& response,
+                const Admission& admission) const
     {
         refuse(request, response, admission.status, admission.message);
         if (admission.retryAfterSeconds > 0)
             response.setHeader("Retry-After", std::to_string(admission.retryAfterSeconds));
     }
 
-    static void refuse(const HttpRequest& request, HttpResponse& response, int status,
-                       const std::string& message)
+    void refuse(const HttpRequest& request, HttpResponse& response, int status,
+                const std::string& message) const
     {
+        const std::string& base = m_options.basePath;
         response.status = status;
         if (isApiPath(request.path))
             response.setContent(
                 problemJson(message.empty() ? "a dashboard token is needed" : message), kJson);
         else if (status == 401 || status == 429)
-            response.setContent(loginPage(message, returnPathOf(request)), kHtml);
+            response.setContent(loginPage(message, returnPathOf(request), base), kHtml);
         else
-            response.setContent(problemPage("Not available", message), kHtml);
+            response.setContent(problemPage("Not available", message, base), kHtml);
     }
 
     /** A passing condition of the store: 503 with Retry-After, the reason in the log only. */
-    static void unavailable(const HttpRequest& request, HttpResponse& response,
-                            const std::string& what, const std::string& error)
+    void unavailable(const HttpRequest& request, HttpResponse& response, const std::string& what,
+                     const std::string& error) const
     {
-        logLine("dashboard: " + what + ": " + error);
+        logWarning("dashboard: " + what + ": " + error);
         collectorMetrics().unavailableFor(UnavailableCause::DashboardStore).add();
         refuse(request, response, 503, "The store cannot be read just now.");
         response.setHeader("Retry-After", "5");
@@ -289,7 +291,8 @@ const struct
 };
 
 /** A page or API answer: admitted, filtered, on a connection whose roll-ups are current. */
-Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, PageContext context)
+Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render,
+                  const PageContext& context)
 {
     return [dashboard, render, context](const HttpRequest& request, HttpResponse& response) {
         if (!dashboard->admit(request, response))
@@ -309,7 +312,7 @@ Handler dataRoute(const std::shared_ptr<Dashboard>& dashboard, Render render, Pa
         std::string error;
         if (!render(*database, filter, pageContext, &answer, &error)) {
             database.discard();
-            Dashboard::unavailable(request, response, "a query failed", error);
+            dashboard->unavailable(request, response, "a query failed", error);
             return;
         }
         response.setContent(answer.body, answer.contentType);
@@ -340,7 +343,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
         std::string boundsError;
         std::int64_t firstId = 0;
         if (!reportIdBounds(**database, filter, &firstId, &progress->finalId, &boundsError)) {
-            Dashboard::unavailable(request, response, "the export failed", boundsError);
+            dashboard->unavailable(request, response, "the export failed", boundsError);
             return;
         }
         progress->lastId = firstId - 1;
@@ -357,7 +360,7 @@ Handler exportRoute(const std::shared_ptr<Dashboard>& dashboard, bool csv)
                 std::string error;
                 if (!queryReportsAfter(**database, filter, progress->lastId, progress->finalId,
                                        kExportPageRows, &rows, &error)) {
-                    logLine("dashboard: the export failed: " + error);
+                    logError("dashboard: the export failed: " + error);
                     return false;
                 }
                 for (const StoredReport& row : rows) {
@@ -393,7 +396,7 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
             return;
         const std::string table = request.param("table");
         if (!isSummaryTable(table)) {
-            Dashboard::refuse(request, response, 400, "no such table");
+            dashboard->refuse(request, response, 400, "no such table");
             return;
         }
         RollupProgress rollups;
@@ -407,7 +410,7 @@ Handler summaryCsvRoute(const std::shared_ptr<Dashboard>& dashboard)
         std::string error;
         if (!summaryTableCsv(*database, table, filter, request.param("sort"), &csv, &error)) {
             database.discard();
-            Dashboard::unavailable(request, response, "a query failed", error);
+            dashboard->unavailable(request, response, "a query failed", error);
             return;
         }
         // The table id is one of the fixed names above, so the file name needs no quoting.
@@ -421,13 +424,14 @@ Handler signInRoute(const std::shared_ptr<Dashboard>& dashboard)
 {
     return [dashboard](const HttpRequest& request, HttpResponse& response) {
         setCommonHeaders(response, true);
+        const std::string& base = dashboard->options().basePath;
         const auto access = dashboard->access();
         // The form carries the page asked for; only a path on this site is followed.
         const std::string next = safeReturnPath(
             request.hasParam("next") ? request.param("next") : formField(request.body, "next"));
         if (!access->needsToken()) {
             response.status = 303;
-            response.setHeader("Location", next);
+            response.setHeader("Location", underBasePath(base, next));
             return;
         }
         const std::string address = dashboard->options().trustedProxies.clientAddress(request);
@@ -445,13 +449,14 @@ Handler signInRoute(const std::shared_ptr<Dashboard>& dashboard)
                 response.setHeader("Retry-After", std::to_string(refused.retryAfterSeconds));
             const std::string message
                 = refused.message.empty() ? "That is not the dashboard token." : refused.message;
-            response.setContent(loginPage(message, next), kHtml);
+            response.setContent(loginPage(message, next, base), kHtml);
             return;
         }
         throttle.succeeded(address);
         response.status = 303;
-        response.setHeader("Location", next);
-        response.setHeader("Set-Cookie", access->openSession(dashboard->secureCookie(request)));
+        response.setHeader("Location", underBasePath(base, next));
+        response.setHeader("Set-Cookie",
+                           access->openSession(dashboard->secureCookie(request), cookiePathOf(base)));
     };
 }
 
@@ -463,11 +468,12 @@ Handler signOutRoute(const std::shared_ptr<Dashboard>& dashboard)
 {
     return [dashboard](const HttpRequest& request, HttpResponse& response) {
         setCommonHeaders(response, true);
+        const std::string& base = dashboard->options().basePath;
         dashboard->access()->closeSession(request.header("Cookie"));
         response.status = 303;
-        response.setHeader("Location", kSignInPath);
-        response.setHeader("Set-Cookie",
-                           DashboardAccess::clearedSessionCookie(dashboard->secureCookie(request)));
+        response.setHeader("Location", underBasePath(base, kSignInPath));
+        response.setHeader("Set-Cookie", DashboardAccess::clearedSessionCookie(
+                                             dashboard->secureCookie(request), cookiePathOf(base)));
     };
 }
 
@@ -478,6 +484,8 @@ ReplaceDashboardTokens registerDashboardRoutes(HttpServer& server, const Dashboa
     auto dashboard = std::make_shared<Dashboard>(options);
     PageContext context;
     context.charts = true;
+    context.basePath = options.basePath;
+    const std::string base = options.basePath;
 
     for (const auto& route : kDataRoutes)
         server.blockingRoute("GET", exactPath(route.path),
@@ -493,17 +501,17 @@ ReplaceDashboardTokens registerDashboardRoutes(HttpServer& server, const Dashboa
     // The form is the only way in with the token: an address that carried it would leave it
     // in the browser's history, a proxy's log and the next page's Referer.
     server.blockingRoute(
-        "GET", exactPath("/login"), [](const HttpRequest& request, HttpResponse& response) {
+        "GET", exactPath("/login"), [base](const HttpRequest& request, HttpResponse& response) {
             setCommonHeaders(response, true);
             if (request.hasParam("token")) {
                 response.status = 400;
                 response.setContent(
-                    loginPage("The token goes into this form, never into the address.", "/"),
+                    loginPage("The token goes into this form, never into the address.", "/", base),
                     kHtml);
                 return;
             }
-            response.setContent(loginPage(std::string(), safeReturnPath(request.param("next"))),
-                                kHtml);
+            response.setContent(
+                loginPage(std::string(), safeReturnPath(request.param("next")), base), kHtml);
         });
     server.blockingRoute("POST", exactPath("/login"), signInRoute(dashboard));
     server.blockingRoute("POST", exactPath("/logout"), signOutRoute(dashboard));

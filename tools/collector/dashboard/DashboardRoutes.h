@@ -27,6 +27,9 @@ struct DashboardOptions
     std::string timeZone;
     // What "now" is for the pages' today (UTC milliseconds). Test hook: only tests set another.
     std::function<std::int64_t()> clock = nowMs;
+    // From --base-path: what the addresses in pages, redirects and cookies start with behind a
+    // proxy that serves the collector under it ("" or "/orbel").
+    std::string basePath;
 };
 
 /** Puts reloaded tokens in place; a changed dashboard token ends every session. */

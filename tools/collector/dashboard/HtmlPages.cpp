@@ -1,5 +1,6 @@
 #include "dashboard/HtmlPages.h"
 
+#include "BasePath.h"
 #include "dashboard/ChangeValues.h"
 #include "ingest/Json.h"
 
@@ -135,18 +136,19 @@ std::string rowHeader(const std::string& text)
 }
 
 /** A link to one product's or template's own page (@p path), over the same filter. */
-std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id,
-                     const std::string& text)
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& base,
+                     const std::string& id, const std::string& text)
 {
     DashboardFilter item = filter;
     item.pick = id;
-    return "<a href=\"" + htmlEscape(path + ("?" + item.queryString())) + "\">" + htmlEscape(text)
-           + "</a>";
+    return "<a href=\"" + htmlEscape(underBasePath(base, path + ("?" + item.queryString()))) + "\">"
+           + htmlEscape(text) + "</a>";
 }
 
-std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& id)
+std::string itemLink(const char* path, const DashboardFilter& filter, const std::string& base,
+                     const std::string& id)
 {
-    return itemLink(path, filter, id, id);
+    return itemLink(path, filter, base, id, id);
 }
 
 std::string columnHeader(const std::string& text, bool series = true)
@@ -248,25 +250,27 @@ const Page kPages[] = {
     {"Reports", "/reports"},
 };
 
-std::string header(const std::string& title, const std::string& path, const DashboardFilter* filter)
+std::string header(const std::string& title, const std::string& path, const DashboardFilter* filter,
+                   const std::string& base)
 {
-    std::string html
-        = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-          "<title>"
-          + htmlEscape(title)
-          + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\"/static/dashboard.css\">\n"
-            "</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                       "<title>"
+                       + htmlEscape(title)
+                       + " - OrbelReport</title>\n<link rel=\"stylesheet\" href=\""
+                       + htmlEscape(underBasePath(base, "/static/dashboard.css"))
+                       + "\">\n</head>\n<body>\n<header>\n<h1>OrbelReport</h1>\n<nav>";
     const std::string query = filter ? "?" + filter->queryString() : std::string();
     for (const Page& page : kPages) {
-        html += "<a href=\"" + htmlEscape(page.path + query) + "\""
+        html += "<a href=\"" + htmlEscape(underBasePath(base, page.path + query)) + "\""
                 + (page.path == path ? " aria-current=\"page\"" : "") + ">" + page.title + "</a>";
     }
     html += "</nav>\n";
     // A form, not a link: signing out changes state, and the pages run no inline script.
     if (path != "/login")
-        html += "<form class=\"signout\" method=\"post\" action=\"/logout\">"
-                "<button type=\"submit\">Sign out</button></form>\n";
+        html += "<form class=\"signout\" method=\"post\" action=\""
+                + htmlEscape(underBasePath(base, "/logout"))
+                + "\"><button type=\"submit\">Sign out</button></form>\n";
     return html + "</header>\n<main>\n<h2>" + htmlEscape(title) + "</h2>\n";
 }
 
@@ -284,8 +288,12 @@ std::string footer(const PageContext& context)
 {
     std::string html = "</main>\n";
     if (context.charts)
-        html += "<script src=\"/static/chart.min.js\"></script>\n";
-    return html + "<script src=\"/static/dashboard.js\"></script>\n</body>\n</html>\n";
+        html += "<script src=\""
+                + htmlEscape(underBasePath(context.basePath, "/static/chart.min.js"))
+                + "\"></script>\n";
+    return html + "<script src=\""
+           + htmlEscape(underBasePath(context.basePath, "/static/dashboard.js"))
+           + "\"></script>\n</body>\n</html>\n";
 }
 
 std::string input(const char* name, const std::string& label, const std::string& value,
@@ -296,14 +304,15 @@ std::string input(const char* name, const std::string& label, const std::string&
 }
 
 /** Links to the same view over each named range, the one shown marked. */
-std::string presetLinks(const std::string& path, const DashboardFilter& filter)
+std::string presetLinks(const std::string& path, const DashboardFilter& filter,
+                        const std::string& base)
 {
     std::string html = "<nav class=\"presets\" aria-label=\"Date range\">";
     for (const PresetChoice& choice : kPresetChoices) {
         DashboardFilter other = filter;
         other.preset = choice.preset;
-        html += "<a href=\"" + htmlEscape(path + "?" + other.queryString()) + "\""
-                + (choice.preset == filter.preset ? " aria-current=\"true\"" : "") + ">"
+        html += "<a href=\"" + htmlEscape(underBasePath(base, path + "?" + other.queryString()))
+                + "\"" + (choice.preset == filter.preset ? " aria-current=\"true\"" : "") + ">"
                 + choice.label + "</a>";
     }
     return html + "</nav>\n";
@@ -353,11 +362,11 @@ std::string comparisonNote(const DashboardFilter& filter)
 }
 
 std::string filterForm(const std::string& path, const DashboardFilter& filter,
-                       const FormFields& fields)
+                       const FormFields& fields, const std::string& base)
 {
-    std::string html = presetLinks(path, filter)
-                       + "<form class=\"filters\" method=\"get\" action=\"" + htmlEscape(path)
-                       + "\">\n"
+    std::string html = presetLinks(path, filter, base)
+                       + "<form class=\"filters\" method=\"get\" action=\""
+                       + htmlEscape(underBasePath(base, path)) + "\">\n"
                        + input("from", "From (" + htmlEscape(filter.timeZoneName()) + " day)",
                                dayText(filter.fromDay), "date")
                        + input("to", "To (" + htmlEscape(filter.timeZoneName()) + " day)",
@@ -433,10 +442,11 @@ std::string tableStart(const char* id, const std::string& caption, const char* k
 }
 
 /** The table's rows as CSV, for the same filter. */
-std::string csvLink(const char* id, const DashboardFilter& filter)
+std::string csvLink(const char* id, const DashboardFilter& filter, const std::string& base)
 {
     return std::string("<p class=\"table-csv\"><a href=\"")
-           + htmlEscape(std::string("/api/table.csv?table=") + id + "&" + filter.queryString())
+           + htmlEscape(underBasePath(base, std::string("/api/table.csv?table=") + id + "&"
+                                                + filter.queryString()))
            + "\">CSV of this table</a></p>\n";
 }
 
@@ -527,8 +537,8 @@ std::string percentText(std::int64_t numerator, std::int64_t denominator)
 std::string overviewPage(const OverviewData& data, const DashboardFilter& filter,
                          const PageContext& context)
 {
-    std::string html = header("Overview", "/", &filter) + countingNote(context)
-                       + filterForm("/", filter, FormFields{true});
+    std::string html = header("Overview", "/", &filter, context.basePath) + countingNote(context)
+                       + filterForm("/", filter, FormFields{true}, context.basePath);
     html += "<section class=\"figures\">\n<dl id=\"overview-figures\">\n"
             "<dt>Reports in the range</dt><dd id=\"reports-in-range\">"
             + number(data.reportsInRange)
@@ -564,7 +574,7 @@ std::string overviewPage(const OverviewData& data, const DashboardFilter& filter
         html += cell(day.total) + "</tr>\n";
     }
     return html + kTableEnd + emptyNote(data.reportsInRange == 0, "No reports in this range.")
-           + csvLink("reports-per-day", filter) + footer(context);
+           + csvLink("reports-per-day", filter, context.basePath) + footer(context);
 }
 
 std::string productsPage(const ProductsData& data, const DashboardFilter& filter,
@@ -575,8 +585,9 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     fields.minVolume = "Least opens to list a product";
     fields.pick = "Also draw product (id)";
     fields.versions = true;
-    std::string html = header("Products", "/products", &filter) + countingNote(context)
-                       + filterForm("/products", filter, fields)
+    std::string html = header("Products", "/products", &filter, context.basePath)
+                       + countingNote(context)
+                       + filterForm("/products", filter, fields, context.basePath)
                        + "<p class=\"note\">From the "
                          "\"recommend\" reports. "
                        + kSessionNote + "</p>\n";
@@ -586,14 +597,14 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             + productCountHeaders(true) + sortHeader("Reports", "Reports")
             + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
-        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, product.productId) + "</th>"
+        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, context.basePath, product.productId) + "</th>"
                 + textCell(product.name)
                 + productCountCells(product.counts,
                                     {&product.compared, &product.previous, filter.hasComparison()})
                 + cell(product.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.products.empty(), "No products in this range.")
-            + csvLink("product-totals", filter);
+            + csvLink("product-totals", filter, context.basePath);
     if (data.belowMinVolume > 0)
         html += "<p class=\"note\" id=\"below-min\">"
                 + number(static_cast<std::int64_t>(data.belowMinVolume))
@@ -621,7 +632,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
         for (size_t index : data.trendProducts) {
             const ProductsData::Product& product = data.products[index];
             html += "<th>"
-                    + itemLink("/product", filter, product.productId,
+                    + itemLink("/product", filter, context.basePath, product.productId,
                                product.name.empty() ? product.productId
                                                     : product.name + " (" + product.productId + ")")
                     + "</th>";
@@ -633,7 +644,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 html += cell(counts.values[counter]);
             html += "</tr>\n";
         }
-        html += kTableEnd + csvLink(id.c_str(), filter);
+        html += kTableEnd + csvLink(id.c_str(), filter, context.basePath);
     }
 
     const char* const versionsCaption = filter.versionsByMinor
@@ -655,7 +666,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.hostVersions.empty(), "No recommend reports in this range.")
-            + csvLink("host-versions", filter);
+            + csvLink("host-versions", filter, context.basePath);
     const std::string versionTrend = "Opens per report per " + period + ", by host version";
     html += tableStart("version-opens-per-report", versionTrend.c_str(), "ratio-line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
@@ -670,7 +681,7 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             html += "</tr>\n";
         }
     }
-    html += kTableEnd + csvLink("version-opens-per-report", filter);
+    html += kTableEnd + csvLink("version-opens-per-report", filter, context.basePath);
 
     html += tableStart("product-versions", "Each product by the host's productVersion", nullptr);
     html += "<thead><tr>" + sortHeader("Host version", "Host version")
@@ -681,13 +692,13 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + "<td>"
-                + itemLink("/product", filter, product.productId) + "</td>" + textCell(product.name)
+                + itemLink("/product", filter, context.basePath, product.productId) + "</td>" + textCell(product.name)
                 + productCountCells(row.counts, {nullptr, nullptr, false})
                 + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
-            + csvLink("product-versions", filter);
+            + csvLink("product-versions", filter, context.basePath);
     if (data.versionsCut)
         html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
                 + " rows are listed.</p>\n";
@@ -702,10 +713,10 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     fields.minVolume = "Least uses to list a template";
     fields.pick = "Also draw template (name)";
     fields.versions = true;
-    std::string html = header("Templates", "/templates", &filter) + countingNote(context)
-                       + filterForm("/templates", filter, fields)
-                       + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote
-                       + "</p>\n";
+    std::string html
+        = header("Templates", "/templates", &filter, context.basePath) + countingNote(context)
+          + filterForm("/templates", filter, fields, context.basePath)
+          + "<p class=\"note\">From the \"titleCredits\" reports. " + kSessionNote + "</p>\n";
 
     html += tableStart("template-ranking", "Templates by uses over the range", nullptr);
     html += "<thead><tr>" + sortHeader("Rank", "Rank") + sortHeader("Template", "Template")
@@ -718,7 +729,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
         html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + "<td>"
-                + itemLink("/template", filter, entry.name) + "</td>" + cell(entry.uses)
+                + itemLink("/template", filter, context.basePath, entry.name) + "</td>" + cell(entry.uses)
                 + cell(entry.previousUses)
                 + (comparable ? cell(entry.comparedUses - entry.previousUses)
                                     + deltaCell(entry.comparedUses, entry.previousUses)
@@ -727,7 +738,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                 + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.templates.empty(), "No templates used in this range.")
-            + csvLink("template-ranking", filter);
+            + csvLink("template-ranking", filter, context.basePath);
     if (data.belowMinVolume > 0)
         html += "<p class=\"note\" id=\"below-min\">"
                 + number(static_cast<std::int64_t>(data.belowMinVolume))
@@ -760,7 +771,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         std::string table = tableStart(id, caption.c_str(), "line");
         table += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
         for (size_t index : rows)
-            table += "<th>" + itemLink("/template", filter, data.templates[index].name) + "</th>";
+            table += "<th>" + itemLink("/template", filter, context.basePath, data.templates[index].name) + "</th>";
         table += "</tr></thead>\n<tbody>\n";
         if (!rows.empty()) {
             for (size_t i = 0; i < data.periods.size(); ++i) {
@@ -770,7 +781,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                 table += "</tr>\n";
             }
         }
-        return table + kTableEnd + emptyNote(rows.empty(), none) + csvLink(id, filter);
+        return table + kTableEnd + emptyNote(rows.empty(), none) + csvLink(id, filter, context.basePath);
     };
     html += "<div class=\"side-by-side\">\n"
             + changeTable("template-rising", "Rising", data.risingTemplates, data.risingUses,
@@ -784,7 +795,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     html += tableStart("template-trend", trendCaption.c_str(), "line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t index : data.trendTemplates)
-        html += "<th>" + itemLink("/template", filter, data.templates[index].name) + "</th>";
+        html += "<th>" + itemLink("/template", filter, context.basePath, data.templates[index].name) + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     for (const TemplatesData::Period& row : data.periods) {
         html += "<tr>" + periodHeader(row.start, filter);
@@ -792,7 +803,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
             html += cell(uses);
         html += "</tr>\n";
     }
-    html += kTableEnd + csvLink("template-trend", filter);
+    html += kTableEnd + csvLink("template-trend", filter, context.basePath);
 
     const std::string changesCaption = "Texts changed per use, per " + period;
     html += tableStart("text-changes", changesCaption.c_str(), "rate-line");
@@ -810,7 +821,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (const TemplatesData::Period& row : data.periods)
         html += "<tr>" + changesRow(periodHeader(row.start, filter), row);
     html += "</tbody>\n<tfoot>\n<tr>" + changesRow(rowHeader("Whole range"), data.total)
-            + "</tfoot>\n</table></div>\n</figure>\n" + csvLink("text-changes", filter);
+            + "</tfoot>\n</table></div>\n</figure>\n"
+            + csvLink("text-changes", filter, context.basePath);
     html += "<p class=\"note\">A report counts the changes of all its templates together, so "
             "the rates are per use of any template.</p>\n";
 
@@ -835,7 +847,7 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     }
     html += kTableEnd
             + emptyNote(data.hostVersions.empty(), "No titleCredits reports in this range.")
-            + csvLink("template-host-versions", filter);
+            + csvLink("template-host-versions", filter, context.basePath);
     html += tableStart("template-versions",
                        "Each template by the host's productVersion, per report", nullptr);
     html += "<thead><tr>" + sortHeader("Host version", "Host version")
@@ -844,11 +856,11 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (const TemplatesData::VersionRow& row : data.versions) {
         const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
         html += "<tr>" + rowHeader(version.version) + "<td>"
-                + itemLink("/template", filter, data.templates[row.templateRow].name) + "</td>"
+                + itemLink("/template", filter, context.basePath, data.templates[row.templateRow].name) + "</td>"
                 + cell(row.uses) + perReportCell(row.uses, version.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No templates used in this range.")
-            + csvLink("template-versions", filter);
+            + csvLink("template-versions", filter, context.basePath);
     if (data.versionsCut)
         html += "<p class=\"note\">Only the first " + number(kMaxVersionRows)
                 + " rows are listed.</p>\n";
@@ -873,8 +885,8 @@ std::string productPage(const ProductData& data, const DashboardFilter& filter,
     fields.versions = true;
     std::string html
         = header("Product " + data.productId + (data.name.empty() ? "" : " (" + data.name + ")"),
-                 "/product", &filter)
-          + countingNote(context) + filterForm("/product", filter, fields);
+                 "/product", &filter, context.basePath)
+          + countingNote(context) + filterForm("/product", filter, fields, context.basePath);
     if (!data.reported)
         html += "<p class=\"empty\">No product \"" + htmlEscape(data.productId)
                 + "\" was reported in this range or the one before.</p>\n";
@@ -906,7 +918,7 @@ std::string productPage(const ProductData& data, const DashboardFilter& filter,
                 += rateCell(row.counts.values[rate.numerator], row.counts.values[rate.denominator]);
         html += "</tr>\n";
     }
-    html += kTableEnd + csvLink("product-series", filter);
+    html += kTableEnd + csvLink("product-series", filter, context.basePath);
 
     html += tableStart("product-host-versions", "By the host's productVersion", nullptr);
     html += "<thead><tr>" + sortHeader("Host version", "Host version") + productCountHeaders(false)
@@ -920,7 +932,7 @@ std::string productPage(const ProductData& data, const DashboardFilter& filter,
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
-            + csvLink("product-host-versions", filter);
+            + csvLink("product-host-versions", filter, context.basePath);
     return html + footer(context);
 }
 
@@ -931,8 +943,8 @@ std::string templatePage(const TemplateData& data, const DashboardFilter& filter
     fields.grouping = true;
     fields.pick = "Template (name)";
     fields.versions = true;
-    std::string html = header("Template " + data.name, "/template", &filter) + countingNote(context)
-                       + filterForm("/template", filter, fields);
+    std::string html = header("Template " + data.name, "/template", &filter, context.basePath) + countingNote(context)
+                       + filterForm("/template", filter, fields, context.basePath);
     if (!data.reported)
         html += "<p class=\"empty\">No template \"" + htmlEscape(data.name)
                 + "\" was used in this range or the one before.</p>\n";
@@ -949,7 +961,7 @@ std::string templatePage(const TemplateData& data, const DashboardFilter& filter
     for (const TemplateData::Period& row : data.periods)
         html += "<tr>" + periodHeader(row.start, filter) + cell(row.reports) + cell(row.uses)
                 + perReportCell(row.uses, row.reports) + "</tr>\n";
-    html += kTableEnd + csvLink("template-series", filter);
+    html += kTableEnd + csvLink("template-series", filter, context.basePath);
     html += tableStart("template-host-uses", "By the host's productVersion, per report", nullptr);
     html += "<thead><tr>" + sortHeader("Host version", "Host version")
             + sortHeader("Reports", "Reports") + sortHeader("Uses", "Uses")
@@ -958,19 +970,22 @@ std::string templatePage(const TemplateData& data, const DashboardFilter& filter
         html += "<tr>" + rowHeader(row.hostVersion) + cell(row.reports) + cell(row.uses)
                 + perReportCell(row.uses, row.reports) + "</tr>\n";
     html += kTableEnd + emptyNote(data.versions.empty(), "No host versions in this range.")
-            + csvLink("template-host-uses", filter);
+            + csvLink("template-host-uses", filter, context.basePath);
     return html + footer(context);
 }
 
 std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context)
 {
-    std::string html = header("Reports", "/reports", &filter)
-                       + filterForm("/reports", filter, FormFields{true, false, true});
+    std::string html
+        = header("Reports", "/reports", &filter, context.basePath)
+          + filterForm("/reports", filter, FormFields{true, false, true}, context.basePath);
     const std::string query = filter.queryString();
     html += "<p class=\"exports\">Every report of this filter: <a id=\"export-csv\" href=\""
-            + htmlEscape("/api/export.csv?" + query) + "\">CSV</a> <a id=\"export-json\" href=\""
-            + htmlEscape("/api/export.jsonl?" + query) + "\">JSON lines</a></p>\n";
+            + htmlEscape(underBasePath(context.basePath, "/api/export.csv?" + query))
+            + "\">CSV</a> <a id=\"export-json\" href=\""
+            + htmlEscape(underBasePath(context.basePath, "/api/export.jsonl?" + query))
+            + "\">JSON lines</a></p>\n";
     html += tableStart("reports", "The newest reports", nullptr);
     html += "<thead><tr><th>Id</th><th>Received (UTC)</th><th>Type</th><th>Product</th>"
             "<th>Version</th><th>Fields</th></tr></thead>\n<tbody>\n";
@@ -995,13 +1010,15 @@ std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFi
            + footer(context);
 }
 
-std::string loginPage(const std::string& message, const std::string& next)
+std::string loginPage(const std::string& message, const std::string& next,
+                      const std::string& basePath)
 {
-    std::string html = header("Sign in", "/login", nullptr);
+    std::string html = header("Sign in", "/login", nullptr, basePath);
     if (!message.empty())
         html += "<p class=\"problem\">" + htmlEscape(message) + "</p>\n";
-    return html
-           + "<form class=\"login\" method=\"post\" action=\"/login\">\n"
+    return html + "<form class=\"login\" method=\"post\" action=\""
+           + htmlEscape(underBasePath(basePath, "/login"))
+           + "\">\n"
              "<label>Dashboard token <input type=\"password\" name=\"token\" "
              "autocomplete=\"current-password\" required></label>\n"
            + (next.empty()
@@ -1010,9 +1027,10 @@ std::string loginPage(const std::string& message, const std::string& next)
            + "<button type=\"submit\">Sign in</button>\n</form>\n</main>\n</body>\n</html>\n";
 }
 
-std::string problemPage(const std::string& title, const std::string& message)
+std::string problemPage(const std::string& title, const std::string& message,
+                        const std::string& basePath)
 {
-    return header(title, "", nullptr) + "<p class=\"problem\">" + htmlEscape(message)
+    return header(title, "", nullptr, basePath) + "<p class=\"problem\">" + htmlEscape(message)
            + "</p>\n</main>\n</body>\n</html>\n";
 }
 

@@ -19,7 +19,8 @@ std::string htmlEscape(const std::string& text);
 
 struct PageContext
 {
-    bool charts = false; // Chart.js is there to be served
+    bool charts = false;  // Chart.js is there to be served
+    std::string basePath; // what every address of the pages starts with ("" or "/orbel")
     // The roll-ups' progress: while reports are pending, the pages say how far they have come.
     std::int64_t countedReports = 0;
     std::int64_t pendingReports = 0;
@@ -39,8 +40,10 @@ std::string templatePage(const TemplateData& data, const DashboardFilter& filter
 std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFilter& filter,
                         const PageContext& context);
 /** The sign-in form; @p next (a same-site path, already checked) is where it returns to. */
-std::string loginPage(const std::string& message, const std::string& next);
-std::string problemPage(const std::string& title, const std::string& message);
+std::string loginPage(const std::string& message, const std::string& next,
+                      const std::string& basePath = std::string());
+std::string problemPage(const std::string& title, const std::string& message,
+                        const std::string& basePath = std::string());
 
 /** "1,234,567": digits in groups of three, as people read them. */
 std::string groupedNumber(std::int64_t value);

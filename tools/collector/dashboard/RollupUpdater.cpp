@@ -62,7 +62,7 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
             // A roll-up that could not write (the store busy) leaves the page to answer from
             // what is counted, as during a catch-up.
             if (!ok)
-                logLine("dashboard: the roll-up failed: " + *error);
+                logError("dashboard: the roll-up failed: " + *error);
             caughtUp = ok && !batch.full;
         }
         if (!readRolledUpCount(database, &progress->counted, error, &progress->timeZone))
@@ -127,7 +127,7 @@ bool RollupUpdater::catchUpInBackground(Database& database)
                  && rollUpBatch(database, kRollupBatchReports, &batch, &error);
         }
         if (!ok) {
-            logLine("dashboard: the roll-up failed: " + error);
+            logError("dashboard: the roll-up failed: " + error);
             return false;
         }
         if (!batch.full)

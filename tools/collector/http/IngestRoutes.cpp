@@ -43,12 +43,15 @@ std::string printable(const std::string& text)
 
 void printReport(const ReportRecord& report, const std::vector<FormItem>& items)
 {
-    std::string text = "report: type=" + printable(report.type)
-                       + " product=" + printable(report.productId) + " "
-                       + printable(report.productVersion) + "\n";
-    for (const FormItem& item : items)
-        text += "    " + printable(item.key) + " = " + printable(item.value) + "\n";
-    printBlock(text);
+    // One log line, as every line is: the items after the report's head, "; " between them.
+    std::string text = "report: type=" + printable(report.type) + " product="
+                       + printable(report.productId) + " " + printable(report.productVersion) + ":";
+    const char* separator = " ";
+    for (const FormItem& item : items) {
+        text += separator + printable(item.key) + " = " + printable(item.value);
+        separator = "; ";
+    }
+    logLine(text);
 }
 
 HttpResponse unavailable(int retryBaseSeconds)
@@ -99,7 +102,7 @@ HttpResponse answerVerdict(Verdict verdict, const ReportInFlight& report, Stats&
         if (report.oversized)
             collectorMetrics().quarantinedOversized.add();
         if (settings.verbose)
-            logLine("quarantined a body that cannot be accepted (" + report.reason + ")");
+            logWarning("quarantined a body that cannot be accepted (" + report.reason + ")");
         // Accepted so that the client lets go of it: it could only ever be posted again.
         return plainResponse(202, std::string());
     case Verdict::Busy:

@@ -32,18 +32,20 @@ public:
     {
     }
 
-    bool read(std::vector<FormItem>* items)
+    bool read(std::vector<FormItem>* items) { return object(items) && atEnd(); }
+
+    bool readMembers(std::vector<JsonMember>* members)
     {
-        items->clear();
+        members->clear();
         if (!take('{'))
             return false;
         if (take('}'))
             return atEnd();
         for (;;) {
-            FormItem item;
-            if (!string(&item.key) || !take(':') || !string(&item.value))
+            JsonMember member;
+            if (!string(&member.name) || !take(':') || !memberValue(&member))
                 return false;
-            items->push_back(std::move(item));
+            members->push_back(std::move(member));
             if (take('}'))
                 return atEnd();
             if (!take(','))
@@ -52,6 +54,57 @@ public:
     }
 
 private:
+    bool object(std::vector<FormItem>* items)
+    {
+        items->clear();
+        if (!take('{'))
+            return false;
+        if (take('}'))
+            return true;
+        for (;;) {
+            FormItem item;
+            if (!string(&item.key) || !take(':') || !string(&item.value))
+                return false;
+            items->push_back(std::move(item));
+            if (take('}'))
+                return true;
+            if (!take(','))
+                return false;
+        }
+    }
+
+    bool memberValue(JsonMember* member)
+    {
+        skipSpace();
+        if (m_at >= m_text.size())
+            return false;
+        const char c = m_text[m_at];
+        if (c == '"') {
+            member->kind = JsonMember::Kind::String;
+            return string(&member->text);
+        }
+        if (c == '{') {
+            member->kind = JsonMember::Kind::Object;
+            return object(&member->items);
+        }
+        if (m_text.substr(m_at, 4) == "null") {
+            m_at += 4;
+            member->kind = JsonMember::Kind::Null;
+            return true;
+        }
+        const size_t start = m_at;
+        if (c == '-')
+            ++m_at;
+        const size_t digits = m_at;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9')
+            ++m_at;
+        if (m_at == digits)
+            return false;
+        member->kind = JsonMember::Kind::Number;
+        member->text = std::string(m_text.substr(start, m_at - start));
+        return true;
+    }
+
     void skipSpace()
     {
         while (m_at < m_text.size()
@@ -192,6 +245,11 @@ void appendJsonString(std::string* out, std::string_view text)
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items)
 {
     return FieldsReader(json).read(items);
+}
+
+bool decodeJsonMembers(std::string_view json, std::vector<JsonMember>* members)
+{
+    return FieldsReader(json).readMembers(members);
 }
 
 } // namespace OrbelCollector

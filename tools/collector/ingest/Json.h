@@ -20,6 +20,21 @@ void appendJsonString(std::string* out, std::string_view text);
  */
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items);
 
+/** A member of a JSON object as decodeJsonMembers reads it. */
+struct JsonMember
+{
+    enum class Kind { String, Number, Null, Object } kind = Kind::Null;
+    std::string name;
+    std::string text;            // a string's value, or a number as written
+    std::vector<FormItem> items; // an object's members, which must all be strings
+};
+
+/**
+ * The members of a JSON object whose values are strings, whole numbers, null, or objects of
+ * strings (a line of the JSON-lines export), in their order. False for any other text.
+ */
+bool decodeJsonMembers(std::string_view json, std::vector<JsonMember>* members);
+
 } // namespace OrbelCollector
 
 #endif
