@@ -292,9 +292,9 @@ TEST_F(CollectorsOnPostgres, AnOlderCollectorRefusesANewerDatabaseAtStart)
                   {"--port", "0", "--db", QString::fromStdString(m_server->uri())});
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), 1);
-    const QByteArray errors = process.readAllStandardError();
-    EXPECT_TRUE(errors.startsWith("cannot open the database: the database schema is at version "
-                                  "999, newer than this collector knows ("))
+    const QByteArray errors = process.readAllStandardOutput();
+    EXPECT_TRUE(errors.contains(" error cannot open the database: the database schema is at "
+                                "version 999, newer than this collector knows ("))
         << errors.data();
 }
 

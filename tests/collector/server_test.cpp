@@ -717,9 +717,12 @@ TEST_F(CollectorServer, ASecondCollectorOnTheSameFileIsRefusedButExportAndBackup
                  {"--port", "0", "--db", QString::fromStdString(m_database)});
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_EQ(second.readAllStandardError().toStdString(),
-              "cannot open the database: another collector is serving " + m_database + " (it holds "
-                  + m_database + ".lock)\n");
+    const std::string output = second.readAllStandardOutput().toStdString();
+    const std::string refusal = " error cannot open the database: another collector is serving "
+                                + m_database + " (it holds " + m_database + ".lock)\n";
+    EXPECT_TRUE(output.size() >= refusal.size()
+                && output.compare(output.size() - refusal.size(), refusal.size(), refusal) == 0)
+        << output;
 
     QProcess exporter;
     exporter.start(QStringLiteral(ORBEL_COLLECTOR),
