@@ -2,6 +2,7 @@
 #define ORBELREPORT_DELIVERYQUEUE_H
 
 #include "delivery/SpoolListing.h"
+#include "delivery/TransferSlots.h"
 
 #include <QtCore/QString>
 
@@ -20,12 +21,17 @@ struct WaitingReport
     // Not to be posted again before this: a network failure while the breaker stays closed
     // waits a little rather than being tried again at once.
     std::chrono::steady_clock::time_point notBefore;
+    // A new report that found every transfer slot taken: it stands for the job the pool would
+    // have run, and goes to the URL it was made for whatever the configuration says now.
+    bool keepsItsUrl = false;
 };
 
 /**
  * Posts the spooled reports that wait: a replay's listing, taken newest first, and reports that
- * a pause held back or a passing failure sent back. Per report URL at most kMaxTransfers of its
- * jobs are under way at once, so a replay holds ten jobs in memory whatever the spool holds.
+ * a pause held back, a passing failure sent back, or that found every transfer slot of their URL
+ * taken. Per report URL at most kMaxTransfers of its jobs are under way at once, and no more
+ * than TransferSlots allows (a few until the server has answered), so a replay holds ten jobs in
+ * memory whatever the spool holds.
  * While the failure breaker is open nothing starts; when the pause ends (plus a random part,
  * so that a fleet of hosts paused together does not come back together) one job probes, and
  * once an answer closes the pause the rest follow, ten at a time. A timer thread of its own
@@ -34,7 +40,7 @@ struct WaitingReport
  */
 namespace DeliveryQueue {
 
-constexpr int kMaxTransfers = 10;
+constexpr int kMaxTransfers = TransferSlots::kMaxTransfers;
 constexpr int kMaxNetworkFailures = 5;
 /** How long a report waits after a network failure of its own before it is tried again. */
 constexpr std::chrono::seconds kRetryAfterNetworkFailure{5};

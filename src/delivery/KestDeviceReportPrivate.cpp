@@ -50,10 +50,12 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const Waiti
 
 KestDeviceReportPrivate* KestDeviceReportPrivate::queued(const QString& url,
                                                          const WaitingReport& report,
-                                                         SpoolClaim claim, bool probeCandidate)
+                                                         SpoolClaim claim, bool probeCandidate,
+                                                         TransferSlot slot)
 {
     auto* job = new KestDeviceReportPrivate(url, report);
     job->m_claim = std::move(claim);
+    job->m_slot = std::move(slot);
     job->m_bProbeCandidate = probeCandidate;
     announceHandoff(job);
     return job;
@@ -129,12 +131,14 @@ void KestDeviceReportPrivate::run()
     const Outcome outcome = !m_presence.begin() && m_bSpooled ? Outcome::HeldBack : deliver();
     // Given up before the queue hears of it, so that the next job may take the file at once.
     m_claim.release();
+    m_slot.release();
     DeliveryQueue::JobEnd end;
     end.fromQueue = m_bFromQueue;
     end.probeCandidate = m_bProbeCandidate;
     WaitingReport again;
     if (outcome == Outcome::HeldBack) {
         again = waitingReport();
+        again.keepsItsUrl = m_bWaitsForSlot && !m_bFromQueue;
         if (m_bNetworkFailed)
             again.notBefore
                 = FailureBreaker::Clock::now() + DeliveryQueue::kRetryAfterNetworkFailure;
@@ -159,6 +163,16 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     }
     if (m_postFields.isEmpty())
         return Outcome::Done;
+    // Before the breaker is asked, so that a job that may probe never gives its turn back.
+    if (!m_slot)
+        m_slot = TransferSlots::takeForRunningJob(m_strUrl);
+    if (!m_slot) {
+        if (m_bSpooled) {
+            m_bWaitsForSlot = true;
+            return Outcome::HeldBack;
+        }
+        m_slot = TransferSlots::takeAlways(m_strUrl);
+    }
     // Only a report that waits on disk may be held back: one without a spool file is always
     // tried.
     const FailureBreaker::Ticket ticket = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl)
@@ -192,12 +206,14 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
             return Outcome::Done;
         }
         FailureBreaker::afterNetworkFailure(m_strUrl, ticket);
+        m_slot.networkFailed();
         ++m_nNetworkFailures;
         m_bNetworkFailed = true;
         return m_bSpooled && m_nNetworkFailures < DeliveryQueue::kMaxNetworkFailures
                    ? Outcome::HeldBack
                    : Outcome::Done;
     }
+    m_slot.serverAnswered();
     const int pauseSeconds
         = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
     if (pauseSeconds > 0)
