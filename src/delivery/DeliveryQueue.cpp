@@ -32,10 +32,6 @@ using Stage = FailureBreaker::Pause::Stage;
 
 constexpr int kJobPriority = 0;
 constexpr qint64 kMegabyte = qint64(1024) * 1024;
-// The random part added to the end of a pause: a quarter of the pause, at least this much so
-// that short pauses spread too, and at most this much so that long ones do not grow by minutes.
-constexpr std::chrono::milliseconds kLeastResumeSpread{250};
-constexpr std::chrono::milliseconds kLongestResumeSpread{30000};
 
 struct UrlQueue
 {
@@ -120,9 +116,8 @@ void wakeAfterPause(QueueState& queue, UrlQueue& url, const FailureBreaker::Paus
 {
     if (url.wakeSet && url.wakeAt >= pause.openUntil)
         return;
-    const auto length
-        = std::chrono::duration_cast<std::chrono::milliseconds>(pause.openUntil - pause.openedAt);
-    const auto spread = std::min(kLongestResumeSpread, std::max(kLeastResumeSpread, length / 4));
+    const auto spread = resumeSpread(
+        std::chrono::duration_cast<std::chrono::milliseconds>(pause.openUntil - pause.openedAt));
     const auto extra = std::chrono::milliseconds(
         QRandomGenerator::global()->bounded(static_cast<quint32>(spread.count()) + 1));
     url.wakeSet = false;
@@ -345,6 +340,11 @@ void stopWaking()
         waker.detach();
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.wakerRunning = false;
+}
+
+std::chrono::milliseconds resumeSpread(std::chrono::milliseconds length)
+{
+    return std::min(kLongestResumeSpread, std::max(kLeastResumeSpread, length / 4));
 }
 
 int waitingCount(const QString& url)

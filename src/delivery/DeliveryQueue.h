@@ -46,6 +46,8 @@ constexpr int kMaxNetworkFailures = 5;
 constexpr std::chrono::seconds kRetryAfterNetworkFailure{5};
 /** Held-back reports kept in memory per URL; the rest wait on disk for the next start. */
 constexpr int kMaxHeldReports = SpoolLimits::kDefaultMaxFiles;
+constexpr std::chrono::milliseconds kLeastResumeSpread{250};
+constexpr std::chrono::milliseconds kLongestResumeSpread{30000};
 
 /**
  * Replays @p listing to @p url, newest first, replacing a replay of the same folder not yet
@@ -74,6 +76,13 @@ void retarget(const QString& url);
 
 /** Stops and joins the timer thread; called as the process ends, without its lock held. */
 void stopWaking();
+
+/**
+ * The most that the end of a pause of @p length is put off, at random, before the waiting
+ * reports resume: a quarter of it, at least kLeastResumeSpread so that short pauses spread too,
+ * at most kLongestResumeSpread so that long ones do not grow by minutes.
+ */
+std::chrono::milliseconds resumeSpread(std::chrono::milliseconds length);
 
 /** How many reports wait for @p url, in memory and in listings. */
 int waitingCount(const QString& url);
