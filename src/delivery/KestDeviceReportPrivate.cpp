@@ -16,6 +16,25 @@
 
 using namespace OrbelDelivery;
 
+namespace {
+
+// The line that follows a failed transfer's: libcurl's words for it, and what a proxy, a server
+// or the TLS library had said by then.
+QByteArray failureReason(const TransferResult& result, const QString& url)
+{
+    QString reason = QString::fromStdString(result.errorText);
+    if (result.proxyStatus != 0)
+        reason += QStringLiteral("; proxy status %1").arg(result.proxyStatus);
+    if (result.serverStatus != 0)
+        reason += QStringLiteral("; server status %1").arg(result.serverStatus);
+    if (result.certificateVerifyResult != 0)
+        reason += QStringLiteral("; certificate verify result %1")
+                      .arg(result.certificateVerifyResult);
+    return textForLog(reason, url).toUtf8();
+}
+
+} // namespace
+
 KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
                                                  const QString& fileName)
     : m_strUrl(url)
@@ -200,6 +219,8 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             result.errorCode);
+        Log(ReportLog::kTag, ReportLog::kFailure, "report failure reason: %s",
+            failureReason(result, m_strUrl).constData());
         // An abort at the end of the process says nothing about the server.
         if (result.ending == TransferResult::Ending::Stopped) {
             FailureBreaker::afterAbandonedTransfer(m_strUrl, ticket);
