@@ -3,6 +3,7 @@
 #include "delivery/DeliveryQueue.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/Spool.h"
+#include "delivery/ThreadHandoff.h"
 #include "delivery/TransferSlots.h"
 
 #include "support/LoopbackServer.h"
@@ -12,6 +13,7 @@
 #include <OrbelReport.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QRunnable>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThreadPool>
 
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -219,6 +222,35 @@ TEST_F(DeliveryQueueTest, AReplayRemovesTheOldestPastTheBound)
               1);
 }
 
+struct HostTasks
+{
+    std::atomic<int> started{0};
+    std::atomic<bool> letGo{false};
+};
+
+// One of the host's own tasks on the global pool: it holds its thread until let go. The state is
+// shared, so that a task still ending after its test cannot touch what the test freed.
+class HostTask : public QRunnable
+{
+public:
+    explicit HostTask(std::shared_ptr<HostTasks> tasks)
+        : m_tasks(std::move(tasks))
+    {
+        OrbelDelivery::announceHandoff(this);
+    }
+
+    void run() override
+    {
+        OrbelDelivery::acceptHandoff(this);
+        ++m_tasks->started;
+        while (!m_tasks->letGo)
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+
+private:
+    const std::shared_ptr<HostTasks> m_tasks;
+};
+
 // A server that accepts connections and never answers holds each transfer for its whole time
 // limit. Until it has answered, three transfers are under way, whether replayed or new, and the
 // host's own tasks on the same ten pool threads still start: seven of them run at once.
@@ -238,20 +270,14 @@ TEST_F(DeliveryQueueTest, AServerThatNeverAnswersLeavesTheHostItsPool)
     // would start none of these in time.
     const int hostTasks = QThreadPool::globalInstance()->maxThreadCount() - 3;
     ASSERT_EQ(hostTasks, 7);
-    std::atomic<int> started{0};
-    std::atomic<bool> letGo{false};
-    for (int i = 0; i < hostTasks; ++i) {
-        QThreadPool::globalInstance()->start([&started, &letGo] {
-            ++started;
-            while (!letGo)
-                std::this_thread::sleep_for(milliseconds(5));
-        });
-    }
-    const bool allStarted
-        = waitUntil([&started, hostTasks] { return started == hostTasks; }, milliseconds(20000));
+    const auto tasks = std::make_shared<HostTasks>();
+    for (int i = 0; i < hostTasks; ++i)
+        QThreadPool::globalInstance()->start(new HostTask(tasks));
+    const bool allStarted = waitUntil(
+        [&tasks, hostTasks] { return tasks->started == hostTasks; }, milliseconds(20000));
     const int transfers = Slots::inFlight(server.url());
-    letGo = true;
-    EXPECT_TRUE(allStarted) << started << " of the host's tasks started";
+    tasks->letGo = true;
+    EXPECT_TRUE(allStarted) << tasks->started << " of the host's tasks started";
     EXPECT_EQ(transfers, 3);
 }
 
