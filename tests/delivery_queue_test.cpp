@@ -262,8 +262,8 @@ TEST_F(DeliveryQueueTest, AServerThatNeverAnswersLeavesTheHostItsPool)
     reporter()->reportStartup(QStringLiteral("*.report"));
     for (int i = 0; i < 20; ++i)
         reporter()->reportInfo({{"new", QString::number(i)}});
-    ASSERT_TRUE(waitUntil([&server] { return Slots::inFlight(server.url()) == 3; },
-                          milliseconds(10000)));
+    ASSERT_TRUE(
+        waitUntil([&server] { return Slots::inFlight(server.url()) == 3; }, milliseconds(10000)));
 
     // Each task holds its thread until all have started, so they all run only if the library
     // holds no more than three threads. Far less than the transfers' 30 s: a pool taken by them
@@ -273,8 +273,8 @@ TEST_F(DeliveryQueueTest, AServerThatNeverAnswersLeavesTheHostItsPool)
     const auto tasks = std::make_shared<HostTasks>();
     for (int i = 0; i < hostTasks; ++i)
         QThreadPool::globalInstance()->start(new HostTask(tasks));
-    const bool allStarted = waitUntil(
-        [&tasks, hostTasks] { return tasks->started == hostTasks; }, milliseconds(20000));
+    const bool allStarted = waitUntil([&tasks, hostTasks] { return tasks->started == hostTasks; },
+                                      milliseconds(20000));
     const int transfers = Slots::inFlight(server.url());
     tasks->letGo = true;
     EXPECT_TRUE(allStarted) << tasks->started << " of the host's tasks started";

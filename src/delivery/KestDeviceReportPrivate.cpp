@@ -28,8 +28,8 @@ QByteArray failureReason(const TransferResult& result, const QString& url)
     if (result.serverStatus != 0)
         reason += QStringLiteral("; server status %1").arg(result.serverStatus);
     if (result.certificateVerifyResult != 0)
-        reason += QStringLiteral("; certificate verify result %1")
-                      .arg(result.certificateVerifyResult);
+        reason
+            += QStringLiteral("; certificate verify result %1").arg(result.certificateVerifyResult);
     return textForLog(reason, url).toUtf8();
 }
 

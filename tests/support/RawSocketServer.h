@@ -21,7 +21,12 @@
 class RawSocketServer
 {
 public:
-    enum class Behaviour { NeverAnswer, CloseMidAnswer, DropSecondRequest, ProxyRefusesCredentials };
+    enum class Behaviour {
+        NeverAnswer,
+        CloseMidAnswer,
+        DropSecondRequest,
+        ProxyRefusesCredentials
+    };
 
     explicit RawSocketServer(Behaviour behaviour);
     ~RawSocketServer();
