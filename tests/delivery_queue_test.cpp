@@ -286,6 +286,7 @@ TEST(TransferSlotsTest, AFewUntilTheServerAnswersThenTen)
     const QString url = QStringLiteral("http://slots.example/report");
     const QString other = QStringLiteral("http://other-slots.example/report");
     std::vector<OrbelDelivery::TransferSlot> held;
+    held.reserve(Slots::kMaxTransfers + 2);
     for (int i = 0; i < Slots::kUntriedTransfers; ++i)
         held.push_back(Slots::take(url));
     EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& slot) { return bool(slot); }));
