@@ -89,14 +89,6 @@ int allowed(const QString& url)
     return found == slots.urls.constEnd() ? kUntriedTransfers : allowedFor(*found);
 }
 
-void forgetAnswers()
-{
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    for (UrlSlots& url : slots.urls)
-        url.answered = false;
-}
-
 } // namespace TransferSlots
 
 TransferSlot::~TransferSlot()

@@ -42,9 +42,6 @@ int inFlight(const QString& url);
 /** How many transfers to @p url may be under way at once now. */
 int allowed(const QString& url);
 
-/** Forgets every URL's answers (tests and benchmarks); slots still held stay counted. */
-void forgetAnswers();
-
 } // namespace TransferSlots
 
 /** One transfer's place among those under way to its URL, given back when it is destroyed. */
