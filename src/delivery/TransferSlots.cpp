@@ -23,8 +23,8 @@ struct SlotState
 SlotState& state()
 {
     // Never destroyed: pool jobs may still give their slots back while statics are torn down.
-    static SlotState* const slots = new SlotState;
-    return *slots;
+    static SlotState* const table = new SlotState;
+    return *table;
 }
 
 int allowedFor(const UrlSlots& url)
@@ -34,9 +34,9 @@ int allowedFor(const UrlSlots& url)
 
 void setAnswered(const QString& url, bool answered)
 {
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    slots.urls[url].answered = answered;
+    SlotState& table = state();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.urls[url].answered = answered;
 }
 
 } // namespace
@@ -45,9 +45,9 @@ namespace TransferSlots {
 
 TransferSlot take(const QString& url)
 {
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    UrlSlots& found = slots.urls[url];
+    SlotState& table = state();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    UrlSlots& found = table.urls[url];
     if (found.inFlight >= allowedFor(found))
         return TransferSlot();
     ++found.inFlight;
@@ -56,17 +56,17 @@ TransferSlot take(const QString& url)
 
 TransferSlot takeAlways(const QString& url)
 {
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    ++slots.urls[url].inFlight;
+    SlotState& table = state();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    ++table.urls[url].inFlight;
     return TransferSlot(url);
 }
 
 TransferSlot takeForRunningJob(const QString& url)
 {
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    UrlSlots& found = slots.urls[url];
+    SlotState& table = state();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    UrlSlots& found = table.urls[url];
     if (!found.answered && found.inFlight >= kUntriedTransfers)
         return TransferSlot();
     ++found.inFlight;
@@ -75,18 +75,18 @@ TransferSlot takeForRunningJob(const QString& url)
 
 int inFlight(const QString& url)
 {
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    const auto found = slots.urls.constFind(url);
-    return found == slots.urls.constEnd() ? 0 : found->inFlight;
+    SlotState& table = state();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto found = table.urls.constFind(url);
+    return found == table.urls.constEnd() ? 0 : found->inFlight;
 }
 
 int allowed(const QString& url)
 {
-    SlotState& slots = state();
-    std::lock_guard<std::mutex> lock(slots.mutex);
-    const auto found = slots.urls.constFind(url);
-    return found == slots.urls.constEnd() ? kUntriedTransfers : allowedFor(*found);
+    SlotState& table = state();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto found = table.urls.constFind(url);
+    return found == table.urls.constEnd() ? kUntriedTransfers : allowedFor(*found);
 }
 
 } // namespace TransferSlots
@@ -128,11 +128,11 @@ void TransferSlot::release()
 {
     if (!*this)
         return;
-    SlotState& slots = state();
+    SlotState& table = state();
     {
-        std::lock_guard<std::mutex> lock(slots.mutex);
-        const auto found = slots.urls.find(m_url);
-        if (found != slots.urls.end() && found->inFlight > 0)
+        std::lock_guard<std::mutex> lock(table.mutex);
+        const auto found = table.urls.find(m_url);
+        if (found != table.urls.end() && found->inFlight > 0)
             --found->inFlight;
     }
     m_url = QString();
