@@ -3,18 +3,26 @@
 #include "delivery/DeliveryQueue.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/Spool.h"
+#include "delivery/ThreadHandoff.h"
+#include "delivery/TransferSlots.h"
 
 #include "support/LoopbackServer.h"
+#include "support/RawSocketServer.h"
 #include "support/TestSupport.h"
 
 #include <OrbelReport.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QRunnable>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -23,6 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace Queue = OrbelDelivery::DeliveryQueue;
+namespace Slots = OrbelDelivery::TransferSlots;
 
 // Polls @p done until it holds or @p limit has passed; the queue's work goes on past the
 // moment the pool is idle, while it waits for a pause to end.
@@ -211,6 +220,94 @@ TEST_F(DeliveryQueueTest, AReplayRemovesTheOldestPastTheBound)
     EXPECT_EQ(m_log.count("[Report] 2 removed the 2 oldest reports: the spool keeps at most 3 "
                           "reports and 64 MB"),
               1);
+}
+
+struct HostTasks
+{
+    std::atomic<int> started{0};
+    std::atomic<bool> letGo{false};
+};
+
+// One of the host's own tasks on the global pool: it holds its thread until let go. The state is
+// shared, so that a task still ending after its test cannot touch what the test freed.
+class HostTask : public QRunnable
+{
+public:
+    explicit HostTask(std::shared_ptr<HostTasks> tasks)
+        : m_tasks(std::move(tasks))
+    {
+        OrbelDelivery::announceHandoff(this);
+    }
+
+    void run() override
+    {
+        OrbelDelivery::acceptHandoff(this);
+        ++m_tasks->started;
+        while (!m_tasks->letGo)
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+
+private:
+    const std::shared_ptr<HostTasks> m_tasks;
+};
+
+// A server that accepts connections and never answers holds each transfer for its whole time
+// limit. Until it has answered, three transfers are under way, whether replayed or new, and the
+// host's own tasks on the same ten pool threads still start: seven of them run at once.
+TEST_F(DeliveryQueueTest, AServerThatNeverAnswersLeavesTheHostItsPool)
+{
+    RawSocketServer server(RawSocketServer::Behaviour::NeverAnswer);
+    spoolReports(30);
+    reporter()->reportInitialize(server.url(), m_spool.path());
+    reporter()->reportStartup(QStringLiteral("*.report"));
+    for (int i = 0; i < 20; ++i)
+        reporter()->reportInfo({{"new", QString::number(i)}});
+    ASSERT_TRUE(
+        waitUntil([&server] { return Slots::inFlight(server.url()) == 3; }, milliseconds(10000)));
+
+    // Each task holds its thread until all have started, so they all run only if the library
+    // holds no more than three threads. Far less than the transfers' 30 s: a pool taken by them
+    // would start none of these in time.
+    const int hostTasks = QThreadPool::globalInstance()->maxThreadCount() - 3;
+    ASSERT_EQ(hostTasks, 7);
+    const auto tasks = std::make_shared<HostTasks>();
+    for (int i = 0; i < hostTasks; ++i)
+        QThreadPool::globalInstance()->start(new HostTask(tasks));
+    const bool allStarted = waitUntil([&tasks, hostTasks] { return tasks->started == hostTasks; },
+                                      milliseconds(20000));
+    const int transfers = Slots::inFlight(server.url());
+    tasks->letGo = true;
+    EXPECT_TRUE(allStarted) << tasks->started << " of the host's tasks started";
+    EXPECT_EQ(transfers, 3);
+}
+
+TEST(TransferSlotsTest, AFewUntilTheServerAnswersThenTen)
+{
+    const QString url = QStringLiteral("http://slots.example/report");
+    const QString other = QStringLiteral("http://other-slots.example/report");
+    std::vector<OrbelDelivery::TransferSlot> held;
+    held.reserve(Slots::kMaxTransfers + 2);
+    for (int i = 0; i < Slots::kUntriedTransfers; ++i)
+        held.push_back(Slots::take(url));
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& slot) { return bool(slot); }));
+    EXPECT_FALSE(Slots::take(url));
+    EXPECT_FALSE(Slots::takeForRunningJob(url)) << "a new report waits too";
+    EXPECT_TRUE(Slots::take(other)) << "each URL has slots of its own";
+    held.push_back(Slots::takeAlways(url)); // a report without a spool file never waits
+    EXPECT_EQ(Slots::inFlight(url), 4);
+
+    held.front().serverAnswered();
+    EXPECT_EQ(Slots::allowed(url), 10);
+    while (OrbelDelivery::TransferSlot slot = Slots::take(url))
+        held.push_back(std::move(slot));
+    EXPECT_EQ(Slots::inFlight(url), 10);
+    held.push_back(Slots::takeForRunningJob(url));
+    EXPECT_TRUE(held.back()) << "past ten, the pool's own maximum bounds a new report's job";
+
+    held.back().networkFailed();
+    held.clear();
+    EXPECT_EQ(Slots::inFlight(url), 0);
+    EXPECT_EQ(Slots::allowed(url), 3) << "untried again after a network failure";
 }
 
 } // namespace

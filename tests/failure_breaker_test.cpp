@@ -78,8 +78,8 @@ TEST_F(FailureBreakerTest, OpensAfterThreeNetworkFailuresAndBacksOffWhileProbesF
     EXPECT_EQ(Breaker::pauseOf(kUrl, m_t0 + seconds(4)).stage, Breaker::Pause::Stage::Open);
 
     // Each failed probe opens a pause twice as long as the last, from the time it failed, up
-    // to five minutes.
-    const int pauses[] = {10, 20, 40, 80, 160, 300, 300};
+    // to 20 seconds.
+    const int pauses[] = {10, 20, 20, 20};
     Breaker::Clock::time_point failedAt = m_t0;
     int previous = 5;
     int failures = 4;
@@ -102,11 +102,46 @@ TEST_F(FailureBreakerTest, OpensAfterThreeNetworkFailuresAndBacksOffWhileProbesF
         previous = pause;
     }
 
-    const Breaker::Ticket probe = Breaker::beforeTransfer(kUrl, failedAt + seconds(300));
+    const Breaker::Ticket probe = Breaker::beforeTransfer(kUrl, failedAt + seconds(20));
     ASSERT_EQ(probe.decision, Decision::Probe);
-    Breaker::afterHttpAnswer(kUrl, probe, failedAt + seconds(300));
-    EXPECT_EQ(Breaker::beforeTransfer(kUrl, failedAt + seconds(300)).decision, Decision::Transfer);
+    Breaker::afterHttpAnswer(kUrl, probe, failedAt + seconds(20));
+    EXPECT_EQ(Breaker::beforeTransfer(kUrl, failedAt + seconds(20)).decision, Decision::Transfer);
     EXPECT_EQ(Breaker::pauseOf(kUrl).stage, Breaker::Pause::Stage::Closed);
+}
+
+// A laptop off its network probes each time its pause is over, here as late as the queue's
+// random part can make it, and every probe fails at once (no route) until the network is back:
+// however long it was away, the first probe after its return comes within 30 s, and it closes
+// the pause.
+TEST_F(FailureBreakerTest, TheNetworksReturnIsSeenWithinThirtySeconds)
+{
+    using std::chrono::milliseconds;
+    for (const int awaySeconds : {1, 7, 60, 240, 3600}) {
+        SCOPED_TRACE(awaySeconds);
+        Breaker::forgetAll();
+        const Breaker::Clock::time_point back = m_t0 + seconds(awaySeconds);
+        for (int i = 0; i < 3; ++i)
+            Breaker::afterNetworkFailure(kUrl, Breaker::beforeTransfer(kUrl, m_t0), m_t0);
+        Breaker::Clock::time_point now = m_t0;
+        for (;;) {
+            const Breaker::Pause pause = Breaker::pauseOf(kUrl, now);
+            ASSERT_EQ(pause.stage, Breaker::Pause::Stage::Open);
+            const auto length
+                = std::chrono::duration_cast<milliseconds>(pause.openUntil - pause.openedAt);
+            EXPECT_LE(length, seconds(20));
+            now = pause.openUntil + OrbelDelivery::DeliveryQueue::resumeSpread(length);
+            const Breaker::Ticket probe = Breaker::beforeTransfer(kUrl, now);
+            ASSERT_EQ(probe.decision, Decision::Probe);
+            if (now < back) {
+                Breaker::afterNetworkFailure(kUrl, probe, now);
+                continue;
+            }
+            EXPECT_LE(now - back, seconds(30));
+            Breaker::afterHttpAnswer(kUrl, probe, now);
+            EXPECT_EQ(Breaker::pauseOf(kUrl, now).stage, Breaker::Pause::Stage::Closed);
+            break;
+        }
+    }
 }
 
 TEST_F(FailureBreakerTest, AnyHttpAnswerStartsTheCountOver)

@@ -75,19 +75,24 @@ protected:
     QTemporaryDir m_spool;
 };
 
-// All ten pool threads wait on answers that take a second when the host quits: those answers
-// come within the grace and remove their files; the ten reports still queued stay for the next
-// start, which posts each of them once.
+// The server answers the first report at once, which lets ten transfers go, and then takes a
+// second: all ten pool threads wait on answers when the host quits. Those answers come within
+// the grace and remove their files; the nine reports still waiting stay for the next start,
+// which posts each of them once.
 TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
 {
     LoopbackServer server;
-    server.setDelayMs(1000);
+    server.setScript([](int index) {
+        ScriptedAnswer answer;
+        answer.delayMs = index == 0 ? 0 : 1000;
+        return answer;
+    });
     HostChild host({"quit", GetParam(), server.url(), m_spool.path(), "0",
                     QString::number(kReports), "on-cue"});
     ASSERT_TRUE(host.started());
-    for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
+    for (int waited = 0; server.requestCount() < 11 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(server.requestCount(), 10);
+    ASSERT_EQ(server.requestCount(), 11);
     host.write("quit\n");
     const HostQuit run = finishHostQuit(host);
 
@@ -115,9 +120,9 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), static_cast<int>(answered.size()));
     return;
 #endif
-    EXPECT_EQ(answered.size(), 10u);
-    EXPECT_EQ(kept.size(), 10u);
-    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 10);
+    EXPECT_EQ(answered.size(), 11u);
+    EXPECT_EQ(kept.size(), 9u);
+    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 11);
     for (int id = 0; id < kReports; ++id)
         EXPECT_NE(answered.count(id), kept.count(id))
             << "report " << id << " posted and kept, or lost";
@@ -126,7 +131,7 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
     ASSERT_TRUE(replay.waitForExit(30000));
     EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
-    EXPECT_EQ(next.requestCount(), 10);
+    EXPECT_EQ(next.requestCount(), 9);
     EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
 }
 

@@ -596,6 +596,49 @@ TEST_F(ReportJobTest, OneJobAtATimeMayClaimASpoolFile)
     EXPECT_TRUE(next.claimSpoolFile());
 }
 
+// A proxy that wants other credentials refuses the tunnel for an HTTPS report: the line after the
+// failure's says so, with its status, and holds neither password.
+TEST_F(ReportJobTest, AProxysRefusalIsNamedWithoutItsCredentials)
+{
+    RawSocketServer proxy(RawSocketServer::Behaviour::ProxyRefusesCredentials);
+    const QByteArray proxyUrl
+        = "http://puser:psecret@" + proxy.url().mid(7).section(QLatin1Char('/'), 0, 0).toUtf8();
+    qputenv("https_proxy", proxyUrl);
+    postReport(QStringLiteral("https://user:secret@orbel-upstream.invalid/report"), {{"k", "v"}});
+    waitForDelivery();
+    qunsetenv("https_proxy");
+
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().front().rfind("CONNECT orbel-upstream.invalid:443 ", 0), 0u);
+    const std::vector<std::string> lines = m_log.lines();
+    const std::vector<std::string> failure(lines.end() - 2, lines.end());
+    const std::vector<std::string> expected = {
+        "[Report] 2 report failed!!!, curl error code: 56",
+        "[Report] 2 report failure reason: CONNECT tunnel failed, response 407; proxy status 407"};
+    EXPECT_EQ(failure, expected);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(fileBytes(spoolPath()), "k=v");
+}
+
+// libcurl's words may quote a URL or a proxy's address: no password in them reaches the log.
+TEST(UrlForLog, FailureTextsHideEveryPassword)
+{
+    const QString url = QStringLiteral("http://user:s3cr%40t@host/p");
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"Could not resolve host: host", "Could not resolve host: host"},
+        {"Unsupported proxy syntax in 'pu:psecret@proxy:3128'",
+         "Unsupported proxy syntax in 'pu:***@proxy:3128'"},
+        {"Could not resolve proxy: http://pu:psecret@proxy",
+         "Could not resolve proxy: http://pu:***@proxy"},
+        {"bad URL http://user:s3cr%40t@host/p", "bad URL http://user:***@host/p"},
+        {"password s3cr@t decoded", "password *** decoded"},
+        {"mail to someone@example.org", "mail to someone@example.org"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OrbelDelivery::textForLog(c.first, url), c.second) << c.first.toStdString();
+}
+
 // The url line of the log: what is posted to, with only the password libcurl would send hidden.
 TEST(UrlForLog, HidesOnlyThePassword)
 {

@@ -3,6 +3,7 @@
 // servers are Linux ones beside the run (tests/windows/schannel-peer.sh), since their openssl
 // has no Windows build here.
 #include "delivery/CurlGlobal.h"
+#include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/TestCertificateAuthority.h"
 #include "delivery/Transport.h"
 
@@ -23,6 +24,8 @@
 
 #include <wincrypt.h> // needs windows.h first
 
+#include <regex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -142,6 +145,36 @@ TEST_F(SchannelTrust, TheWindowsStoreDecides)
     const OrbelDelivery::TransferResult refused = post(peerUrl("unstored"));
     EXPECT_EQ(refused.errorCode, 60); // CURLE_PEER_FAILED_VERIFICATION
     EXPECT_FALSE(refused.delivered());
+}
+
+// libcurl gives one number for every refused certificate; the line after the failure's names the
+// cause, in Schannel's words or libcurl's own, whichever the platform gives.
+TEST_F(SchannelTrust, TheFailureLinesNameWhyACertificateWasRefused)
+{
+    OrbelDelivery::trustOnlyCaFileForTesting(peerFile("stored-ca.pem").toLocal8Bit());
+    const struct
+    {
+        const char* server;
+        const char* cause;
+    } cases[] = {
+        {"expired", "expired|NOT_TIME_VALID"},
+        {"elsewhere", "host ?name|did not match|WRONG_PRINCIPAL|CN_NO_MATCH"},
+        {"unstored", "UNTRUSTED_ROOT|PARTIAL_CHAIN|not trusted|issuer|unknown ca"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        KestDeviceReportPrivate job(peerUrl(c.server), QString(), QStringLiteral("tls.report"));
+        job.buildPostFields({{QStringLiteral("k"), QStringLiteral("v")}});
+        job.run();
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_GE(lines.size(), 2u) << c.server;
+        EXPECT_EQ(lines[lines.size() - 2], "[Report] 2 report failed!!!, curl error code: 60")
+            << c.server;
+        const std::string& reason = lines.back();
+        EXPECT_EQ(reason.rfind("[Report] 2 report failure reason: ", 0), 0u) << reason;
+        EXPECT_TRUE(std::regex_search(reason, std::regex(c.cause, std::regex::icase)))
+            << c.server << ": " << reason;
+    }
 }
 
 } // namespace

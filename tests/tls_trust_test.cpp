@@ -2,6 +2,7 @@
 // certificate store: a real HTTPS server on 127.0.0.1 presents certificates made at test time
 // by openssl, signed by a CA of the test's own.
 #include "delivery/CurlGlobal.h"
+#include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/TestCertificateAuthority.h"
 #include "delivery/Transport.h"
 
@@ -164,6 +165,44 @@ TEST_F(TlsTrustTest, CertificatesAreJudgedAsLibcurlJudgesThem)
         EXPECT_EQ(result.delivered(), c.expected == CURLE_OK) << c.what;
         EXPECT_EQ(server.requestCount(), c.expected == CURLE_OK ? 1 : 0) << c.what;
         EXPECT_EQ(plainLibcurl(server.url(), c.trust), c.expected) << c.what << ", libcurl alone";
+    }
+}
+
+// libcurl gives the same number for every refused certificate; the line after the failure's
+// names the cause.
+TEST_F(TlsTrustTest, TheFailureLinesNameWhyACertificateWasRefused)
+{
+    const std::string bundle = certificates().bundleWithTestCa("named-bundle.pem");
+    const struct
+    {
+        const char* certificate;
+        std::string trust; // empty: libcurl's default bundle, without the test CA
+        const char* reason;
+    } cases[] = {
+        {"expired", bundle,
+         "[Report] 2 report failure reason: SSL certificate problem: certificate has expired; "
+         "certificate verify result 10"},
+        {"elsewhere", bundle,
+         "[Report] 2 report failure reason: SSL: no alternative certificate subject name matches "
+         "target host name '127.0.0.1'; certificate verify result 1"},
+        {"good", "",
+         "[Report] 2 report failure reason: SSL certificate problem: unable to get local issuer "
+         "certificate; certificate verify result 20"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(LoopbackServer::KeepAlive::Off, certificates().cert(c.certificate),
+                              certificates().key(c.certificate));
+        OrbelDelivery::trustOnlyCaFileForTesting(QByteArray::fromStdString(c.trust));
+        LogCapture log;
+        KestDeviceReportPrivate job(server.url(), QString(), QStringLiteral("tls.report"));
+        job.buildPostFields({{"k", "v"}});
+        job.run();
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_GE(lines.size(), 2u) << c.certificate;
+        const std::vector<std::string> failure(lines.end() - 2, lines.end());
+        const std::vector<std::string> expected
+            = {"[Report] 2 report failed!!!, curl error code: 60", c.reason};
+        EXPECT_EQ(failure, expected) << c.certificate;
     }
 }
 

@@ -86,20 +86,24 @@ protected:
     QTemporaryDir m_spool;
 };
 
-// All ten pool threads wait on answers that take a second when the host unloads the library. The
-// library stays loaded for what it has begun: a host that goes on sees every report delivered,
-// and one that ends at once ends as its application does, each report answered or kept for the
-// next start, which posts it once.
+// Once the server has answered a first report at once, all ten pool threads wait on answers that
+// take a second when the host unloads the library. The library stays loaded for what it has
+// begun: a host that goes on sees every report delivered, and one that ends at once ends as its
+// application does, each report answered or kept for the next start, which posts it once.
 TEST_P(UnloadTest, TransfersUnderWayAreDeliveredOrKept)
 {
     LoopbackServer server;
-    server.setDelayMs(1000);
+    server.setScript([](int index) {
+        ScriptedAnswer answer;
+        answer.delayMs = index == 0 ? 0 : 1000;
+        return answer;
+    });
     HostChild host(QStringLiteral(UNLOAD_HOST), hostArguments(GetParam(), server, m_spool.path(), 0)
                                                     << QStringLiteral("on-cue"));
     ASSERT_TRUE(host.started());
-    for (int waited = 0; server.requestCount() < 10 && waited < 30000; waited += 5)
+    for (int waited = 0; server.requestCount() < 11 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(server.requestCount(), 10);
+    ASSERT_EQ(server.requestCount(), 11);
     host.write("quit\n");
     const Unload run = finishUnload(host);
 

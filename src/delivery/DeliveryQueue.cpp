@@ -32,10 +32,6 @@ using Stage = FailureBreaker::Pause::Stage;
 
 constexpr int kJobPriority = 0;
 constexpr qint64 kMegabyte = qint64(1024) * 1024;
-// The random part added to the end of a pause: a quarter of the pause, at least this much so
-// that short pauses spread too, and at most this much so that long ones do not grow by minutes.
-constexpr std::chrono::milliseconds kLeastResumeSpread{250};
-constexpr std::chrono::milliseconds kLongestResumeSpread{30000};
 
 struct UrlQueue
 {
@@ -120,9 +116,8 @@ void wakeAfterPause(QueueState& queue, UrlQueue& url, const FailureBreaker::Paus
 {
     if (url.wakeSet && url.wakeAt >= pause.openUntil)
         return;
-    const auto length
-        = std::chrono::duration_cast<std::chrono::milliseconds>(pause.openUntil - pause.openedAt);
-    const auto spread = std::min(kLongestResumeSpread, std::max(kLeastResumeSpread, length / 4));
+    const auto spread = resumeSpread(
+        std::chrono::duration_cast<std::chrono::milliseconds>(pause.openUntil - pause.openedAt));
     const auto extra = std::chrono::milliseconds(
         QRandomGenerator::global()->bounded(static_cast<quint32>(spread.count()) + 1));
     url.wakeSet = false;
@@ -165,17 +160,25 @@ void pump(const QString& url)
         }
         const Clock::time_point now = Clock::now();
         WaitingReport report;
-        while (allowed > 0 && takeNext(waiting, now, &report)) {
+        bool slotsTaken = false;
+        while (allowed > 0) {
+            // A slot taken here travels with the job. When none is left, the end of a transfer
+            // to this URL gives one back and pumps again: no wake is needed for that.
+            TransferSlot slot = TransferSlots::take(url);
+            slotsTaken = !slot;
+            if (slotsTaken || !takeNext(waiting, now, &report))
+                break;
             SpoolClaim claim = Spool::claim(report.file.path);
             if (!claim)
                 continue; // on its way in another job, which sends it back if need be
-            jobs.push_back(KestDeviceReportPrivate::queued(url, report, std::move(claim), probe));
+            jobs.push_back(KestDeviceReportPrivate::queued(url, report, std::move(claim), probe,
+                                                           std::move(slot)));
             ++waiting.running;
             --allowed;
             if (probe)
                 waiting.probeStarted = true;
         }
-        if (allowed > 0 && !waiting.heldBack.empty())
+        if (allowed > 0 && !slotsTaken && !waiting.heldBack.empty())
             wakeAt(queue, waiting, waiting.heldBack.front().notBefore);
     }
     for (KestDeviceReportPrivate* job : jobs)
@@ -301,14 +304,19 @@ void retarget(const QString& url)
             if (entry.first == url)
                 continue;
             UrlQueue& other = entry.second;
+            std::deque<WaitingReport> staying;
+            for (WaitingReport& report : other.heldBack) {
+                if (report.keepsItsUrl)
+                    staying.push_back(std::move(report));
+                else if (!url.isEmpty())
+                    queue.urls[url].heldBack.push_back(std::move(report));
+            }
             if (!url.isEmpty()) {
                 UrlQueue& target = queue.urls[url];
-                for (WaitingReport& report : other.heldBack)
-                    target.heldBack.push_back(std::move(report));
                 for (SpoolListing& listing : other.listings)
                     target.listings.push_back(std::move(listing));
             }
-            other.heldBack.clear();
+            other.heldBack = std::move(staying);
             other.listings.clear();
         }
     }
@@ -332,6 +340,11 @@ void stopWaking()
         waker.detach();
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.wakerRunning = false;
+}
+
+std::chrono::milliseconds resumeSpread(std::chrono::milliseconds length)
+{
+    return std::min(kLongestResumeSpread, std::max(kLeastResumeSpread, length / 4));
 }
 
 int waitingCount(const QString& url)

@@ -27,7 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFailuresToOpen = 3;
 constexpr int kFirstNetworkPauseSeconds = 5;
-constexpr int kLongestNetworkPauseSeconds = 300;
+/**
+ * Short enough that a laptop back on its network delivers within 30 s: the queue adds at most a
+ * quarter to it at random, and the probe that follows is answered.
+ */
+constexpr int kLongestNetworkPauseSeconds = 20;
 
 enum class Decision { Transfer, Probe, Skip };
 

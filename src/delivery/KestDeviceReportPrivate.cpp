@@ -26,6 +26,21 @@ namespace {
 // that would cost the host, on the host's thread as it is written.
 std::atomic<bool> g_syncOnHostThread{false};
 
+// The line that follows a failed transfer's: libcurl's words for it, and what a proxy, a server
+// or the TLS library had said by then.
+QByteArray failureReason(const TransferResult& result, const QString& url)
+{
+    QString reason = QString::fromStdString(result.errorText);
+    if (result.proxyStatus != 0)
+        reason += QStringLiteral("; proxy status %1").arg(result.proxyStatus);
+    if (result.serverStatus != 0)
+        reason += QStringLiteral("; server status %1").arg(result.serverStatus);
+    if (result.certificateVerifyResult != 0)
+        reason
+            += QStringLiteral("; certificate verify result %1").arg(result.certificateVerifyResult);
+    return textForLog(reason, url).toUtf8();
+}
+
 } // namespace
 
 KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const QString& reportDir,
@@ -62,10 +77,12 @@ KestDeviceReportPrivate::KestDeviceReportPrivate(const QString& url, const Waiti
 
 KestDeviceReportPrivate* KestDeviceReportPrivate::queued(const QString& url,
                                                          const WaitingReport& report,
-                                                         SpoolClaim claim, bool probeCandidate)
+                                                         SpoolClaim claim, bool probeCandidate,
+                                                         TransferSlot slot)
 {
     auto* job = new KestDeviceReportPrivate(url, report);
     job->m_claim = std::move(claim);
+    job->m_slot = std::move(slot);
     job->m_bProbeCandidate = probeCandidate;
     announceHandoff(job);
     return job;
@@ -180,12 +197,14 @@ void KestDeviceReportPrivate::run()
     const Outcome outcome = !m_presence.begin() && m_bSpooled ? Outcome::HeldBack : deliver();
     // Given up before the queue hears of it, so that the next job may take the file at once.
     m_claim.release();
+    m_slot.release();
     DeliveryQueue::JobEnd end;
     end.fromQueue = m_bFromQueue;
     end.probeCandidate = m_bProbeCandidate;
     WaitingReport again;
     if (outcome == Outcome::HeldBack) {
         again = waitingReport();
+        again.keepsItsUrl = m_bWaitsForSlot && !m_bFromQueue;
         if (m_bNetworkFailed)
             again.notBefore
                 = FailureBreaker::Clock::now() + DeliveryQueue::kRetryAfterNetworkFailure;
@@ -220,6 +239,16 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     }
     if (m_postFields.isEmpty())
         return Outcome::Done;
+    // Before the breaker is asked, so that a job that may probe never gives its turn back.
+    if (!m_slot)
+        m_slot = TransferSlots::takeForRunningJob(m_strUrl);
+    if (!m_slot) {
+        if (m_bSpooled) {
+            m_bWaitsForSlot = true;
+            return Outcome::HeldBack;
+        }
+        m_slot = TransferSlots::takeAlways(m_strUrl);
+    }
     // Only a report that waits on disk may be held back: one without a spool file is always
     // tried.
     const FailureBreaker::Ticket ticket = m_bSpooled ? FailureBreaker::beforeTransfer(m_strUrl)
@@ -247,18 +276,22 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
     if (!result.answered()) {
         Log(ReportLog::kTag, ReportLog::kFailure, "report failed!!!, curl error code: %d",
             result.errorCode);
+        Log(ReportLog::kTag, ReportLog::kFailure, "report failure reason: %s",
+            failureReason(result, m_strUrl).constData());
         // An abort at the end of the process says nothing about the server.
         if (result.ending == TransferResult::Ending::Stopped) {
             FailureBreaker::afterAbandonedTransfer(m_strUrl, ticket);
             return Outcome::Done;
         }
         FailureBreaker::afterNetworkFailure(m_strUrl, ticket);
+        m_slot.networkFailed();
         ++m_nNetworkFailures;
         m_bNetworkFailed = true;
         return m_bSpooled && m_nNetworkFailures < DeliveryQueue::kMaxNetworkFailures
                    ? Outcome::HeldBack
                    : Outcome::Done;
     }
+    m_slot.serverAnswered();
     const int pauseSeconds
         = serverPauseSeconds(result.httpStatus, result.headers, std::time(nullptr));
     if (pauseSeconds > 0)

@@ -4,6 +4,7 @@
 #include "delivery/DeliveryQueue.h"
 #include "delivery/ProcessEnd.h"
 #include "delivery/Spool.h"
+#include "delivery/TransferSlots.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
@@ -14,9 +15,10 @@
  * Carries one report from the host's thread to the server: it is given its body on the host's
  * thread (from a report map, spooling it, or from a spool file) and then posted once on a
  * thread of the global pool, which owns and deletes it. The spool file is locked while the job
- * posts it, and a 2xx answer removes it. A spooled report that a pause holds back, or that
- * meets a failure that passes (the network, a server asking for time), goes back to the
- * delivery queue, which posts it again in this process.
+ * posts it, and a 2xx answer removes it. A spooled report that a pause holds back, that finds
+ * every transfer slot of its URL taken, or that meets a failure that passes (the network, a
+ * server asking for time), goes back to the delivery queue, which posts it again in this
+ * process.
  */
 class KestDeviceReportPrivate : public QRunnable
 {
@@ -51,7 +53,8 @@ public:
      */
     static KestDeviceReportPrivate* queued(const QString& url,
                                            const OrbelDelivery::WaitingReport& report,
-                                           OrbelDelivery::SpoolClaim claim, bool probeCandidate);
+                                           OrbelDelivery::SpoolClaim claim, bool probeCandidate,
+                                           OrbelDelivery::TransferSlot slot);
 
     /** Posts the body, logs the outcome and removes the spool file on success. */
     void run() override;
@@ -86,6 +89,8 @@ private:
     OrbelDelivery::Spool m_spool;
     QString m_strFileName;
     OrbelDelivery::SpoolClaim m_claim;
+    // Taken by the delivery queue for its jobs, by the job itself for a new report.
+    OrbelDelivery::TransferSlot m_slot;
     bool m_bLoadFromSpool = false;
     // A spool file really holds the report: only then may the job skip a transfer.
     bool m_bSpooled = false;
@@ -95,6 +100,7 @@ private:
     bool m_bProbeCandidate = false;
     int m_nNetworkFailures = 0;
     bool m_bNetworkFailed = false;
+    bool m_bWaitsForSlot = false;
     // The path as the log and the file calls take it, made on the host's thread: the locale's
     // codec is among what the end of the process destroys while pool threads may still run.
     QByteArray m_localFilePath;

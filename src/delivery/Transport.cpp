@@ -102,7 +102,23 @@ TransferResult failedBeforeTransfer(CURLcode code)
 {
     TransferResult result;
     result.errorCode = static_cast<int>(code);
+    result.errorText = curl_easy_strerror(code);
     return result;
+}
+
+long longInfo(CURL* curl, CURLINFO info)
+{
+    long value = 0;
+    return curl_easy_getinfo(curl, info, &value) == CURLE_OK ? value : 0;
+}
+
+// Why a transfer got no answer, as far as libcurl can tell: what the failure lines add.
+void noteWhyItFailed(CURL* curl, CURLcode code, const char* errorBuffer, TransferResult* result)
+{
+    result->errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    result->proxyStatus = longInfo(curl, CURLINFO_HTTP_CONNECTCODE);
+    result->serverStatus = longInfo(curl, CURLINFO_RESPONSE_CODE);
+    result->certificateVerifyResult = longInfo(curl, CURLINFO_SSL_VERIFYRESULT);
 }
 
 } // namespace
@@ -110,6 +126,8 @@ TransferResult failedBeforeTransfer(CURLcode code)
 TransferResult postReport(const TransferRequest& request)
 {
     TransferResult result;
+    // Before the handle, so that it outlives everything libcurl may still write into it.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
     CurlHandle curl;
     if (!curl)
         return failedBeforeTransfer(CURLE_FAILED_INIT);
@@ -130,6 +148,9 @@ TransferResult postReport(const TransferRequest& request)
 
     const QByteArray url = request.url.toUtf8();
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.constData());
+    // libcurl's own words for a failure: the result code alone does not tell an expired
+    // certificate from an unknown CA, nor a proxy's 407 from a dropped connection.
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
     useSystemProxy(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
     // Transfers run on many threads at once; signals would reach whichever thread the kernel
@@ -173,6 +194,7 @@ TransferResult postReport(const TransferRequest& request)
                                                           : TransferResult::Ending::Failed;
         result.errorCode = static_cast<int>(code);
         result.headers.clear();
+        noteWhyItFailed(curl.get(), code, errorBuffer, &result);
     }
     return result;
 }

@@ -51,6 +51,14 @@ struct TransferResult
     long httpStatus = 0;
     /** The asked-for response headers of the final answer, by their name as asked, in order. */
     std::vector<std::pair<std::string, std::string>> headers;
+    /** Without an answer: libcurl's own words for why (its error buffer), never empty then. */
+    std::string errorText;
+    /** Without an answer: what a proxy answered to CONNECT (a 407, say); 0 when nothing. */
+    long proxyStatus = 0;
+    /** Without an answer: the status a server had begun to answer with; 0 when none. */
+    long serverStatus = 0;
+    /** Without an answer: the TLS library's verdict on the server's certificate; 0 when none. */
+    long certificateVerifyResult = 0;
 
     bool answered() const { return ending == Ending::Answered; }
     /** Only a 2xx means the server has taken the report. */

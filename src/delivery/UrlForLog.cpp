@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <utility>
 
 namespace OrbelDelivery {
 namespace {
@@ -52,7 +53,56 @@ QString redactByHand(const QString& url)
     return replacePassword(url, passwordStart + 1, userInfoEnd);
 }
 
+// The password libcurl would send for @p url, as written in it and as decoded; empty when none.
+std::pair<QString, QString> passwordOf(const QString& url)
+{
+    const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    const QByteArray utf8 = url.toUtf8();
+    if (!parsed
+        || curl_url_set(parsed.get(), CURLUPART_URL, utf8.constData(), kTransferParseFlags)
+               != CURLUE_OK)
+        return {};
+    char* raw = nullptr;
+    char* decoded = nullptr;
+    const CURLUcode rawFound = curl_url_get(parsed.get(), CURLUPART_PASSWORD, &raw, 0);
+    const CurlPart rawPart(raw);
+    const CURLUcode decodedFound
+        = curl_url_get(parsed.get(), CURLUPART_PASSWORD, &decoded, CURLU_URLDECODE);
+    const CurlPart decodedPart(decoded);
+    return {rawFound == CURLUE_OK && raw ? QString::fromUtf8(raw) : QString(),
+            decodedFound == CURLUE_OK && decoded ? QString::fromUtf8(decoded) : QString()};
+}
+
+bool endsAWord(QChar c)
+{
+    return c.isSpace() || c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('(')
+           || c == QLatin1Char(')');
+}
+
 } // namespace
+
+QString textForLog(const QString& text, const QString& url)
+{
+    QString redacted = text;
+    const std::pair<QString, QString> password = passwordOf(url);
+    for (const QString& secret : {password.first, password.second}) {
+        if (!secret.isEmpty())
+            redacted.replace(secret, QStringLiteral("***"));
+    }
+    // Every word holding an '@' is treated as a URL or its authority, scheme or not.
+    QString result;
+    int wordStart = 0;
+    for (int i = 0; i <= redacted.size(); ++i) {
+        if (i < redacted.size() && !endsAWord(redacted.at(i)))
+            continue;
+        const QString word = redacted.mid(wordStart, i - wordStart);
+        result += word.contains(QLatin1Char('@')) ? redactByHand(word) : word;
+        if (i < redacted.size())
+            result += redacted.at(i);
+        wordStart = i + 1;
+    }
+    return result;
+}
 
 QString urlForLog(const QString& url)
 {

@@ -54,6 +54,10 @@ void RawSocketServer::serve()
             answerFirstDropSecond(fd);
             continue;
         }
+        if (m_behaviour == Behaviour::ProxyRefusesCredentials) {
+            refuseCredentials(fd);
+            continue;
+        }
         char request[4096];
         (void)::recv(fd, request, sizeof request, 0);
         const char partial[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly part of it";
@@ -119,6 +123,23 @@ void RawSocketServer::answerFirstDropSecond(SocketHandle fd)
             const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
             (void)::send(fd, answer, std::strlen(answer), kSendNoSignal);
         }
+    }
+    closeSocket(fd);
+}
+
+void RawSocketServer::refuseCredentials(SocketHandle fd)
+{
+    std::string buffered;
+    std::string request;
+    if (readRequest(fd, &buffered, &request, m_stopping)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        const char answer[] = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              "Proxy-Authenticate: Basic realm=\"corp\"\r\n"
+                              "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, answer, std::strlen(answer), kSendNoSignal);
     }
     closeSocket(fd);
 }

@@ -15,12 +15,18 @@
  * A TCP server on 127.0.0.1 that misbehaves on purpose: it accepts connections and then
  * either never answers, or starts a 200 answer and closes the connection in the middle of it,
  * or answers the first request on a connection with an empty 200 and closes the connection
- * once it has read the second (whose client cannot tell whether it was taken).
+ * once it has read the second (whose client cannot tell whether it was taken), or, as a proxy
+ * that wants other credentials, answers every request (a CONNECT, say) with a 407.
  */
 class RawSocketServer
 {
 public:
-    enum class Behaviour { NeverAnswer, CloseMidAnswer, DropSecondRequest };
+    enum class Behaviour {
+        NeverAnswer,
+        CloseMidAnswer,
+        DropSecondRequest,
+        ProxyRefusesCredentials
+    };
 
     explicit RawSocketServer(Behaviour behaviour);
     ~RawSocketServer();
@@ -33,6 +39,7 @@ public:
 private:
     void serve();
     void answerFirstDropSecond(SocketHandle fd);
+    void refuseCredentials(SocketHandle fd);
 
     const Behaviour m_behaviour;
     SocketHandle m_listenFd = kNoSocket;

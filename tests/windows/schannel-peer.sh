@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Linux side of the Schannel tests: HTTPS servers on loopback (Debian's openssl and python3).
 # For the trust test, one whose CA the test adds to Wine's certificate store and one whose CA it
-# never sees. For the exit test, "recording", signed by the first CA, which keeps its connections
+# never sees, and two of the first CA's that are refused (expired, and made for another host). For
+# the exit test, "recording", signed by the first CA, which keeps its connections
 # open as the collector does and appends every body it receives, one a line, to DIR/recording.bodies.
 # Usage: schannel-peer.sh start DIR | stop DIR
 # The servers end on stop, or after ten minutes at the latest.
@@ -28,6 +29,16 @@ make_certificates() {
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$dir/$name.ext"
     openssl x509 -req -in "$dir/$name.csr" -CA "$dir/$name-ca.pem" -CAkey "$dir/$name-ca.key" \
         -CAcreateserial -days 1 -extfile "$dir/$name.ext" -out "$dir/$name.pem"
+}
+
+# A certificate named $1 signed by the stored CA, valid for $2 days (a negative number: it expired
+# when it was made), for the names in $3.
+sign_with_stored_ca() {
+    local name=$1 days=$2 names=$3
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$dir/$name.key" -out "$dir/$name.csr"
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$names" >"$dir/$name.ext"
+    openssl x509 -req -in "$dir/$name.csr" -CA "$dir/stored-ca.pem" -CAkey "$dir/stored-ca.key" \
+        -CAcreateserial -days "$days" -extfile "$dir/$name.ext" -out "$dir/$name.pem"
 }
 
 # An HTTPS server answering every POST with 200, on a port of its own choosing; with a fourth
@@ -91,6 +102,13 @@ start)
         start_server "$name"
     done
     start_server recording stored "$dir/recording.bodies"
+    # For the failure lines: an expired certificate and one for another host, both of the CA
+    # the tests trust.
+    sign_with_stored_ca expired -1 DNS:localhost,IP:127.0.0.1 >>"$dir/openssl.log" 2>&1 \
+        && sign_with_stored_ca elsewhere 1 DNS:elsewhere.invalid >>"$dir/openssl.log" 2>&1 \
+        || { echo "schannel-peer: openssl could not make the expired and elsewhere certificates" >&2; exit 1; }
+    start_server expired
+    start_server elsewhere
     ;;
 stop) stop ;;
 *) echo "usage: schannel-peer.sh start|stop DIR" >&2; exit 2 ;;
