@@ -183,9 +183,29 @@ TEST(Options, ReadsEveryFlag)
 {
     CommandLine line;
     std::string error;
-    ASSERT_TRUE(parses({"--db", "x.db", "--listen", "0.0.0.0:8080", "--max-body", "4096",
-                        "--max-pending", "7", "--workers", "9", "--keep-days", "30", "--status",
-                        "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
+    ASSERT_TRUE(parses({"--db",
+                        "x.db",
+                        "--listen",
+                        "0.0.0.0:8080",
+                        "--max-body",
+                        "4096",
+                        "--max-pending",
+                        "7",
+                        "--workers",
+                        "9",
+                        "--keep-days",
+                        "30",
+                        "--status",
+                        "503",
+                        "--verbose",
+                        "--tls-cert",
+                        "c",
+                        "--tls-key",
+                        "k",
+                        "--max-items",
+                        "12",
+                        "--max-address-memory",
+                        "65536"},
                        &line, &error))
         << error;
     EXPECT_EQ(line.serve.database, "x.db");
@@ -193,6 +213,8 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(line.serve.port, 8080);
     EXPECT_EQ(line.serve.maxBodyBytes, 4096u);
     EXPECT_EQ(line.serve.maxPending, 7u);
+    EXPECT_EQ(line.serve.maxItems, 12u);
+    EXPECT_EQ(line.serve.addressBodyMemoryBytes, 65536u);
     EXPECT_EQ(line.serve.workers, 9);
     EXPECT_EQ(line.serve.keepDays, 30);
     EXPECT_EQ(line.serve.status, 503);
@@ -203,6 +225,8 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(defaults.serve.host, "127.0.0.1");
     EXPECT_EQ(defaults.serve.port, 0);
     EXPECT_EQ(defaults.serve.maxBodyBytes, 33554432u);
+    EXPECT_EQ(defaults.serve.maxItems, 100000u);
+    EXPECT_EQ(defaults.serve.addressBodyMemoryBytes, 67108864u);
 
     CommandLine exporting;
     ASSERT_TRUE(parses({"export", "--db", "x.db", "--format", "csv", "--since", "2026-12-23"},
@@ -223,6 +247,8 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"--max-body", "12x"},
         {"--max-body", "0"},
         {"--max-pending", "-5"},
+        {"--max-items", "0"},
+        {"--max-address-memory", "1k"},
         {"--status", "42"},
         {"--status", "200.5"},
         {"--keep-days", "week"},

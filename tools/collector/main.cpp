@@ -168,6 +168,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     ingest.fixedStatus = options.status;
     ingest.verbose = options.verbose;
     ingest.maxBodyBytes = options.maxBodyBytes;
+    ingest.maxItems = options.maxItems;
     addHealthRoutes(server, writer);
     // The reports' POST route leaves the dashboard's paths (/api/..., /login) to it.
     const DashboardOptions dashboard = dashboardOptions(options, dashboardToken);

@@ -189,6 +189,16 @@ void appendJsonString(std::string* out, std::string_view text)
     out->push_back('"');
 }
 
+size_t jsonStringBytes(std::string_view text)
+{
+    size_t bytes = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        bytes += c == '"' || c == '\\' ? 2 : byte < 0x20 || byte == 0x7F ? 6 : 1;
+    }
+    return bytes;
+}
+
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items)
 {
     return FieldsReader(json).read(items);

@@ -13,6 +13,9 @@ namespace OrbelCollector {
  * characters escaped. */
 void appendJsonString(std::string* out, std::string_view text);
 
+/** The bytes appendJsonString() appends for @p text, counted without making them. */
+size_t jsonStringBytes(std::string_view text);
+
 /**
  * The items of a stored report's fields: a JSON object whose values are all strings, as ingest
  * writes it. Its members come back in their order, a repeated name as often as it occurs (a
