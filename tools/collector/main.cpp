@@ -7,6 +7,7 @@
 //   orbel-collector backup --db FILE DEST
 #include "ConsoleLog.h"
 #include "Maintenance.h"
+#include "MemoryReturn.h"
 #include "Options.h"
 #include "Stats.h"
 #include "ThreadStacks.h"
@@ -189,6 +190,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken, bool d
     Maintenance::Settings maintenanceSettings;
     maintenanceSettings.keepDays = options.keepDays;
     Maintenance maintenance(open, stats, maintenanceSettings, logLine);
+    const MemoryReturn memoryReturn;
 
     takeSignals(signals, options, server, replaceToken);
     // Idle connections close at once; a report in flight is answered once its batch is

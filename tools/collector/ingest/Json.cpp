@@ -1,5 +1,7 @@
 #include "ingest/Json.h"
 
+#include <cstdint>
+
 namespace OrbelCollector {
 
 namespace {
@@ -32,18 +34,25 @@ public:
     {
     }
 
-    bool read(std::vector<FormItem>* items)
+    // Members past @p maxItems are read into one scratch item and counted, not kept.
+    bool read(std::vector<FormItem>* items, size_t maxItems, size_t* total)
     {
         items->clear();
+        *total = 0;
         if (!take('{'))
             return false;
         if (take('}'))
             return atEnd();
+        FormItem skipped;
         for (;;) {
+            const bool kept = *total < maxItems;
             FormItem item;
-            if (!string(&item.key) || !take(':') || !string(&item.value))
+            FormItem& into = kept ? item : skipped;
+            if (!string(&into.key) || !take(':') || !string(&into.value))
                 return false;
-            items->push_back(std::move(item));
+            if (kept)
+                items->push_back(std::move(item));
+            ++*total;
             if (take('}'))
                 return atEnd();
             if (!take(','))
@@ -201,7 +210,14 @@ size_t jsonStringBytes(std::string_view text)
 
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items)
 {
-    return FieldsReader(json).read(items);
+    size_t total = 0;
+    return FieldsReader(json).read(items, SIZE_MAX, &total);
+}
+
+bool decodeFirstFields(std::string_view json, size_t maxItems, std::vector<FormItem>* items,
+                       size_t* total)
+{
+    return FieldsReader(json).read(items, maxItems, total);
 }
 
 } // namespace OrbelCollector

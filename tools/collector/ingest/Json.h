@@ -23,6 +23,13 @@ size_t jsonStringBytes(std::string_view text);
  */
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items);
 
+/**
+ * As decodeFieldsJson(), but only the first @p maxItems members are kept; @p total counts them
+ * all. What a page shows of a report of a million fields costs what it shows, not the million.
+ */
+bool decodeFirstFields(std::string_view json, size_t maxItems, std::vector<FormItem>* items,
+                       size_t* total);
+
 } // namespace OrbelCollector
 
 #endif
