@@ -149,6 +149,7 @@ protected:
 TEST_F(CollectorBudgets, HeadsThatDeclareTheHardCapAndSendNothingTakeNoMemory)
 {
     auto collector = start();
+    ASSERT_GT(collector->port(), 0);
     const size_t before = peakBytes(collector->pid());
     std::vector<std::unique_ptr<RawHttpClient>> heads;
     for (int i = 0; i < 4; ++i) {
@@ -169,6 +170,7 @@ TEST_F(CollectorBudgets, HeadsThatDeclareTheHardCapAndSendNothingTakeNoMemory)
 TEST_F(CollectorBudgets, BodiesOfMillionsOfTinyItemsAreQuarantinedAtTheirBytesCost)
 {
     auto collector = start({QStringLiteral("--max-items"), QStringLiteral("1000")});
+    ASSERT_GT(collector->port(), 0);
     const auto items = [](int n) {
         std::string body = "type=items";
         for (int i = 1; i < n; ++i)
@@ -224,6 +226,7 @@ TEST_F(CollectorBudgets, SilentTlsConnectionsCostWhatPlainOnesDo)
     ASSERT_TRUE(files.make("127.0.0.1"));
     auto collector = start({QStringLiteral("--tls-cert"), QString::fromStdString(files.cert()),
                             QStringLiteral("--tls-key"), QString::fromStdString(files.key())});
+    ASSERT_GT(collector->port(), 0);
     const std::string honest = "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                "Content-Length: 11\r\n\r\ntype=honest";
     ASSERT_NE(tlsRequest(collector->port(), honest).answer.rfind("HTTP/1.1 200 OK\r\n", 0),

@@ -128,6 +128,9 @@ TEST(FieldsJson, ItemsComeBackInBodyOrderWithRepeatsAndEveryEscape)
         << reason;
     ReportRecord record;
     fillReportRecord(items, &record);
+    // Counted ahead for the memory budget, to the byte.
+    EXPECT_EQ(fieldsJsonBytes(items), record.fieldsJson.size());
+    EXPECT_EQ(fieldsJsonBytes({}), 2u);
     std::vector<FormItem> decoded;
     ASSERT_TRUE(decodeFieldsJson(record.fieldsJson, &decoded)) << record.fieldsJson;
     ASSERT_EQ(decoded.size(), 4u);
@@ -135,6 +138,13 @@ TEST(FieldsJson, ItemsComeBackInBodyOrderWithRepeatsAndEveryEscape)
         EXPECT_EQ(decoded[i].key, items[i].key) << i;
         EXPECT_EQ(decoded[i].value, items[i].value) << i;
     }
+    // A page keeps the first members and counts the rest, which must still be well-formed.
+    size_t total = 0;
+    ASSERT_TRUE(decodeFirstFields(record.fieldsJson, 2, &decoded, &total));
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].value, items[1].value);
+    EXPECT_EQ(total, 4u);
+    EXPECT_FALSE(decodeFirstFields(R"({"a":"1","b":"2","c":3})", 1, &decoded, &total));
 
     // What another JSON writer may produce: spaces, short escapes, a surrogate pair, "\/".
     ASSERT_TRUE(decodeFieldsJson(R"( { "k" : "\n\t\/\u00e9\ud83d\ude00" , "k":"" } )", &decoded));

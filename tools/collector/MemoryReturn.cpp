@@ -11,6 +11,18 @@ namespace OrbelCollector {
 namespace {
 
 #ifdef ORBEL_COLLECTOR_TRIMS_MEMORY
+// Blocks from this size on (bodies, their decoded items) are mapped apart and go back to the
+// system when freed. Left to itself, glibc raises the threshold to the largest block freed (up
+// to 32 MiB) and the trim threshold to twice that, and a trim leaves the top of each thread's
+// arena alone: after a burst of 10 MB bodies every loop thread's arena kept up to 20 MB.
+constexpr int kMappedBlockBytes = 1024 * 1024;
+constexpr int kArenaTopKeptBytes = 4 * 1024 * 1024;
+
+void settle()
+{
+    mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+    mallopt(M_TRIM_THRESHOLD, kArenaTopKeptBytes);
+}
 size_t freeHeldBytes()
 {
     return mallinfo2().fordblks;
@@ -20,11 +32,16 @@ void trim()
     malloc_trim(0);
 }
 #else
+void settle()
+{
+}
 size_t freeHeldBytes()
 {
     return 0;
 }
-void trim() {}
+void trim()
+{
+}
 #endif
 
 } // namespace
@@ -32,6 +49,7 @@ void trim() {}
 MemoryReturn::MemoryReturn(std::chrono::milliseconds period)
     : m_period(period)
 {
+    settle();
 #ifdef ORBEL_COLLECTOR_TRIMS_MEMORY
     m_thread = std::thread([this] { run(); });
 #endif

@@ -12,7 +12,8 @@ namespace OrbelCollector {
 /**
  * Gives the memory the allocator holds free back to the system after a burst: thousands of
  * connections or large bodies that have gone would otherwise leave the process at its peak for
- * good, since freed blocks stay in the allocator's arenas (one per loop thread). A thread looks
+ * good, since freed blocks stay in the allocator's arenas (one per loop thread). Large blocks
+ * are mapped apart, so they go back as they are freed; for the small ones a thread looks
  * once a period and trims when the free bytes have grown by kTrimStepBytes since the last trim
  * (or since they were last lower), so a steady load, whose free bytes stay level, is never
  * trimmed again and again.

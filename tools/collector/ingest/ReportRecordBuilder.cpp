@@ -45,7 +45,7 @@ size_t fieldsJsonBytes(const std::vector<FormItem>& items)
     size_t bytes = 2; // {}
     for (const FormItem& item : items)
         bytes += jsonStringBytes(item.key) + 1 + jsonStringBytes(item.value) + 1; // : and ,
-    return bytes;
+    return items.empty() ? bytes : bytes - 1; // no , after the last
 }
 
 bool liftedFieldsFit(const ReportRecord& record, std::string* reason)
