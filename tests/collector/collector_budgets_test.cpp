@@ -192,8 +192,10 @@ TEST_F(CollectorBudgets, BodiesOfMillionsOfTinyItemsAreQuarantinedAtTheirBytesCo
     const std::string million = items(1000000);
     ASSERT_EQ(million.size(), 4000006u);
     std::atomic<int> quarantined{0};
+    constexpr int kAttackers = 8;
     std::vector<std::thread> attackers;
-    for (int i = 0; i < 8; ++i) {
+    attackers.reserve(kAttackers);
+    for (int i = 0; i < kAttackers; ++i) {
         attackers.emplace_back([&collector, &million, &quarantined] {
             RawHttpClient client(collector->port());
             client.send(post(million));
@@ -204,7 +206,7 @@ TEST_F(CollectorBudgets, BodiesOfMillionsOfTinyItemsAreQuarantinedAtTheirBytesCo
     for (std::thread& attacker : attackers)
         attacker.join();
     EXPECT_EQ(stored, 20);
-    EXPECT_EQ(quarantined, 8);
+    EXPECT_EQ(quarantined, kAttackers);
     // The eight bodies' bytes (32 MB) and room for the process's own; decoded, they took 1 GB.
     EXPECT_LT(peakBytes(collector->pid()), before + 128 * kMiB);
 
@@ -234,15 +236,19 @@ TEST_F(CollectorBudgets, SilentTlsConnectionsCostWhatPlainOnesDo)
     const size_t before = peakBytes(collector->pid());
     const int descriptors = openDescriptors(collector->pid());
 
-    constexpr int kSilent = 500;
+    constexpr size_t kSilent = 500;
     std::vector<std::unique_ptr<SilentConnection>> silent;
-    for (int i = 0; i < kSilent; ++i) {
+    for (size_t i = 0; i < kSilent; ++i) {
         silent.push_back(std::make_unique<SilentConnection>(collector->port()));
         ASSERT_TRUE(silent.back()->connected());
     }
     // Accepted, each is a descriptor of the collector's (those closed meanwhile for their
     // silence cost nothing more, so the peak below can only be lower).
-    waitUntil([&] { return openDescriptors(collector->pid()) >= descriptors + kSilent; }, 3000ms);
+    waitUntil(
+        [&] {
+            return openDescriptors(collector->pid()) >= descriptors + static_cast<int>(kSilent);
+        },
+        3000ms);
     int answered = 0;
     for (int i = 0; i < 5; ++i) {
         const TlsExchange exchange = tlsRequest(collector->port(), honest);
