@@ -28,6 +28,14 @@ namespace {
 
 constexpr size_t kMiB = size_t{1024} * 1024;
 
+// A sanitizer's collector keeps shadow memory beside its own (and freed blocks in quarantine),
+// so its peak says nothing of what the attack cost; the answers are checked all the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMeasuresTheCollector = false;
+#else
+constexpr bool kPeakMeasuresTheCollector = true;
+#endif
+
 std::string post(const std::string& body, const std::string& key = {})
 {
     return "POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -52,6 +60,13 @@ long long statusKiB(qint64 pid, const char* field)
 size_t peakBytes(qint64 pid)
 {
     return static_cast<size_t>(statusKiB(pid, "VmHWM")) * 1024;
+}
+
+void expectPeakBelow(qint64 pid, size_t bound)
+{
+    if (kPeakMeasuresTheCollector) {
+        EXPECT_LT(peakBytes(pid), bound);
+    }
 }
 
 int openDescriptors(qint64 pid)
@@ -158,7 +173,7 @@ TEST_F(CollectorBudgets, HeadsThatDeclareTheHardCapAndSendNothingTakeNoMemory)
                            "\r\n\r\nsome");
     }
     EXPECT_EQ(honestPosts(collector->port(), 20, "slow-heads-"), 20);
-    EXPECT_LT(peakBytes(collector->pid()), before + 32 * kMiB);
+    expectPeakBelow(collector->pid(), before + 32 * kMiB);
     heads.clear();
     collector->stop();
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports WHERE type = 'honest'"), 20);
@@ -208,7 +223,7 @@ TEST_F(CollectorBudgets, BodiesOfMillionsOfTinyItemsAreQuarantinedAtTheirBytesCo
     EXPECT_EQ(stored, 20);
     EXPECT_EQ(quarantined, kAttackers);
     // The eight bodies' bytes (32 MB) and room for the process's own; decoded, they took 1 GB.
-    EXPECT_LT(peakBytes(collector->pid()), before + 128 * kMiB);
+    expectPeakBelow(collector->pid(), before + 128 * kMiB);
 
     collector->stop();
     EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE reason = 'body of 1000000 items is "
@@ -255,7 +270,7 @@ TEST_F(CollectorBudgets, SilentTlsConnectionsCostWhatPlainOnesDo)
         answered += exchange.answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(answered, 5);
-    EXPECT_LT(peakBytes(collector->pid()), before + kSilent * 24 * 1024);
+    expectPeakBelow(collector->pid(), before + kSilent * 24 * 1024);
     silent.clear();
     collector->stop();
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports WHERE type = 'honest'"), 6);
