@@ -2,7 +2,9 @@
 """Runs orbel-collector under each attack on its memory and prints, for each, its peak and
 after-memory next to its caps, and the latency of honest posts made meanwhile.
 
-    tools/collector-attacks.py build/tools/collector/orbel-collector [attack ...]
+    tools/collector-attacks.py build/tools/collector/orbel-collector [attack ...] [-- flag ...]
+
+Flags after "--" go to each collector (--status 200, say, to see what storing costs).
 
 Attacks (all by default):
   none         no attack: the honest posts' own floor, in the same run
@@ -45,9 +47,9 @@ def status_kib(pid, field):
 
 
 class Collector:
-    def __init__(self, binary, directory, tls):
+    def __init__(self, binary, directory, tls, flags):
         self.tls = tls
-        args = [binary, "--port", "0", "--db", os.path.join(directory, "reports.db")]
+        args = [binary, "--port", "0", "--db", os.path.join(directory, "reports.db")] + flags
         if tls:
             self.cert = os.path.join(directory, "cert.pem")
             key = os.path.join(directory, "key.pem")
@@ -197,10 +199,10 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else 0.0
 
 
-def run(binary, name):
+def run(binary, name, flags):
     tls, attack = ATTACKS[name]
     with tempfile.TemporaryDirectory() as directory:
-        collector = Collector(binary, directory, tls)
+        collector = Collector(binary, directory, tls, flags)
         time.sleep(0.5)
         start_rss = status_kib(collector.process.pid, "VmRSS")
         honest = [HonestClient(collector, i) for i in range(HONEST_CLIENTS)]
@@ -234,10 +236,12 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binary = sys.argv[1]
-    names = sys.argv[2:] or list(ATTACKS)
+    rest = sys.argv[2:]
+    flags = rest[rest.index("--") + 1:] if "--" in rest else []
+    names = (rest[:rest.index("--")] if "--" in rest else rest) or list(ATTACKS)
     print(CAPS)
     for name in names:
-        run(binary, name)
+        run(binary, name, flags)
 
 
 if __name__ == "__main__":
