@@ -1,6 +1,7 @@
 #include "Options.h"
 #include "UtcTime.h"
 #include "export/Export.h"
+#include "ingest/DecodedFormSize.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
 #include "ingest/Json.h"
@@ -8,6 +9,8 @@
 #include "store/StoreLocation.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 using namespace OrbelCollector;
 
@@ -68,6 +71,44 @@ TEST(FormDecoding, LiftsTheFirstTypeProductAndVersion)
     EXPECT_EQ(record.type, "crash");
     EXPECT_EQ(record.productId, "app");
     EXPECT_EQ(record.productVersion, "2.4");
+}
+
+// What the memory budget charges for a body's decoded items before they are made must cover
+// what decoding really takes from the heap, whatever the items' sizes.
+TEST(DecodedFormSize, CoversWhatDecodingTakes)
+{
+    const auto repeated = [](const std::string& item, int times) {
+        std::string body = item;
+        for (int i = 1; i < times; ++i)
+            body += "&" + item;
+        return body;
+    };
+    const std::string cases[] = {
+        repeated("a=1", 10000),
+        repeated("key-of-15-bytes=value-15-bytes", 2000),
+        repeated("key-of-sixteen-b=value-of-16-byte", 2000),
+        repeated("k=" + std::string(300, 'v'), 500),
+        repeated("%41%42%43%44%45%46=" + std::string(40, 'x'), 1000),
+        "one=" + std::string(100000, 'v'),
+    };
+    // Blocks from the arenas and blocks mapped apart alike.
+    const auto heapBytes = [] {
+        const struct mallinfo2 heap = mallinfo2();
+        return heap.uordblks + heap.hblkhd;
+    };
+    for (const std::string& body : cases) {
+        const size_t items = formItemCount(body);
+        std::vector<FormItem> decoded;
+        std::string reason;
+        const size_t before = heapBytes();
+        decoded.reserve(items);
+        ASSERT_TRUE(decodeFormBody(body, &decoded, &reason)) << reason;
+        const size_t taken = heapBytes() - before;
+        ASSERT_EQ(decoded.size(), items);
+        EXPECT_LE(taken, decodedItemsBytes(body.size(), items)) << body.substr(0, 40);
+    }
+    EXPECT_EQ(formItemCount("a=1"), 1u);
+    EXPECT_EQ(formItemCount("a=1&b=2&"), 3u);
 }
 
 TEST(IdempotencyKey, QuotedAndBareFormsGiveTheKeyAndAnythingElseADigest)
