@@ -235,6 +235,25 @@ TEST_F(CollectorBudgets, BodiesOfMillionsOfTinyItemsAreQuarantinedAtTheirBytesCo
     EXPECT_EQ(count("SELECT COUNT(*) FROM reports WHERE type = 'items'"), 1);
 }
 
+// A body whose decoded form could never fit in the memory budget is quarantined, not answered
+// 503 for good: 45 MB of raw tabs are 270 MB as JSON, past the 256 MiB bodies may hold.
+TEST_F(CollectorBudgets, ABodyThatCouldNeverBeDecodedWithinTheBudgetIsQuarantined)
+{
+    auto collector = start({QStringLiteral("--max-body"), QStringLiteral("50000000")});
+    ASSERT_GT(collector->port(), 0);
+    RawHttpClient client(collector->port());
+    std::string tabs = "type=tabs&t=";
+    tabs.resize(45000012, '\t');
+    client.send(post(tabs));
+    EXPECT_EQ(client.readResponse(60000ms).status, 202);
+    EXPECT_EQ(honestPosts(collector->port(), 3, "after-tabs-"), 3);
+    collector->stop();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE reason = 'body of 45000012 bytes "
+                    "would take 270000022 bytes as JSON, past the 268435456 bytes bodies may "
+                    "hold in memory; its first 4096 bytes kept' AND length(body) = 4096"),
+              1);
+}
+
 // TLS connections that never send cost what plain ones do: no TLS session is made for them.
 // (Each cost about 92 KB, 500 of them 46 MB.)
 TEST_F(CollectorBudgets, SilentTlsConnectionsCostWhatPlainOnesDo)

@@ -67,6 +67,8 @@ public:
          */
         bool grow(size_t bytes);
         size_t bytes() const { return m_bytes; }
+        /** The whole budget's cap; 0 for a share of none. */
+        size_t budgetCap() const { return m_budget ? m_budget->cap() : 0; }
 
         /**
          * An empty share of the same budget that no address counts: for memory held only for

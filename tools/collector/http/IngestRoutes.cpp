@@ -144,26 +144,43 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
             over = std::to_string(items) + " items is over --max-items "
                    + std::to_string(settings.maxItems);
     }
-    const bool oversized = !over.empty();
     // The decoded form takes its memory from the budget before it is made, so that bodies of
     // many small items cost what the budget allows, not ten times their bytes. It is held for
     // moments, on this thread, so it counts against the whole budget but not the address's.
+    // What could never fit is quarantined: a 503 would have its client post it for good.
     BodyBudget::Reservation decoding = request.bodyReservation.forWholeBudget();
-    if (!oversized && !decoding.grow(decodedItemsBytes(request.body.size(), items))) {
+    const size_t cap = decoding.budgetCap();
+    // False when there is no room now; true when there is, or never will be (@p over says so).
+    const auto takeForDecoding = [&](size_t bytes, const char* what) {
+        if (cap == 0)
+            return true; // a request read without a budget, which it is not to be held to
+        if (request.bodyReservation.bytes() + decoding.bytes() + bytes > cap) {
+            over = std::to_string(request.body.size()) + " bytes would take "
+                   + std::to_string(bytes) + " bytes " + what + ", past the " + std::to_string(cap)
+                   + " bytes bodies may hold in memory";
+            return true;
+        }
+        return decoding.grow(bytes);
+    };
+    bool roomNow = true;
+    if (over.empty())
+        roomNow = takeForDecoding(decodedItemsBytes(request.body.size(), items), "as items");
+    ReportRecord report;
+    bool acceptable = false;
+    if (over.empty() && roomNow) {
+        inFlight->items.reserve(items);
+        acceptable = decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
+        if (acceptable)
+            roomNow = takeForDecoding(fieldsJsonBytes(inFlight->items), "as JSON");
+        acceptable = acceptable && roomNow && over.empty();
+    }
+    if (!roomNow) {
         stats.countUnavailable(UnavailableCause::BodyMemory);
         responder.send(unavailable(kRetryAfterBusySeconds));
         return;
     }
-    ReportRecord report;
-    inFlight->items.reserve(items);
-    bool acceptable
-        = !oversized && decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
+    const bool oversized = !over.empty();
     if (acceptable) {
-        if (!decoding.grow(fieldsJsonBytes(inFlight->items))) {
-            stats.countUnavailable(UnavailableCause::BodyMemory);
-            responder.send(unavailable(kRetryAfterBusySeconds));
-            return;
-        }
         fillReportRecord(inFlight->items, &report);
         acceptable = liftedFieldsFit(report, &inFlight->reason);
     }
