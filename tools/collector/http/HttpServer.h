@@ -23,7 +23,8 @@ struct HttpServerOptions
     int loopThreads = 1;   // threads that run every connection
     int workerThreads = 4; // threads for handlers that may block
 
-    // A kept connection with no request begun is closed after this.
+    // A kept connection with no request begun is closed after this, as is a new one (TLS too)
+    // whose client sends nothing.
     std::chrono::milliseconds keepAliveIdle{5000};
     // From the moment the server waits for a request, its head must be whole within this
     // (a TLS handshake included), however slowly its bytes arrive.
