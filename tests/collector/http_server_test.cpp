@@ -586,6 +586,36 @@ TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)
     EXPECT_NE(renewed.answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
 }
 
+// A TLS client that never speaks holds only its socket until the idle time, as a plain one does;
+// one that speaks gets its session and its answer.
+TEST_F(HttpServerTest, ATlsConnectionThatNeverSpeaksIsClosedAfterTheIdleTimeAndAtStop)
+{
+    TlsFiles files;
+    ASSERT_TRUE(files.make("silent"));
+    HttpServerOptions options = quickOptions();
+    options.tlsCertificateFile = files.cert();
+    options.tlsKeyFile = files.key();
+    startServer(options);
+    RawHttpClient silent(port());
+    EXPECT_TRUE(silent.closesWithin(5000ms));
+    const TlsExchange spoken
+        = tlsRequest(port(), "GET /fast?n=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(spoken.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << spoken.answer;
+
+    options.keepAliveIdle = 60000ms;
+    options.headDeadline = 60000ms;
+    startServer(options);
+    RawHttpClient waiting(port());
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (m_server->openConnections() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(m_server->openConnections(), 1u);
+    std::thread stopper([this] { m_server->stop(5000ms); });
+    EXPECT_TRUE(waiting.closesWithin(3000ms));
+    stopper.join();
+    EXPECT_EQ(m_server->openConnections(), 0u);
+}
+
 TEST_F(HttpServerTest, ListensOnAHostNameAndRefusesAnAddressItCannotHave)
 {
     HttpServerOptions options;
