@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-/** A plain TCP client on 127.0.0.1 that sends exactly the bytes a test gives it. */
+/**
+ * A plain TCP client of 127.0.0.1 that sends exactly the bytes a test gives it; from another
+ * loopback address (127.0.0.2, say) when @p from is given, as a second client machine would.
+ */
 class RawHttpClient
 {
 public:
-    explicit RawHttpClient(int port);
+    explicit RawHttpClient(int port, const char* from = nullptr);
     ~RawHttpClient();
     RawHttpClient(const RawHttpClient&) = delete;
     RawHttpClient& operator=(const RawHttpClient&) = delete;

@@ -405,48 +405,107 @@ TEST_F(HttpServerTest, HeadHookRunsBeforeTheBodyAndItsStateReachesTheHandler)
     EXPECT_EQ(ended, 2);
 }
 
-TEST_F(HttpServerTest, BodiesInMemoryAreBoundedAcrossConnections)
+// Waits, generously, until the server holds @p bytes of bodies.
+bool holdsBodyBytes(const HttpServer& server, size_t bytes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (server.bufferedBodyBytes() != bytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    if (server.bufferedBodyBytes() != bytes)
+        ADD_FAILURE() << "holds " << server.bufferedBodyBytes() << " bytes, not " << bytes;
+    return server.bufferedBodyBytes() == bytes;
+}
+
+void expectRefusedForMemory(int port, const std::string& request, const char* from = nullptr)
+{
+    RawHttpClient client(port, from);
+    ASSERT_TRUE(client.connected());
+    client.send(request);
+    bool closed = false;
+    const std::string answer = client.readUntilClosed(5000ms, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 2\r\n"), std::string::npos) << answer;
+}
+
+std::string post(size_t declared, const std::string& bytes)
+{
+    return "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared)
+           + "\r\n\r\n" + bytes;
+}
+
+TEST_F(HttpServerTest, BodiesHoldTheBudgetByTheBytesThatCameNotByTheLengthDeclared)
 {
     HttpServerOptions options = quickOptions();
-    options.bodyDeadline = 5000ms;
+    options.bodyDeadline = 10000ms;
     options.maxBufferedBodyBytes = 1500;
     startServer(options);
 
-    // The first holds 1,000 bytes of the budget while its body is still coming.
-    RawHttpClient first(port());
-    first.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
-    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
-    while (m_server->bufferedBodyBytes() < 1000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(m_server->bufferedBodyBytes(), 1000u);
-
-    const std::vector<std::string> refused = {
-        "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'a'),
-        "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n"
-            + std::string(600, 'a') + "\r\n0\r\n\r\n",
-    };
-    for (const std::string& request : refused) {
-        RawHttpClient second(port());
-        second.send(request);
-        bool closed = false;
-        const std::string answer = second.readUntilClosed(3000ms, &closed);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
-        EXPECT_NE(answer.find("\r\nRetry-After: 2\r\n"), std::string::npos) << answer;
+    // Heads that declare the whole budget and send three bytes hold three bytes each.
+    std::vector<std::unique_ptr<RawHttpClient>> promising;
+    for (int i = 0; i < 4; ++i) {
+        promising.push_back(std::make_unique<RawHttpClient>(port()));
+        promising.back()->send(post(1000, "abc"));
     }
-    // A small one still fits beside it.
+    ASSERT_TRUE(holdsBodyBytes(*m_server, 12));
+    RawHttpClient honest(port());
+    honest.send(post(900, std::string(900, 'h')));
+    EXPECT_EQ(honest.readResponse().status, 200);
+
+    // Bytes that really came fill it: 990 more of the first.
+    promising[0]->send(std::string(990, 'c'));
+    ASSERT_TRUE(holdsBodyBytes(*m_server, 1002));
+    // A length that cannot fit now is refused at its head; a chunked body when its bytes pass.
+    expectRefusedForMemory(port(), post(600, std::string(600, 'a')));
+    expectRefusedForMemory(port(), "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                   "chunked\r\n\r\n258\r\n"
+                                       + std::string(600, 'a') + "\r\n0\r\n\r\n");
     RawHttpClient small(port());
-    small.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n"
-               + std::string(400, 'b'));
+    small.send(post(400, std::string(400, 'b')));
     EXPECT_EQ(small.readResponse().status, 200);
 
-    first.send(std::string(997, 'c'));
-    EXPECT_EQ(first.readResponse().status, 200);
-    // Answered and gone, the bodies give their share back.
-    EXPECT_EQ(m_server->bufferedBodyBytes(), 0u);
+    promising[0]->send(std::string(7, 'c'));
+    EXPECT_EQ(promising[0]->readResponse().status, 200);
+    promising.clear();
+    // Answered or gone, the bodies give their share back.
+    EXPECT_TRUE(holdsBodyBytes(*m_server, 0));
     RawHttpClient third(port());
-    third.send("POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"
-               + std::string(600, 'a'));
+    third.send(post(600, std::string(600, 'a')));
     EXPECT_EQ(third.readResponse().status, 200);
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheBudget)
+{
+    HttpServerOptions options = quickOptions();
+    options.bodyDeadline = 10000ms;
+    options.maxBufferedBodyBytes = 1500;
+    options.maxAddressBodyBytes = 1000;
+    startServer(options);
+    {
+        RawHttpClient probe(port(), "127.0.0.2");
+        if (!probe.connected())
+            GTEST_SKIP() << "no route from 127.0.0.2 on this machine";
+    }
+
+    // Two slow bodies of one address, of which 900 and 100 bytes came, hold its whole share...
+    RawHttpClient first(port(), "127.0.0.2");
+    first.send(post(950, std::string(900, 'a')));
+    RawHttpClient second(port(), "127.0.0.2");
+    ASSERT_TRUE(holdsBodyBytes(*m_server, 900));
+    second.send("POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n"
+                + std::string(100, 'a') + "\r\n");
+    ASSERT_TRUE(holdsBodyBytes(*m_server, 1000));
+    second.send("1\r\na\r\n");
+    bool closed = false;
+    const std::string refused = second.readUntilClosed(5000ms, &closed);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+    expectRefusedForMemory(port(), post(200, std::string(200, 'a')), "127.0.0.2");
+
+    // ...and the other addresses still have theirs.
+    RawHttpClient other(port());
+    other.send(post(450, std::string(450, 'o')));
+    EXPECT_EQ(other.readResponse().status, 200);
+    first.send(std::string(50, 'a'));
+    EXPECT_EQ(first.readResponse().status, 200);
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAtOnceAndAnswersWhatIsInFlight)
@@ -525,6 +584,36 @@ TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)
     EXPECT_TRUE(renewed.ok);
     EXPECT_EQ(renewed.commonName, "second");
     EXPECT_NE(renewed.answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+// A TLS client that never speaks holds only its socket until the idle time, as a plain one does;
+// one that speaks gets its session and its answer.
+TEST_F(HttpServerTest, ATlsConnectionThatNeverSpeaksIsClosedAfterTheIdleTimeAndAtStop)
+{
+    TlsFiles files;
+    ASSERT_TRUE(files.make("silent"));
+    HttpServerOptions options = quickOptions();
+    options.tlsCertificateFile = files.cert();
+    options.tlsKeyFile = files.key();
+    startServer(options);
+    RawHttpClient silent(port());
+    EXPECT_TRUE(silent.closesWithin(5000ms));
+    const TlsExchange spoken
+        = tlsRequest(port(), "GET /fast?n=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(spoken.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << spoken.answer;
+
+    options.keepAliveIdle = 60000ms;
+    options.headDeadline = 60000ms;
+    startServer(options);
+    RawHttpClient waiting(port());
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (m_server->openConnections() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(m_server->openConnections(), 1u);
+    std::thread stopper([this] { m_server->stop(5000ms); });
+    EXPECT_TRUE(waiting.closesWithin(3000ms));
+    stopper.join();
+    EXPECT_EQ(m_server->openConnections(), 0u);
 }
 
 TEST_F(HttpServerTest, ListensOnAHostNameAndRefusesAnAddressItCannotHave)

@@ -1,6 +1,7 @@
 #include "Options.h"
 #include "UtcTime.h"
 #include "export/Export.h"
+#include "ingest/DecodedFormSize.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
 #include "ingest/Json.h"
@@ -8,6 +9,8 @@
 #include "store/StoreLocation.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 using namespace OrbelCollector;
 
@@ -71,6 +74,44 @@ TEST(FormDecoding, LiftsTheFirstTypeProductAndVersion)
     EXPECT_EQ(record.productVersion, "2.4");
 }
 
+// What the memory budget charges for a body's decoded items before they are made must cover
+// what decoding really takes from the heap, whatever the items' sizes.
+TEST(DecodedFormSize, CoversWhatDecodingTakes)
+{
+    const auto repeated = [](const std::string& item, int times) {
+        std::string body = item;
+        for (int i = 1; i < times; ++i)
+            body += "&" + item;
+        return body;
+    };
+    const std::string cases[] = {
+        repeated("a=1", 10000),
+        repeated("key-of-15-bytes=value-15-bytes", 2000),
+        repeated("key-of-sixteen-b=value-of-16-byte", 2000),
+        repeated("k=" + std::string(300, 'v'), 500),
+        repeated("%41%42%43%44%45%46=" + std::string(40, 'x'), 1000),
+        "one=" + std::string(100000, 'v'),
+    };
+    // Blocks from the arenas and blocks mapped apart alike.
+    const auto heapBytes = [] {
+        const struct mallinfo2 heap = mallinfo2();
+        return heap.uordblks + heap.hblkhd;
+    };
+    for (const std::string& body : cases) {
+        const size_t items = formItemCount(body);
+        std::vector<FormItem> decoded;
+        std::string reason;
+        const size_t before = heapBytes();
+        decoded.reserve(items);
+        ASSERT_TRUE(decodeFormBody(body, &decoded, &reason)) << reason;
+        const size_t taken = heapBytes() - before;
+        ASSERT_EQ(decoded.size(), items);
+        EXPECT_LE(taken, decodedItemsBytes(body.size(), items)) << body.substr(0, 40);
+    }
+    EXPECT_EQ(formItemCount("a=1"), 1u);
+    EXPECT_EQ(formItemCount("a=1&b=2&"), 3u);
+}
+
 TEST(IdempotencyKey, QuotedAndBareFormsGiveTheKeyAndAnythingElseADigest)
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -129,6 +170,9 @@ TEST(FieldsJson, ItemsComeBackInBodyOrderWithRepeatsAndEveryEscape)
         << reason;
     ReportRecord record;
     fillReportRecord(items, &record);
+    // Counted ahead for the memory budget, to the byte.
+    EXPECT_EQ(fieldsJsonBytes(items), record.fieldsJson.size());
+    EXPECT_EQ(fieldsJsonBytes({}), 2u);
     std::vector<FormItem> decoded;
     ASSERT_TRUE(decodeFieldsJson(record.fieldsJson, &decoded)) << record.fieldsJson;
     ASSERT_EQ(decoded.size(), 4u);
@@ -136,6 +180,13 @@ TEST(FieldsJson, ItemsComeBackInBodyOrderWithRepeatsAndEveryEscape)
         EXPECT_EQ(decoded[i].key, items[i].key) << i;
         EXPECT_EQ(decoded[i].value, items[i].value) << i;
     }
+    // A page keeps the first members and counts the rest, which must still be well-formed.
+    size_t total = 0;
+    ASSERT_TRUE(decodeFirstFields(record.fieldsJson, 2, &decoded, &total));
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].value, items[1].value);
+    EXPECT_EQ(total, 4u);
+    EXPECT_FALSE(decodeFirstFields(R"({"a":"1","b":"2","c":3})", 1, &decoded, &total));
 
     // What another JSON writer may produce: spaces, short escapes, a surrogate pair, "\/".
     ASSERT_TRUE(decodeFieldsJson(R"( { "k" : "\n\t\/\u00e9\ud83d\ude00" , "k":"" } )", &decoded));
@@ -224,9 +275,29 @@ TEST(Options, ReadsEveryFlag)
 {
     CommandLine line;
     std::string error;
-    ASSERT_TRUE(parses({"--db", "x.db", "--listen", "0.0.0.0:8080", "--max-body", "4096",
-                        "--max-pending", "7", "--workers", "9", "--keep-days", "30", "--status",
-                        "503", "--verbose", "--tls-cert", "c", "--tls-key", "k"},
+    ASSERT_TRUE(parses({"--db",
+                        "x.db",
+                        "--listen",
+                        "0.0.0.0:8080",
+                        "--max-body",
+                        "4096",
+                        "--max-pending",
+                        "7",
+                        "--workers",
+                        "9",
+                        "--keep-days",
+                        "30",
+                        "--status",
+                        "503",
+                        "--verbose",
+                        "--tls-cert",
+                        "c",
+                        "--tls-key",
+                        "k",
+                        "--max-items",
+                        "12",
+                        "--max-address-memory",
+                        "65536"},
                        &line, &error))
         << error;
     EXPECT_EQ(line.serve.database, "x.db");
@@ -234,6 +305,8 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(line.serve.port, 8080);
     EXPECT_EQ(line.serve.maxBodyBytes, 4096u);
     EXPECT_EQ(line.serve.maxPending, 7u);
+    EXPECT_EQ(line.serve.maxItems, 12u);
+    EXPECT_EQ(line.serve.addressBodyMemoryBytes, 65536u);
     EXPECT_EQ(line.serve.workers, 9);
     EXPECT_EQ(line.serve.keepDays, 30);
     EXPECT_EQ(line.serve.status, 503);
@@ -251,6 +324,8 @@ TEST(Options, ReadsEveryFlag)
     EXPECT_EQ(defaults.serve.maxBodyBytes, 33554432u);
     EXPECT_FALSE(defaults.serve.confirmRetention);
     EXPECT_EQ(defaults.serve.stallTimeoutSeconds, 30);
+    EXPECT_EQ(defaults.serve.maxItems, 100000u);
+    EXPECT_EQ(defaults.serve.addressBodyMemoryBytes, 67108864u);
 
     CommandLine exporting;
     ASSERT_TRUE(parses({"export", "--db", "x.db", "--format", "csv", "--since", "2026-12-23"},
@@ -281,6 +356,8 @@ TEST(Options, RefusesBadValuesInsteadOfReadingThemAsZero)
         {"--max-body", "12x"},
         {"--max-body", "0"},
         {"--max-pending", "-5"},
+        {"--max-items", "0"},
+        {"--max-address-memory", "1k"},
         {"--status", "42"},
         {"--status", "200.5"},
         {"--keep-days", "week"},

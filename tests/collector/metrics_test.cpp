@@ -39,7 +39,7 @@ TEST(Metrics, RendersEveryFamilyInTheTextFormatByteForByte)
         "# TYPE orbel_collector_reports_quarantined_total counter\n"
         "orbel_collector_reports_quarantined_total 0\n"
         "# HELP orbel_collector_reports_quarantined_oversized_total Of the quarantined "
-        "bodies, those over --max-body, kept as their first bytes.\n"
+        "bodies, those over --max-body or --max-items, kept as their first bytes.\n"
         "# TYPE orbel_collector_reports_quarantined_oversized_total counter\n"
         "orbel_collector_reports_quarantined_oversized_total 0\n"
         "# HELP orbel_collector_too_large_total Bodies past the hard cap (past --max-body on a "

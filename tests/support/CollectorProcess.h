@@ -33,6 +33,9 @@ public:
     /** Kills it at once with SIGKILL, as a crash or a power cut would end it. */
     void kill();
 
+    /** Its process id while it runs, to read what /proc says of it. */
+    qint64 pid() const { return m_process.processId(); }
+
     /** Its exit code once stopped; -1 when it did not exit by itself (killed, crashed). */
     int exitCode() const;
 

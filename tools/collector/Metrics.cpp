@@ -184,7 +184,8 @@ std::string renderMetrics(const Metrics& metrics)
             "Bodies that can never be accepted, kept in quarantine and answered 202.",
             metrics.quarantined);
     counter(out, "orbel_collector_reports_quarantined_oversized_total",
-            "Of the quarantined bodies, those over --max-body, kept as their first bytes.",
+            "Of the quarantined bodies, those over --max-body or --max-items, kept as their first "
+            "bytes.",
             metrics.quarantinedOversized);
     counter(out, "orbel_collector_too_large_total",
             "Bodies past the hard cap (past --max-body on a dashboard route), answered 413.",

@@ -74,6 +74,10 @@ bool parseServe(int argc, char** argv, ServeOptions* options, std::string* error
             options->tlsKey = value;
         else if (flag == "--max-body")
             valid = readNumber<size_t>(value, 1, size_t(1) << 30, &options->maxBodyBytes);
+        else if (flag == "--max-items")
+            valid = readNumber<size_t>(value, 1, 100000000, &options->maxItems);
+        else if (flag == "--max-address-memory")
+            valid = readNumber<size_t>(value, 1, size_t(1) << 40, &options->addressBodyMemoryBytes);
         else if (flag == "--max-pending")
             valid = readNumber<size_t>(value, 1, 10000000, &options->maxPending);
         else if (flag == "--workers")
@@ -255,7 +259,8 @@ std::string usage(const char* program)
     const std::string name = program;
     return "usage: " + name
            + " [--db FILE|postgresql://...] [--listen ADDR:PORT | --port N]\n"
-             "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-pending N]\n"
+             "           [--tls-cert FILE --tls-key FILE] [--max-body BYTES] [--max-items N]\n"
+             "           [--max-address-memory BYTES] [--max-pending N]\n"
              "           [--workers N] [--keep-days N [--confirm-retention]] [--status N]\n"
              "           [--stall-timeout SECONDS] [--verbose]\n"
              "           [--dashboard-token-file FILE] [--metrics-token-file FILE]\n"
@@ -289,6 +294,12 @@ std::string helpText(const char* program)
              "  --max-body BYTES           largest body accepted (default 33554432, 32 MiB);\n"
              "                             a larger one is quarantined and answered 202 up to\n"
              "                             64 MiB (or BYTES, when larger), and refused 413 beyond\n"
+             "  --max-items N              most items in a body (default 100000); a body of more\n"
+             "                             is quarantined and answered 202\n"
+             "  --max-address-memory BYTES request bodies one client address may hold in memory\n"
+             "                             at once (default 67108864, 64 MiB; all addresses\n"
+             "                             together: 256 MiB); 503 past it. Behind a proxy every\n"
+             "                             client has the proxy's address\n"
              "  --max-pending N            reports that may wait for the writer (default 10000)\n"
              "  --workers N                threads for dashboard queries and exports (default\n"
              "                             8); connections and waiting reports need none\n"

@@ -15,6 +15,11 @@ constexpr size_t kDefaultMaxBodyBytes = size_t{32} * 1024 * 1024;
 // A body past --max-body but within this is quarantined with 202, so that its client lets go
 // of it; past it (or past --max-body, when that is larger) it is refused 413.
 constexpr size_t kHardBodyCapBytes = size_t{64} * 1024 * 1024;
+// Above the items of that largest status report (five per product: 50,003), with room to spare;
+// a body of more is quarantined with 202, as one past --max-body is.
+constexpr size_t kDefaultMaxItems = 100000;
+// What the bodies of one client address may hold in memory at once: the largest body taken.
+constexpr size_t kDefaultAddressBodyMemoryBytes = kHardBodyCapBytes;
 
 /** How `orbel-collector [flags]` serves. */
 struct ServeOptions
@@ -25,6 +30,8 @@ struct ServeOptions
     std::string tlsCert;
     std::string tlsKey;
     size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    size_t maxItems = kDefaultMaxItems;
+    size_t addressBodyMemoryBytes = kDefaultAddressBodyMemoryBytes;
     size_t maxPending = 10000;
     int workers = 8;  // threads for dashboard queries and exports; connections need none
     int keepDays = 0; // 0 keeps every report

@@ -9,6 +9,7 @@
 #include "ConsoleLog.h"
 #include "DrawnTokenFile.h"
 #include "Maintenance.h"
+#include "MemoryReturn.h"
 #include "Options.h"
 #include "Stats.h"
 #include "ThreadStacks.h"
@@ -262,6 +263,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     ingest.fixedStatus = options.status;
     ingest.verbose = options.verbose;
     ingest.maxBodyBytes = options.maxBodyBytes;
+    ingest.maxItems = options.maxItems;
     addHealthRoutes(server, writer);
     // The reports' POST route leaves the dashboard's paths (/api/..., /login) to it.
     const DashboardOptions dashboard = dashboardOptions(options, dashboardToken, metricsToken);
@@ -282,6 +284,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     maintenanceSettings.confirmRetention = options.confirmRetention;
     Maintenance maintenance(open, stats, maintenanceSettings,
                             [](LogLevel level, const std::string& line) { logLine(level, line); });
+    const MemoryReturn memoryReturn;
 
     takeSignals(signals, options, server, replaceTokens, dashboard);
     // Idle connections close at once; a report in flight is answered once its batch is

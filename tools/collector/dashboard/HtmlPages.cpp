@@ -994,15 +994,15 @@ std::string reportsPage(const std::vector<StoredReport>& rows, const DashboardFi
                 + textCell(row.productId) + textCell(row.productVersion)
                 + "<td><dl class=\"fields\">";
         std::vector<FormItem> fields;
-        decodeFieldsJson(row.fieldsJson, &fields);
-        const size_t shown = std::min(fields.size(), kShownFieldsPerReport);
-        for (size_t i = 0; i < shown; ++i) {
-            html += "<dt>" + htmlEscape(shownText(fields[i].key)) + "</dt><dd>"
-                    + htmlEscape(shownText(fields[i].value)) + "</dd>";
+        size_t total = 0;
+        decodeFirstFields(row.fieldsJson, kShownFieldsPerReport, &fields, &total);
+        for (const FormItem& field : fields) {
+            html += "<dt>" + htmlEscape(shownText(field.key)) + "</dt><dd>"
+                    + htmlEscape(shownText(field.value)) + "</dd>";
         }
         html += "</dl>";
-        if (fields.size() > shown)
-            html += "<p class=\"note\">" + number(static_cast<std::int64_t>(fields.size() - shown))
+        if (total > fields.size())
+            html += "<p class=\"note\">" + number(static_cast<std::int64_t>(total - fields.size()))
                     + " more fields are in the exports.</p>";
         html += "</td></tr>\n";
     }

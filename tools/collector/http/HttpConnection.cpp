@@ -1,6 +1,7 @@
 #include "http/HttpServerCore.h"
 
 #include "Metrics.h"
+#include "http/BudgetedBody.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +40,9 @@ constexpr size_t kLingerBytes = size_t{256} * 1024;
 // into the body. A chunk line or trailer that does not end within it is refused, so no line
 // without an end grows the buffer.
 constexpr size_t kReadSlackBytes = size_t{64} * 1024;
+// A kept connection's read buffer past this (grown for a large body) is freed while it waits,
+// so that thousands of idle connections cost what small ones do.
+constexpr size_t kIdleBufferBytes = size_t{16} * 1024;
 
 // What a connection does when its deadline passes.
 enum class Expiry {
@@ -100,26 +103,22 @@ public:
         , m_timer(m_stream.get_executor())
         , m_buffer(m_core->options.maxHeaderBytes + kReadSlackBytes)
     {
-        // Each chunk takes its share of the memory budget before its bytes are read.
-        m_onChunkHeader
-            = [this](std::uint64_t size, boost::beast::string_view, error_code& chunkFailure) {
-                  if (!m_reservation.grow(static_cast<size_t>(size))) {
-                      m_overBudget = true;
-                      chunkFailure = asio::error::no_buffer_space;
-                  }
-              };
         error_code ignored;
         const tcp::endpoint peer = lowest().remote_endpoint(ignored);
         m_peer = peer.address().to_string();
+        m_addressShare = m_core->budget->shareFor(m_peer);
     }
 
-    void begin()
+    /** @p waited: how long the client has already had, of the head deadline. */
+    void begin(std::chrono::milliseconds waited = std::chrono::milliseconds(0))
     {
         if constexpr (std::is_same_v<Stream, HttpSocket>) {
             readHead();
         } else {
             m_phase = Phase::Waiting;
-            setDeadline(m_core->options.headDeadline, Expiry::Close);
+            setDeadline(
+                std::max(m_core->options.headDeadline - waited, std::chrono::milliseconds(0)),
+                Expiry::Close);
             m_stream.async_handshake(asio::ssl::stream_base::server,
                                      [self = this->shared_from_this()](const error_code& failure) {
                                          self->clearDeadline();
@@ -264,8 +263,8 @@ private:
         // The body's limit is checked once the head is whole, so that a length past it is
         // told apart from a malformed head.
         m_parser->body_limit(boost::none);
-        m_reservation = BodyBudget::reservation(m_core->budget);
-        m_overBudget = false;
+        m_parser->get().body().reservation
+            = BodyBudget::reservation(m_core->budget, m_addressShare);
         setDeadline(m_core->options.keepAliveIdle, Expiry::IdleOrTimeOut);
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 [self = this->shared_from_this()](
@@ -320,10 +319,11 @@ private:
         if (declared && *declared > bodyLimit)
             return refuse(413, "request body too large\n");
         m_parser->body_limit(bodyLimit);
-        if (declared && !m_reservation.grow(static_cast<size_t>(*declared)))
+        m_parser->get().body().limit = bodyLimit;
+        // Nothing is reserved for a declared length, but one that could not fit now is refused
+        // before its bytes are sent for nothing (and before any 100 Continue).
+        if (declared && *declared > roomForBody())
             return refuseForMemory();
-        if (chunked)
-            m_parser->on_chunk_header(m_onChunkHeader);
         runHeadHook();
         const auto expect = head[http::field::expect];
         if (!expect.empty()) {
@@ -366,7 +366,7 @@ private:
             return;
         if (m_timedOut)
             return refuse(408, "the request took too long\n");
-        if (m_overBudget)
+        if (m_parser->get().body().overBudget)
             return refuseForMemory();
         if (failure == http::error::body_limit)
             return refuse(413, "request body too large\n");
@@ -376,6 +376,15 @@ private:
             return refuse(400, "bad request\n");
         }
         dispatch();
+    }
+
+    // What this connection's address may still take, within what the server may.
+    size_t roomForBody() const
+    {
+        const BodyBudget& budget = *m_core->budget;
+        const size_t total = budget.cap() - std::min(budget.cap(), budget.inUse());
+        const size_t used = m_addressShare->inUse.load();
+        return std::min(total, budget.addressCap() - std::min(budget.addressCap(), used));
     }
 
     size_t bodyLimitFor(const HttpRoute* route) const
@@ -423,14 +432,14 @@ private:
 
     void dispatch()
     {
-        http::request<http::string_body> message = m_parser->release();
+        http::request<BudgetedBody> message = m_parser->release();
         m_parser.reset();
         m_version11 = message.version() == 11;
         m_keepAlive = message.keep_alive() && m_version11;
         HttpRequest request = std::move(*m_request);
         m_request.reset();
-        request.body = std::move(message.body());
-        request.bodyReservation = std::move(m_reservation);
+        request.body = std::move(message.body().bytes);
+        request.bodyReservation = std::move(message.body().reservation);
         const HttpRoute* route = std::exchange(m_route, nullptr);
         m_phase = Phase::Handling;
         if (!route)
@@ -488,7 +497,6 @@ private:
         m_parser.reset();
         m_request.reset();
         m_route = nullptr;
-        m_reservation = BodyBudget::Reservation();
         // An HTTP/1.0 client cannot read chunks: a stream's end is the connection's.
         const bool chunked = response.stream && m_version11;
         const bool closing = thenClose || !m_keepAlive || m_stopping || m_core->stopping
@@ -521,6 +529,8 @@ private:
             return produceNextPiece();
         if (m_closeAfterWrite)
             return linger();
+        if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleBufferBytes)
+            m_buffer.shrink_to_fit();
         // Pipelined requests already read wait in the buffer; they are read next, in order.
         readHead();
     }
@@ -605,13 +615,11 @@ private:
     Expiry m_expiry = Expiry::None;
     bool m_timerArmed = false;
     boost::beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
-    std::optional<HttpRequest> m_request; // head taken, body still coming
+    std::optional<http::request_parser<BudgetedBody>> m_parser; // its body holds the reservation
+    std::optional<HttpRequest> m_request;                       // head taken, body still coming
     const HttpRoute* m_route = nullptr;
-    BodyBudget::Reservation m_reservation;
-    // The parser keeps a reference to it.
-    std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> m_onChunkHeader;
     std::string m_peer;
+    std::shared_ptr<BodyBudget::AddressShare> m_addressShare; // the budget's part for m_peer
     std::string m_outHead;
     std::string m_outBody;
     std::array<char, 4096> m_drain{};
@@ -619,7 +627,6 @@ private:
     Phase m_phase = Phase::Waiting;
     bool m_stopping = false;
     bool m_timedOut = false;
-    bool m_overBudget = false;
     bool m_keepAlive = true;
     bool m_closeAfterWrite = false;
     bool m_headRequest = false;
@@ -640,6 +647,88 @@ void keepAndBegin(const std::shared_ptr<HttpServerCore>& core,
     connection->post([connection] { connection->begin(); });
 }
 
+using TlsStream = asio::ssl::stream<HttpSocket>;
+
+/**
+ * A TLS connection until its client's first byte: only the socket, so that connections which
+ * never send cost what plain ones do, not a TLS session and its record buffers (about 90 KB).
+ * Like a plain connection, one that sends nothing in the idle time is closed.
+ */
+class AwaitingFirstByte : public HttpConnection,
+                          public std::enable_shared_from_this<AwaitingFirstByte>
+{
+public:
+    AwaitingFirstByte(std::shared_ptr<HttpServerCore> core, HttpSocket socket,
+                      std::shared_ptr<asio::ssl::context> tls, AnswerMailbox& mailbox)
+        : m_core(std::move(core))
+        , m_socket(std::move(socket))
+        , m_timer(m_socket.get_executor())
+        , m_tls(std::move(tls))
+        , m_mailbox(mailbox)
+    {
+    }
+
+    void begin()
+    {
+        m_since = Clock::now();
+        m_timer.expires_after(m_core->options.keepAliveIdle);
+        m_timer.async_wait([self = shared_from_this()](const error_code& failure) {
+            if (!failure)
+                self->close();
+        });
+        m_socket.async_wait(
+            HttpSocket::wait_read,
+            [self = shared_from_this()](const error_code& failure) { self->onReadable(failure); });
+    }
+
+    HttpLoopExecutor executor() { return m_socket.get_executor(); }
+
+    void stopGracefully() override { closeNow(); }
+    void closeNow() override
+    {
+        asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+    void writeAnswer(HttpResponse) override {} // it has no request
+
+private:
+    void onReadable(const error_code& failure)
+    {
+        if (m_done)
+            return;
+        if (failure || m_core->stopping)
+            return close();
+        m_done = true;
+        m_timer.cancel();
+        const auto waited
+            = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_since);
+        auto connection = std::make_shared<Connection<TlsStream>>(m_core, std::move(m_socket),
+                                                                  std::move(m_tls), m_mailbox);
+        m_core->keep(connection.get(), connection);
+        m_core->forget(this);
+        connection->begin(waited);
+    }
+
+    void close()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_timer.cancel();
+        error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+        m_core->forget(this);
+    }
+
+    const std::shared_ptr<HttpServerCore> m_core;
+    HttpSocket m_socket;
+    LoopTimer m_timer;
+    std::shared_ptr<asio::ssl::context> m_tls;
+    AnswerMailbox& m_mailbox;
+    Clock::time_point m_since;
+    bool m_done = false; // closed, or handed on
+};
+
 } // namespace
 
 const HttpRoute* HttpServerCore::findRoute(const std::string& method, const std::string& path) const
@@ -657,8 +746,10 @@ void startHttpConnection(const std::shared_ptr<HttpServerCore>& core, HttpSocket
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<asio::ssl::context> tls = core->currentTls();
     if (tls) {
-        keepAndBegin(core, std::make_shared<Connection<asio::ssl::stream<HttpSocket>>>(
-                               core, std::move(socket), std::move(tls), mailbox));
+        auto waiting
+            = std::make_shared<AwaitingFirstByte>(core, std::move(socket), std::move(tls), mailbox);
+        core->keep(waiting.get(), waiting);
+        asio::post(waiting->executor(), [waiting] { waiting->begin(); });
     } else {
         keepAndBegin(core, std::make_shared<Connection<HttpSocket>>(core, std::move(socket),
                                                                     nullptr, mailbox));

@@ -23,7 +23,8 @@ struct HttpServerOptions
     int loopThreads = 1;   // threads that run every connection
     int workerThreads = 4; // threads for handlers that may block
 
-    // A kept connection with no request begun is closed after this.
+    // A kept connection with no request begun is closed after this, as is a new one (TLS too)
+    // whose client sends nothing.
     std::chrono::milliseconds keepAliveIdle{5000};
     // From the moment the server waits for a request, its head must be whole within this
     // (a TLS handshake included), however slowly its bytes arrive.
@@ -37,8 +38,12 @@ struct HttpServerOptions
     // A route that takes oversized bodies reads them up to this (never below maxBodyBytes) and
     // tells them apart by their size; past it they are refused 413 like any other.
     size_t hardBodyBytes = 0;
-    // All bodies of all connections held in memory at once; past it a request answers 503.
+    // All bodies of all connections held in memory at once, as their bytes arrive; past it a
+    // request answers 503.
     size_t maxBufferedBodyBytes = size_t{256} * 1024 * 1024;
+    // What the bodies of one client address may hold of that, taken as their bytes arrive (and
+    // for their decoded form); 0 bounds an address by maxBufferedBodyBytes alone.
+    size_t maxAddressBodyBytes = size_t{64} * 1024 * 1024;
 };
 
 /** Whether a route reads a body past maxBodyBytes, up to hardBodyBytes, instead of answering 413.

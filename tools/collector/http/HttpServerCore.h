@@ -81,7 +81,8 @@ struct HttpServerCore
 {
     explicit HttpServerCore(HttpServerOptions serverOptions)
         : options(std::move(serverOptions))
-        , budget(std::make_shared<BodyBudget>(options.maxBufferedBodyBytes))
+        , budget(std::make_shared<BodyBudget>(options.maxBufferedBodyBytes,
+                                              options.maxAddressBodyBytes))
     {
     }
 

@@ -6,6 +6,7 @@
 #include "UtcTime.h"
 #include "http/HttpServer.h"
 #include "http/RetryAfter.h"
+#include "ingest/DecodedFormSize.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
 #include "ingest/ReportRecordBuilder.h"
@@ -16,7 +17,8 @@
 namespace OrbelCollector {
 namespace {
 
-// A full queue drains in moments; a failing database takes longer to come back.
+// A full queue drains in moments, as do the bodies that hold the memory; a failing database
+// takes longer to come back.
 constexpr int kRetryAfterBusySeconds = 2;
 constexpr int kRetryAfterUnavailableSeconds = 10;
 // What is kept of a body over the limit: enough to tell which host sent what.
@@ -72,14 +74,13 @@ struct ReportInFlight
 };
 
 // The body is cut to its first bytes here, so the writer's queue and the store hold no more.
+// @p over says what it is over ("3000000 items is over --max-items 100000").
 QuarantinedBody oversizedBody(ReportInFlight& inFlight, std::int64_t receivedAtMs, std::string body,
-                              size_t limit)
+                              const std::string& over)
 {
     const size_t kept = std::min(body.size(), kOversizedKeptBytes);
     inFlight.oversized = true;
-    inFlight.reason = "body of " + std::to_string(body.size()) + " bytes is over --max-body "
-                      + std::to_string(limit) + "; its first " + std::to_string(kept)
-                      + " bytes kept";
+    inFlight.reason = "body of " + over + "; its first " + std::to_string(kept) + " bytes kept";
     body.resize(kept);
     body.shrink_to_fit();
     return QuarantinedBody{inFlight.key, receivedAtMs, inFlight.reason, std::move(body)};
@@ -139,14 +140,61 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
     stats.noteReceived(receivedAtMs);
     auto inFlight = std::make_shared<ReportInFlight>();
     inFlight->key = normaliseIdempotencyKey(request.header("Idempotency-Key"));
-    const bool oversized
-        = settings.maxBodyBytes != 0 && request.body.size() > settings.maxBodyBytes;
+    std::string over; // what an oversized body is over
+    size_t items = 0;
+    if (settings.maxBodyBytes != 0 && request.body.size() > settings.maxBodyBytes) {
+        over = std::to_string(request.body.size()) + " bytes is over --max-body "
+               + std::to_string(settings.maxBodyBytes);
+    } else {
+        items = formItemCount(request.body);
+        if (settings.maxItems != 0 && items > settings.maxItems)
+            over = std::to_string(items) + " items is over --max-items "
+                   + std::to_string(settings.maxItems);
+    }
+    // The decoded form takes its memory from the budget before it is made, so that bodies of
+    // many small items cost what the budget allows, not ten times their bytes. It is held for
+    // moments, on this thread, so it counts against the whole budget but not the address's.
+    // What could never fit is quarantined: a 503 would have its client post it for good.
+    BodyBudget::Reservation decoding = request.bodyReservation.forWholeBudget();
+    const size_t cap = decoding.budgetCap();
+    // False when there is no room now; true when there is, or never will be (@p over says so).
+    const auto takeForDecoding = [&](size_t bytes, const char* what) {
+        if (cap == 0)
+            return true; // a request read without a budget, which it is not to be held to
+        if (request.bodyReservation.bytes() + decoding.bytes() + bytes > cap) {
+            over = std::to_string(request.body.size()) + " bytes would take "
+                   + std::to_string(bytes) + " bytes " + what + ", past the " + std::to_string(cap)
+                   + " bytes bodies may hold in memory";
+            return true;
+        }
+        return decoding.grow(bytes);
+    };
+    bool roomNow = true;
+    if (over.empty())
+        roomNow = takeForDecoding(decodedItemsBytes(request.body.size(), items), "as items");
     ReportRecord report;
-    bool acceptable
-        = !oversized && decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
+    bool acceptable = false;
+    if (over.empty() && roomNow) {
+        inFlight->items.reserve(items);
+        acceptable = decodeFormBody(request.body, &inFlight->items, &inFlight->reason);
+        if (acceptable)
+            roomNow = takeForDecoding(fieldsJsonBytes(inFlight->items), "as JSON");
+        acceptable = acceptable && roomNow && over.empty();
+    }
+    if (!roomNow) {
+        stats.countUnavailable(UnavailableCause::BodyMemory);
+        responder.send(unavailable(kRetryAfterBusySeconds));
+        return;
+    }
+    const bool oversized = !over.empty();
     if (acceptable) {
         fillReportRecord(inFlight->items, &report);
         acceptable = liftedFieldsFit(report, &inFlight->reason);
+    }
+    // Only a printed report needs its items again; the others' go now, with their share.
+    if (!settings.verbose) {
+        std::vector<FormItem>().swap(inFlight->items);
+        decoding = BodyBudget::Reservation();
     }
     if (settings.fixedStatus != 0) {
         responder.send(fixedAnswer(report, stats, settings));
@@ -171,8 +219,8 @@ void handleReport(HttpRequest request, HttpResponder responder, GroupCommitWrite
             inFlight->report = report;
         writer.submit(std::move(expected), std::move(report), answer);
     } else if (oversized) {
-        QuarantinedBody body = oversizedBody(*inFlight, receivedAtMs, std::move(request.body),
-                                             settings.maxBodyBytes);
+        QuarantinedBody body
+            = oversizedBody(*inFlight, receivedAtMs, std::move(request.body), over);
         // The reservation went with the body's bytes; the budget takes the next at once.
         request.bodyReservation = BodyBudget::Reservation();
         writer.submit(std::move(expected), std::move(body), answer);

@@ -40,6 +40,7 @@ HttpServerOptions listenerOptions(const ServeOptions& options, size_t bufferedBo
     server.maxBodyBytes = options.maxBodyBytes;
     server.hardBodyBytes = std::max(kHardBodyCapBytes, options.maxBodyBytes);
     server.maxBufferedBodyBytes = bufferedBodyCap;
+    server.maxAddressBodyBytes = options.addressBodyMemoryBytes;
     return server;
 }
 

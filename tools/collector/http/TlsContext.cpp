@@ -14,6 +14,9 @@ std::shared_ptr<ssl::context> loadTlsContext(const std::string& certificateFile,
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2
                          | ssl::context::no_sslv3 | ssl::context::no_tlsv1
                          | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    // A connection between records gives its read and write buffers back (about 34 KB), so that
+    // idle keep-alive connections cost little more than plain ones.
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code failure;
     context->use_certificate_chain_file(certificateFile, failure);
     if (failure) {

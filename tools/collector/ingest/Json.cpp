@@ -1,5 +1,7 @@
 #include "ingest/Json.h"
 
+#include <cstdint>
+
 namespace OrbelCollector {
 
 namespace {
@@ -32,7 +34,31 @@ public:
     {
     }
 
-    bool read(std::vector<FormItem>* items) { return object(items) && atEnd(); }
+    // Members past @p maxItems are read into one scratch item and counted, not kept.
+    bool read(std::vector<FormItem>* items, size_t maxItems, size_t* total)
+    {
+        items->clear();
+        *total = 0;
+        if (!take('{'))
+            return false;
+        if (take('}'))
+            return atEnd();
+        FormItem skipped;
+        for (;;) {
+            const bool kept = *total < maxItems;
+            FormItem item;
+            FormItem& into = kept ? item : skipped;
+            if (!string(&into.key) || !take(':') || !string(&into.value))
+                return false;
+            if (kept)
+                items->push_back(std::move(item));
+            ++*total;
+            if (take('}'))
+                return atEnd();
+            if (!take(','))
+                return false;
+        }
+    }
 
     bool readMembers(std::vector<JsonMember>* members)
     {
@@ -242,9 +268,26 @@ void appendJsonString(std::string* out, std::string_view text)
     out->push_back('"');
 }
 
+size_t jsonStringBytes(std::string_view text)
+{
+    size_t bytes = 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        bytes += c == '"' || c == '\\' ? 2 : byte < 0x20 || byte == 0x7F ? 6 : 1;
+    }
+    return bytes;
+}
+
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items)
 {
-    return FieldsReader(json).read(items);
+    size_t total = 0;
+    return FieldsReader(json).read(items, SIZE_MAX, &total);
+}
+
+bool decodeFirstFields(std::string_view json, size_t maxItems, std::vector<FormItem>* items,
+                       size_t* total)
+{
+    return FieldsReader(json).read(items, maxItems, total);
 }
 
 bool decodeJsonMembers(std::string_view json, std::vector<JsonMember>* members)

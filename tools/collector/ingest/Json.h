@@ -13,12 +13,22 @@ namespace OrbelCollector {
  * characters escaped. */
 void appendJsonString(std::string* out, std::string_view text);
 
+/** The bytes appendJsonString() appends for @p text, counted without making them. */
+size_t jsonStringBytes(std::string_view text);
+
 /**
  * The items of a stored report's fields: a JSON object whose values are all strings, as ingest
  * writes it. Its members come back in their order, a repeated name as often as it occurs (a
  * JSON library would keep one and sort them). False for any other text.
  */
 bool decodeFieldsJson(std::string_view json, std::vector<FormItem>* items);
+
+/**
+ * As decodeFieldsJson(), but only the first @p maxItems members are kept; @p total counts them
+ * all. What a page shows of a report of a million fields costs what it shows, not the million.
+ */
+bool decodeFirstFields(std::string_view json, size_t maxItems, std::vector<FormItem>* items,
+                       size_t* total);
 
 /** A member of a JSON object as decodeJsonMembers reads it. */
 struct JsonMember

@@ -23,6 +23,9 @@ void fillReportRecord(const std::vector<FormItem>& items, ReportRecord* record)
     bool seenType = false, seenProduct = false, seenVersion = false;
     std::string& json = record->fieldsJson;
     json.clear();
+    // Made at its final size: grown by doubling, a large report's JSON would take up to twice
+    // its bytes (three times while it moves), which the memory budget could not foresee.
+    json.reserve(fieldsJsonBytes(items));
     json.push_back('{');
     for (const FormItem& item : items) {
         takeFirst(item, "type", &seenType, &record->type);
@@ -35,6 +38,14 @@ void fillReportRecord(const std::vector<FormItem>& items, ReportRecord* record)
         appendJsonString(&json, item.value);
     }
     json.push_back('}');
+}
+
+size_t fieldsJsonBytes(const std::vector<FormItem>& items)
+{
+    size_t bytes = 2; // {}
+    for (const FormItem& item : items)
+        bytes += jsonStringBytes(item.key) + 1 + jsonStringBytes(item.value) + 1; // : and ,
+    return items.empty() ? bytes : bytes - 1; // no , after the last
 }
 
 bool liftedFieldsFit(const ReportRecord& record, std::string* reason)

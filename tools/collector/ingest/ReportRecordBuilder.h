@@ -15,6 +15,9 @@ namespace OrbelCollector {
  */
 void fillReportRecord(const std::vector<FormItem>& items, ReportRecord* record);
 
+/** The bytes of the JSON object fillReportRecord() makes of @p items, counted without making it. */
+size_t fieldsJsonBytes(const std::vector<FormItem>& items);
+
 /** Longest type, productID or productVersion a row takes: the columns the reads index. */
 constexpr size_t kMaxLiftedFieldBytes = 256;
 
