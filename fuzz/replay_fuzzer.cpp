@@ -1,5 +1,5 @@
-// Whatever a spool file holds, its replay posts exactly those bytes (or nothing when it is
-// empty) and removes the file once the server has taken it.
+// Whatever a spool file holds, its replay posts exactly those bytes and removes the file once
+// the server has taken it; an empty file is posted never and removed at once.
 #include "delivery/KestDeviceReportPrivate.h"
 #include "support/LoopbackServer.h"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::vector<RecordedRequest> requests = server->takeRequests();
     if (content.isEmpty()) {
-        if (!requests.empty() || !QFile::exists(spool->filePath(name)))
+        if (!requests.empty() || QFile::exists(spool->filePath(name)))
             std::abort();
         return 0;
     }
