@@ -155,41 +155,56 @@ TEST_P(StoreTest, TwoWritersReceivingTheSameKeysStoreOneRowEach)
 }
 
 // A writer with several sessions commits batches side by side: every report is answered once,
-// and a key that two of its batches carry at the same moment is stored once.
+// and a key that two of its batches carry at the same moment is stored once. A session that
+// meets the lock held past its wait (a loaded disk) answers its batch Unavailable, as a 503
+// would; those reports are sent again, as their clients would, until each has its answer.
 TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyOnce)
 {
     constexpr int kKeys = 200;
+    constexpr int kRounds = 20;
     const std::string location = m_location;
     const GroupCommitWriter::StoreOpener reopen
         = [location](std::string* error) { return openStore(location, error); };
     GroupCommitWriter::Limits limits;
     limits.writers = 4;
     limits.maxBatch = 8;
-    std::vector<std::future<Verdict>> verdicts;
-    verdicts.reserve(size_t{2} * kKeys);
+    int stored = 0, repeats = 0;
     {
         GroupCommitWriter writer(open(), reopen, limits, [](const std::string&) {});
-        std::mutex verdictsMutex;
-        std::vector<std::thread> posters;
-        posters.reserve(2);
-        for (int poster = 0; poster < 2; ++poster) {
-            posters.emplace_back([&] {
-                for (int key = 0; key < kKeys; ++key) {
-                    std::future<Verdict> verdict
-                        = writer.submit(writer.expect(), report("key-" + std::to_string(key), key));
-                    std::lock_guard<std::mutex> lock(verdictsMutex);
-                    verdicts.push_back(std::move(verdict));
-                }
-            });
+        // Both posters send every key; what comes back Unavailable goes again next round.
+        std::vector<int> toSend;
+        for (int poster = 0; poster < 2; ++poster)
+            for (int key = 0; key < kKeys; ++key)
+                toSend.push_back(key);
+        for (int round = 0; round < kRounds && !toSend.empty(); ++round) {
+            std::vector<std::future<Verdict>> verdicts(toSend.size());
+            std::vector<std::thread> posters;
+            posters.reserve(2);
+            for (size_t half = 0; half < 2; ++half) {
+                posters.emplace_back([&, half] {
+                    for (size_t i = half; i < toSend.size(); i += 2)
+                        verdicts[i] = writer.submit(
+                            writer.expect(),
+                            report("key-" + std::to_string(toSend[i]), toSend[i]));
+                });
+            }
+            for (std::thread& poster : posters)
+                poster.join();
+            std::vector<int> again;
+            for (size_t i = 0; i < verdicts.size(); ++i) {
+                const Verdict outcome = verdicts[i].get();
+                stored += outcome == Verdict::Stored;
+                repeats += outcome == Verdict::Repeat;
+                if (outcome == Verdict::Unavailable)
+                    again.push_back(toSend[i]);
+                else
+                    EXPECT_TRUE(outcome == Verdict::Stored || outcome == Verdict::Repeat)
+                        << static_cast<int>(outcome);
+            }
+            toSend = std::move(again);
         }
-        for (std::thread& poster : posters)
-            poster.join();
-    }
-    int stored = 0, repeats = 0;
-    for (std::future<Verdict>& verdict : verdicts) {
-        const Verdict outcome = verdict.get();
-        stored += outcome == Verdict::Stored;
-        repeats += outcome == Verdict::Repeat;
+        EXPECT_TRUE(toSend.empty()) << toSend.size() << " reports unanswered after " << kRounds
+                                    << " rounds";
     }
     EXPECT_EQ(stored, kKeys);
     EXPECT_EQ(repeats, kKeys);
