@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace OrbelCollector;
@@ -324,6 +325,7 @@ TEST_P(RollupTest, DailyRowsAreTheZonesLocalDaysAndANewZoneCountsEveryReportAgai
 
 // A collector given a new zone starts counting again at its first request, which answers from
 // what it could count in its share and says how much is left; no row of the old zone remains.
+// The share is bounded by its batch count here: the time budget is shown apart, by a zero one.
 TEST_P(RollupTest, ARequestAfterANewZoneSaysHowFarTheCountHasCome)
 {
     std::string error;
@@ -340,6 +342,15 @@ TEST_P(RollupTest, ARequestAfterANewZoneSaysHowFarTheCountHasCome)
     ConnectionPool::Lease lease = pool.take();
     ASSERT_TRUE(lease) << pool.lastOpenError();
     RollupProgress progress;
+    // Out of time before the first batch: the zone is still changed, and nothing counted yet.
+    updater.setRequestTimeBudget(std::chrono::milliseconds(0));
+    ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
+    EXPECT_EQ(progress.timeZone, "Europe/Berlin");
+    EXPECT_EQ(progress.counted, 0);
+    EXPECT_EQ(progress.pending, 12000);
+    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), Days{});
+
+    updater.setRequestTimeBudget(std::nullopt);
     ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
     EXPECT_EQ(progress.timeZone, "Europe/Berlin");
     EXPECT_EQ(progress.counted, 2 * kRollupBatchReports);

@@ -27,6 +27,7 @@ RollupUpdater::RollupUpdater(ConnectionPool& pool, bool background, std::string 
     : m_pool(pool)
     , m_timeZone(std::move(timeZone))
     , m_timeZoneSettled(m_timeZone.empty())
+    , m_requestTimeBudget(kRequestRollupBudget)
 {
     if (background)
         m_thread = std::thread([this] { rollUpInBackground(); });
@@ -51,13 +52,15 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
         std::unique_lock<RollupTurn> lock(m_rollupMutex, std::defer_lock);
         // During a catch-up the request's share would not finish it: answer at once instead.
         if (!m_catchingUp && lock.try_lock_for(kRequestLockWait)) {
-            const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
+            const Clock::time_point started = Clock::now();
+            const auto withinBudget = [this, started] {
+                return !m_requestTimeBudget || Clock::now() - started < *m_requestTimeBudget;
+            };
             RollupBatch batch;
             batch.full = true;
             bool ok = settleTimeZone(database, error);
             for (int count = 0;
-                 ok && batch.full && count < kRequestRollupBatches && Clock::now() < deadline;
-                 ++count)
+                 ok && batch.full && count < kRequestRollupBatches && withinBudget(); ++count)
                 ok = rollUpBatch(database, kRollupBatchReports, &batch, error);
             // A roll-up that could not write (the store busy) leaves the page to answer from
             // what is counted, as during a catch-up.
@@ -74,6 +77,12 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
     progress->pending = pendingEstimate(database, progress->counted);
     wake();
     return true;
+}
+
+void RollupUpdater::setRequestTimeBudget(std::optional<std::chrono::milliseconds> budget)
+{
+    std::lock_guard<RollupTurn> lock(m_rollupMutex);
+    m_requestTimeBudget = budget;
 }
 
 // Counting the backlog exactly takes time in proportion to it, so a page uses the background's

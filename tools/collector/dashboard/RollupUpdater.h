@@ -6,8 +6,10 @@
 #include "dashboard/RollupTurn.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,13 @@ public:
      */
     bool catchUpForRequest(Database& database, RollupProgress* progress, std::string* error);
 
+    /**
+     * How long a request's share may take besides its batch count; std::nullopt: the count
+     * alone bounds it. Tests set this, so that what one request counts does not depend on how
+     * loaded their machine is.
+     */
+    void setRequestTimeBudget(std::optional<std::chrono::milliseconds> budget);
+
 private:
     void rollUpInBackground();
     bool catchUpInBackground(Database& database);
@@ -54,6 +63,7 @@ private:
     ConnectionPool& m_pool;
     const std::string m_timeZone;
     bool m_timeZoneSettled = false; // guarded by m_rollupMutex
+    std::optional<std::chrono::milliseconds> m_requestTimeBudget; // guarded by m_rollupMutex
     RollupTurn m_rollupMutex;
     std::mutex m_stateMutex;
     std::condition_variable m_changed;
