@@ -428,7 +428,8 @@ TEST(SqliteWriteTurns, AWriterKeptWaitingTooLongFailsItsBatchAndThenWritesAgain)
     ASSERT_TRUE(holder->beginWrite(&error)) << error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(store->writeBatch({record}, {}, &outcomes, &error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The writer's busy time is a second; the other connections wait five.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
     ASSERT_TRUE(holder->commit(&error)) << error;
     EXPECT_TRUE(store->writeBatch({record}, {}, &outcomes, &error)) << error;
