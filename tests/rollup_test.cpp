@@ -338,19 +338,24 @@ TEST_P(RollupTest, ARequestAfterANewZoneSaysHowFarTheCountHasCome)
     EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), (Days{{"2026-03-02", 12000}}));
 
     ConnectionPool pool(m_location);
-    RollupUpdater updater(pool, false, "Europe/Berlin");
     ConnectionPool::Lease lease = pool.take();
     ASSERT_TRUE(lease) << pool.lastOpenError();
     RollupProgress progress;
-    // Out of time before the first batch: the zone is still changed, and nothing counted yet.
-    updater.setRequestTimeBudget(std::chrono::milliseconds(0));
-    ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
-    EXPECT_EQ(progress.timeZone, "Europe/Berlin");
-    EXPECT_EQ(progress.counted, 0);
-    EXPECT_EQ(progress.pending, 12000);
-    EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), Days{});
+    {
+        // Out of time before the first batch: the zone is still changed, and nothing counted.
+        RollupPace outOfTime;
+        outOfTime.requestTimeBudget = std::chrono::milliseconds(0);
+        RollupUpdater updater(pool, false, "Europe/Berlin", outOfTime);
+        ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
+        EXPECT_EQ(progress.timeZone, "Europe/Berlin");
+        EXPECT_EQ(progress.counted, 0);
+        EXPECT_EQ(progress.pending, 12000);
+        EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), Days{});
+    }
 
-    updater.setRequestTimeBudget(std::nullopt);
+    RollupPace byCount;
+    byCount.requestTimeBudget = std::nullopt;
+    RollupUpdater updater(pool, false, "Europe/Berlin", byCount);
     ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
     EXPECT_EQ(progress.timeZone, "Europe/Berlin");
     EXPECT_EQ(progress.counted, 2 * kRollupBatchReports);

@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 
+#include "dashboard/RollupPace.h"
+
 #include <functional>
 #include <string>
 
@@ -17,6 +19,7 @@ struct DashboardOptions
     // From --time-zone: made the zone of the roll-ups' days at the first roll-up. Empty: the
     // zone the store holds (UTC unless a collector was given another).
     std::string timeZone;
+    RollupPace rollupPace; // the collector's own unless a test sets one
 };
 
 using ReplaceDashboardToken = std::function<void(const std::string& token)>;

@@ -3,13 +3,12 @@
 
 #include "dashboard/ConnectionPool.h"
 #include "dashboard/Rollup.h"
+#include "dashboard/RollupPace.h"
 #include "dashboard/RollupTurn.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,9 +29,11 @@ public:
      * @p background: keep a thread rolling up (only where the dashboard can be read at all).
      * @p timeZone (when not empty) is made the roll-ups' zone before this process first rolls
      * up; the roll-ups are counted again in it when the store had another. Empty: whatever zone
-     * the store holds, as another collector may have set it.
+     * the store holds, as another collector may have set it. @p pace: how much a request adds
+     * itself, and how often the background looks.
      */
-    RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone = std::string());
+    RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone = std::string(),
+                  RollupPace pace = RollupPace());
     ~RollupUpdater();
     RollupUpdater(const RollupUpdater&) = delete;
     RollupUpdater& operator=(const RollupUpdater&) = delete;
@@ -42,13 +43,6 @@ public:
      * and how many reports are still waiting (0 when the roll-ups hold every report stored).
      */
     bool catchUpForRequest(Database& database, RollupProgress* progress, std::string* error);
-
-    /**
-     * How long a request's share may take besides its batch count; std::nullopt: the count
-     * alone bounds it. Tests set this, so that what one request counts does not depend on how
-     * loaded their machine is.
-     */
-    void setRequestTimeBudget(std::optional<std::chrono::milliseconds> budget);
 
 private:
     void rollUpInBackground();
@@ -62,8 +56,8 @@ private:
 
     ConnectionPool& m_pool;
     const std::string m_timeZone;
+    const RollupPace m_pace;
     bool m_timeZoneSettled = false; // guarded by m_rollupMutex
-    std::optional<std::chrono::milliseconds> m_requestTimeBudget; // guarded by m_rollupMutex
     RollupTurn m_rollupMutex;
     std::mutex m_stateMutex;
     std::condition_variable m_changed;
