@@ -315,8 +315,8 @@ TEST_F(HttpServerTest, HeadSentByteByByteMeetsTheHeadDeadline)
 {
     startServer(quickOptions());
     RawHttpClient client(port());
-    const std::string head = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: " + std::string(250, 'a')
-                             + "\r\n\r\n";
+    const std::string head
+        = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: " + std::string(250, 'a') + "\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     std::string answer;

@@ -56,8 +56,8 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
             RollupBatch batch;
             batch.full = true;
             bool ok = settleTimeZone(database, error);
-            for (int count = 0;
-                 ok && batch.full && count < m_pace.requestBatches && withinBudget(); ++count)
+            for (int count = 0; ok && batch.full && count < m_pace.requestBatches && withinBudget();
+                 ++count)
                 ok = rollUpBatch(database, kRollupBatchReports, &batch, error);
             // A roll-up that could not write (the store busy) leaves the page to answer from
             // what is counted, as during a catch-up.
