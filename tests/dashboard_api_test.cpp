@@ -54,6 +54,12 @@ protected:
         ASSERT_TRUE(m_db) << error;
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
+        // The background's first pass counts the seeded reports; until it has, it could count
+        // a test's own reports too, however late a loaded machine runs it.
+        ASSERT_TRUE(eventually([this] {
+            return queryNumber(m_location, "SELECT rolled_up_reports FROM rollup_state")
+                   == queryNumber(m_location, "SELECT COUNT(*) FROM reports");
+        }));
     }
 
     void TearDown() override
