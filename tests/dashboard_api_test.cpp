@@ -24,6 +24,18 @@ namespace {
 
 const char* const kToken = "s3cret-token";
 const char* const kRange = "from=2026-03-01&to=2026-04-30";
+
+/** Polls @p done until it holds, for as long as a loaded machine may need. */
+template <typename Done> bool eventually(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 const char* const kPolicy
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
@@ -42,6 +54,12 @@ protected:
         ASSERT_TRUE(m_db) << error;
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
+        // The background's first pass counts the seeded reports; until it has, it could count
+        // a test's own reports too, however late a loaded machine runs it.
+        ASSERT_TRUE(eventually([this] {
+            return queryNumber(m_location, "SELECT rolled_up_reports FROM rollup_state")
+                   == queryNumber(m_location, "SELECT COUNT(*) FROM reports");
+        }));
     }
 
     void TearDown() override
@@ -59,6 +77,10 @@ protected:
         options.token = token;
         options.loopbackListener = loopback;
         options.timeZone = timeZone;
+        // What a request counts is bounded by batches, not by how loaded the machine is, and
+        // the background looks again only when a request wakes it.
+        options.rollupPace.requestTimeBudget = std::nullopt;
+        options.rollupPace.backgroundInterval = std::chrono::hours(1);
         m_server.reset(new DashboardServer(options));
         ASSERT_GT(m_server->port(), 0);
     }
@@ -824,16 +846,14 @@ TEST_P(DashboardApiTest, APageAnswersAtOnceDuringCatchUpAndSaysHowFarItHasCounte
               std::string::npos)
         << first->body.substr(0, 2000);
 
-    // The background finishes the rest; then the note is gone and every report is in.
+    // The background, woken by that request, finishes the rest; then the note is gone and every
+    // report is in.
     std::string body;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    EXPECT_TRUE(eventually([&] {
         const auto page = get(std::string("/?") + kRange);
-        ASSERT_TRUE(page);
-        body = page->body;
-        if (body.find("id=\"counting\"") == std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        body = page ? page->body : std::string();
+        return page && body.find("id=\"counting\"") == std::string::npos;
+    }));
     EXPECT_EQ(body.find("id=\"counting\""), std::string::npos);
     EXPECT_EQ(getJson(std::string("/api/overview?") + kRange)["reportsInRange"].toInt(), 12006);
 }
@@ -853,15 +873,12 @@ TEST_P(DashboardApiTest, AZoneGivenAtStartIsStoredAndEveryPageCountsItsDays)
     EXPECT_EQ(utc["days"].toArray()[1].toObject()["total"].toInt(), 3);
 
     startServer(kToken, true, "America/New_York");
-    QJsonObject overview;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        overview = getJson(std::string("/api/overview?") + range);
-        if (queryNumber(m_location, "SELECT rolled_up_reports FROM rollup_state")
-            == queryNumber(m_location, "SELECT COUNT(*) FROM reports"))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    overview = getJson(std::string("/api/overview?") + range);
+    EXPECT_TRUE(eventually([&] {
+        getJson(std::string("/api/overview?") + range);
+        return queryNumber(m_location, "SELECT rolled_up_reports FROM rollup_state")
+               == queryNumber(m_location, "SELECT COUNT(*) FROM reports");
+    }));
+    const QJsonObject overview = getJson(std::string("/api/overview?") + range);
     EXPECT_EQ(text(overview["filter"].toObject()["timeZone"]), "America/New_York");
     const QJsonArray days = overview["days"].toArray();
     ASSERT_EQ(days.size(), 2);
@@ -910,10 +927,9 @@ TEST_P(DashboardApiTest, NothingIsRolledUpWhereTheDashboardAnswers403)
     ASSERT_EQ(get("/", {})->status, 403);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(queryNumber(m_location, counted), before);
-    // Served again, the background catches up at once.
+    // Served again, the background catches up at once, unasked.
     startServer("", true);
-    for (int attempt = 0; attempt < 50 && queryNumber(m_location, counted) == before; ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return queryNumber(m_location, counted) != before; });
     EXPECT_EQ(queryNumber(m_location, counted), before + 1);
 }
 

@@ -191,6 +191,9 @@ TEST_F(DeliveryQueueTest, TurningReportingOffDropsWhatWaits)
     ASSERT_TRUE(waitUntil([&server] { return server.requestCount() > 0; }, milliseconds(5000)));
     waitForDelivery();
     reporter()->reportInitialize(QString(), m_spool.path());
+    // Posts begun before reporting went off (the pause may have ended first on a loaded
+    // machine) are counted once they are done, not while still on their way.
+    waitForDelivery();
     const int posted = server.requestCount();
     std::this_thread::sleep_for(milliseconds(2500));
     EXPECT_EQ(server.requestCount(), posted);

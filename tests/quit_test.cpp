@@ -156,8 +156,11 @@ TEST_P(QuitTest, ReportsHeldBackByAPauseAreKeptAndTheQuitIsPrompt)
     ASSERT_TRUE(host.started());
     for (int waited = 0; server.requestCount() == 0 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Long enough for the posts begun before the 503 to be answered and the rest held back.
+    // Long enough for the posts begun before the 503 to arrive; then they are answered, and
+    // the rest held back.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    for (int waited = 0; server.answering() > 0 && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int posted = server.requestCount();
     host.write("quit\n");
     const HostQuit run = finishHostQuit(host);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace OrbelCollector;
@@ -324,6 +325,7 @@ TEST_P(RollupTest, DailyRowsAreTheZonesLocalDaysAndANewZoneCountsEveryReportAgai
 
 // A collector given a new zone starts counting again at its first request, which answers from
 // what it could count in its share and says how much is left; no row of the old zone remains.
+// The share is bounded by its batch count here: the time budget is shown apart, by a zero one.
 TEST_P(RollupTest, ARequestAfterANewZoneSaysHowFarTheCountHasCome)
 {
     std::string error;
@@ -336,10 +338,24 @@ TEST_P(RollupTest, ARequestAfterANewZoneSaysHowFarTheCountHasCome)
     EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), (Days{{"2026-03-02", 12000}}));
 
     ConnectionPool pool(m_location);
-    RollupUpdater updater(pool, false, "Europe/Berlin");
     ConnectionPool::Lease lease = pool.take();
     ASSERT_TRUE(lease) << pool.lastOpenError();
     RollupProgress progress;
+    {
+        // Out of time before the first batch: the zone is still changed, and nothing counted.
+        RollupPace outOfTime;
+        outOfTime.requestTimeBudget = std::chrono::milliseconds(0);
+        RollupUpdater updater(pool, false, "Europe/Berlin", outOfTime);
+        ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
+        EXPECT_EQ(progress.timeZone, "Europe/Berlin");
+        EXPECT_EQ(progress.counted, 0);
+        EXPECT_EQ(progress.pending, 12000);
+        EXPECT_EQ(byDay(*m_roller, "daily_reports", "reports"), Days{});
+    }
+
+    RollupPace byCount;
+    byCount.requestTimeBudget = std::nullopt;
+    RollupUpdater updater(pool, false, "Europe/Berlin", byCount);
     ASSERT_TRUE(updater.catchUpForRequest(*lease, &progress, &error)) << error;
     EXPECT_EQ(progress.timeZone, "Europe/Berlin");
     EXPECT_EQ(progress.counted, 2 * kRollupBatchReports);
@@ -417,7 +433,8 @@ TEST(SqliteWriteTurns, AWriterKeptWaitingTooLongFailsItsBatchAndThenWritesAgain)
     ASSERT_TRUE(holder->beginWrite(&error)) << error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(store->writeBatch({record}, {}, &outcomes, &error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The writer's busy time is a second; the other connections wait five.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_NE(error.find("database is locked"), std::string::npos) << error;
     ASSERT_TRUE(holder->commit(&error)) << error;
     EXPECT_TRUE(store->writeBatch({record}, {}, &outcomes, &error)) << error;

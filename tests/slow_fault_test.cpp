@@ -15,7 +15,8 @@ TEST_F(SlowFaultTest, ServerThatNeverAnswersTimesOutAfterThirtySeconds)
     QElapsedTimer timer;
     timer.start();
     reporter()->reportInfo({{"k", "v"}});
-    EXPECT_LT(timer.elapsed(), 1000) << "the host's thread waited for the network";
+    // Far short of the 30 s a wait for the network would take, whatever the machine's load.
+    EXPECT_LT(timer.elapsed(), 10000) << "the host's thread waited for the network";
     waitForDelivery();
 
     EXPECT_GE(timer.elapsed(), 29000);

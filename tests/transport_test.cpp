@@ -231,14 +231,17 @@ bool stopAsked()
 }
 
 // A transfer waiting on a silent server is aborted as soon as it is asked to stop and woken,
-// not at its next tick; a transfer that is never asked runs to its answer.
+// not at its next tick; a transfer that is never asked runs to its answer. The stop is asked as
+// soon as the server holds the connection, so nearly the whole second before the first tick is
+// left for a loaded machine.
 TEST_F(TransportTest, StopRequestAbortsAWaitingTransferWhenWoken)
 {
     RawSocketServer silent(RawSocketServer::Behaviour::NeverAnswer);
     TransferRequest request = requestTo(silent.url());
     request.stopRequested = &stopAsked;
-    std::thread stopper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread stopper([&silent] {
+        for (int waited = 0; silent.heldConnections() == 0 && waited < 30000; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         g_stop = true;
         OrbelDelivery::wakeEveryTransfer();
     });

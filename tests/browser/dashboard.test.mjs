@@ -38,7 +38,7 @@ function startServer(dir) {
                                      '--test-now', now],
                         { stdio: ['pipe', 'pipe', 'inherit'] });
     return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('the server did not start in 10 s')), 10000);
+        const timer = setTimeout(() => reject(new Error('the server did not start in 60 s')), 60000);
         let output = '';
         child.stdout.on('data', (data) => {
             output += data;
@@ -385,7 +385,9 @@ try {
         const box = canvas.getBoundingClientRect();
         canvas.dispatchEvent(new MouseEvent('mousemove', {
             clientX: box.left + box.width * 0.3, clientY: box.top + box.height / 2, bubbles: true }));
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        // The chart takes the move on its next frame, which a loaded machine may draw late.
+        for (let waited = 0; chart.tooltip.getActiveElements().length === 0 && waited < 10000; waited += 50)
+            await new Promise((resolve) => setTimeout(resolve, 50));
         return {
             tooltip: chart.tooltip.getActiveElements().length > 0
                 ? chart.tooltip.body.map((line) => line.lines.join(' ')) : [],

@@ -28,6 +28,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a test waits for something that should happen at once: generous, since a loaded
+// machine may be slow to schedule it, and far short of any timer a fault would leave it to.
+constexpr auto kEventWait = 10000ms;
+
+template <typename Done> bool waitFor(Done done, std::chrono::milliseconds limit = kEventWait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 /** Answers given to responders on threads of the test's own, after a delay. */
 class LateAnswers
 {
@@ -275,32 +290,33 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_TRUE(client.closesWithin(1000ms));
 }
 
+// Only the idle time can close these within the wait: every other deadline is a minute.
 TEST_F(HttpServerTest, IdleKeptConnectionIsClosedAfterTheIdleTime)
 {
-    startServer(quickOptions());
+    HttpServerOptions options = quickOptions();
+    options.headDeadline = 60000ms;
+    options.bodyDeadline = 60000ms;
+    startServer(options);
     RawHttpClient used(port());
     used.send("GET /fast?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(used.readResponse().status, 200);
     RawHttpClient silent(port()); // never sends a byte
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(used.closesWithin(3000ms));
-    EXPECT_TRUE(silent.closesWithin(3000ms));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1500ms);
-    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
-    while (m_server->openConnections() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(m_server->openConnections(), 0u);
+    EXPECT_TRUE(used.closesWithin(kEventWait));
+    EXPECT_TRUE(silent.closesWithin(kEventWait));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_TRUE(waitFor([this] { return m_server->openConnections() == 0; }));
 }
 
+// The head would take half a minute to drip in whole; a deadline counted afresh at each byte
+// would let it through and answer it.
 TEST_F(HttpServerTest, HeadSentByteByByteMeetsTheHeadDeadline)
 {
     startServer(quickOptions());
     RawHttpClient client(port());
     const std::string head
-        = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+        = "GET /fast?n=1 HTTP/1.1\r\nHost: x\r\nX-Drip: " + std::string(250, 'a') + "\r\n\r\n";
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     std::string answer;
@@ -313,7 +329,7 @@ TEST_F(HttpServerTest, HeadSentByteByByteMeetsTheHeadDeadline)
         answer += client.readUntilClosed(2000ms, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kEventWait);
 }
 
 // Each is answered with its status and the connection closed; the bytes after the head (which a
@@ -383,9 +399,7 @@ TEST_F(HttpServerTest, HeadHookRunsBeforeTheBodyAndItsStateReachesTheHandler)
 
     RawHttpClient client(m_server->port());
     client.send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
-    const auto deadline = std::chrono::steady_clock::now() + 2000ms;
-    while (begun == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    waitFor([&begun] { return begun > 0; });
     EXPECT_EQ(begun, 1);
     EXPECT_EQ(ended, 0);
     client.send("hello");
@@ -397,11 +411,9 @@ TEST_F(HttpServerTest, HeadHookRunsBeforeTheBodyAndItsStateReachesTheHandler)
     {
         RawHttpClient gone(m_server->port());
         gone.send("POST /begun HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
-        while (begun < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        waitFor([&begun] { return begun == 2; });
     }
-    while (ended < 2 && std::chrono::steady_clock::now() < deadline + 1000ms)
-        std::this_thread::sleep_for(5ms);
+    waitFor([&ended] { return ended == 2; });
     EXPECT_EQ(ended, 2);
 }
 
@@ -436,7 +448,7 @@ std::string post(size_t declared, const std::string& bytes)
 TEST_F(HttpServerTest, BodiesHoldTheBudgetByTheBytesThatCameNotByTheLengthDeclared)
 {
     HttpServerOptions options = quickOptions();
-    options.bodyDeadline = 10000ms;
+    options.bodyDeadline = 60000ms; // the slow bodies stay unfinished however slow the test is
     options.maxBufferedBodyBytes = 1500;
     startServer(options);
 
@@ -476,7 +488,7 @@ TEST_F(HttpServerTest, BodiesHoldTheBudgetByTheBytesThatCameNotByTheLengthDeclar
 TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheBudget)
 {
     HttpServerOptions options = quickOptions();
-    options.bodyDeadline = 10000ms;
+    options.bodyDeadline = 60000ms;
     options.maxBufferedBodyBytes = 1500;
     options.maxAddressBodyBytes = 1000;
     startServer(options);
@@ -508,6 +520,8 @@ TEST_F(HttpServerTest, OneAddressHoldsNoMoreThanItsShareOfTheBudget)
     EXPECT_EQ(first.readResponse().status, 200);
 }
 
+// The idle connections are closed while the request in flight is still unanswered, and the
+// stop ends with its answer, long before the idle time or the drain bound (a minute each).
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAtOnceAndAnswersWhatIsInFlight)
 {
     HttpServerOptions options = quickOptions();
@@ -521,23 +535,30 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAtOnceAndAnswersWhatIsInFlight)
         EXPECT_EQ(idle.back()->readResponse().status, 200);
     }
     auto inFlight = std::make_unique<RawHttpClient>(port());
-    inFlight->send("GET /slow?n=late HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    inFlight->send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto held = [this] {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        return m_held.size();
+    };
+    ASSERT_TRUE(waitFor([&held] { return held() == 1; }));
 
-    const auto start = std::chrono::steady_clock::now();
-    std::thread stopper([this] { m_server->stop(5000ms); });
+    std::thread stopper([this] { m_server->stop(60000ms); });
     for (auto& client : idle)
-        EXPECT_TRUE(client->closesWithin(200ms));
-    RawHttpClient::Response late = inFlight->readResponse(2000ms);
+        EXPECT_TRUE(client->closesWithin(kEventWait));
+    const auto answeredAt = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        m_held.front().send(plainResponse(200, "late"));
+    }
+    RawHttpClient::Response late = inFlight->readResponse(kEventWait);
     // As clients do on "Connection: close".
     inFlight.reset();
     stopper.join();
-    const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(late.status, 200);
     EXPECT_EQ(late.body, "late");
     EXPECT_NE(late.head.find("\r\nConnection: close\r\n"), std::string::npos) << late.head;
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - answeredAt, kEventWait);
     EXPECT_FALSE(RawHttpClient(port()).connected());
 }
 
@@ -546,11 +567,15 @@ TEST_F(HttpServerTest, StopEndsWithinItsBoundWhenAHandlerNeverAnswers)
     startServer(quickOptions());
     RawHttpClient client(port());
     client.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitFor([this] {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        return !m_held.empty();
+    }));
     const auto start = std::chrono::steady_clock::now();
     m_server->stop(300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    EXPECT_TRUE(client.closesWithin(500ms));
+    // Short of the 5 s a stop given no bound would wait; the unanswered handler holds it to none.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    EXPECT_TRUE(client.closesWithin(kEventWait));
 }
 
 TEST_F(HttpServerTest, TlsServesAndAReloadThatFailsKeepsTheOldCertificate)

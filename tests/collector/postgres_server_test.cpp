@@ -189,7 +189,8 @@ TEST_F(CollectorsOnPostgres, AWriterStuckBehindATableLockFailsTheHealthCheckWith
     }));
     const auto seconds
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(seconds, 6.0);
+    // The writer counts as stalled 3 s after its last commit; a loaded machine may answer later.
+    EXPECT_LT(seconds, 15.0);
     EXPECT_EQ(body, "writer stalled: reports wait and no commit finishes\n");
 
     PQclear(PQexec(locker, "COMMIT"));

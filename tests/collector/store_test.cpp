@@ -397,7 +397,7 @@ TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
     ASSERT_TRUE(store->writeBatch(batch, {}, &outcomes, &error)) << error;
     store->betweenBatches();
     qint64 size = before;
-    for (int waited = 0; waited < 100 && size < before + 4000000; ++waited) {
+    for (int waited = 0; waited < 600 && size < before + 4000000; ++waited) { // 30 s
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         size = QFileInfo(QString::fromStdString(path)).size();
     }

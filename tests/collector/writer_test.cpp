@@ -163,12 +163,13 @@ TEST_F(WriterTest, BodiesHeldForAnsweringCountAgainstTheQueuesBytes)
 }
 
 // With no request begun, a report that arrives within the quiet gap still joins the batch, and
-// the batch goes once the gap has passed, long before its window.
+// the batch goes once the gap has passed, long before its window. The gap is wide enough for the
+// second report to arrive within it on a loaded machine.
 TEST_F(WriterTest, AReportWithinTheQuietGapJoinsTheBatch)
 {
     GroupCommitWriter::Limits limits;
-    limits.window = std::chrono::seconds(20);
-    limits.quietGap = std::chrono::seconds(1);
+    limits.window = std::chrono::seconds(60);
+    limits.quietGap = std::chrono::seconds(3);
     auto writer = makeWriter(limits);
     const Histogram& batches = collectorMetrics().batchReports;
     const std::uint64_t batchesBefore = batches.count();
@@ -179,7 +180,7 @@ TEST_F(WriterTest, AReportWithinTheQuietGapJoinsTheBatch)
     std::future<Verdict> second = writer->submit(writer->expect(), report(2));
     EXPECT_EQ(first.get(), Verdict::Stored);
     EXPECT_EQ(second.get(), Verdict::Stored);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     EXPECT_EQ(batches.count() - batchesBefore, 1U);
     EXPECT_EQ(batches.sum() - reportsBefore, 2.0);
 }

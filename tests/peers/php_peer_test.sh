@@ -30,7 +30,7 @@ export ORBEL_PEER_LOG=$work/requests.jsonl ORBEL_PEER_FAIL_NEXT=$work/fail-next
 php -S 127.0.0.1:0 "$here/router.php" > "$work/php.log" 2>&1 &
 php_pid=$!
 port=
-for _ in $(seq 100); do
+for _ in $(seq 600); do # up to 30 s on a loaded machine
     port=$(sed -n 's|.*Development Server (http://127.0.0.1:\([0-9]*\)) started.*|\1|p' "$work/php.log")
     [ -n "$port" ] && break
     sleep 0.05

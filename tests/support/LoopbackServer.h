@@ -76,6 +76,8 @@ public:
     void setScript(std::function<ScriptedAnswer(int index)> script);
     /** The most requests that were being handled at one time. */
     int mostAtOnce() const { return m_mostAtOnce; }
+    /** The requests being handled now: arrived and not yet answered. */
+    int answering() const { return m_atOnce; }
 
     std::vector<RecordedRequest> requests() const;
     /** Returns the requests recorded so far and forgets them. */

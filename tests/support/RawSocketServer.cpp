@@ -72,6 +72,12 @@ std::vector<std::string> RawSocketServer::requests() const
     return m_requests;
 }
 
+size_t RawSocketServer::heldConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_openFds.size();
+}
+
 namespace {
 
 // Reads one request with a Content-Length body into @p request; false when the peer closed

@@ -36,6 +36,9 @@ public:
     /** Every request read whole so far, head and body, in order. */
     std::vector<std::string> requests() const;
 
+    /** The connections a NeverAnswer server has taken and holds open. */
+    size_t heldConnections() const;
+
 private:
     void serve();
     void answerFirstDropSecond(SocketHandle fd);

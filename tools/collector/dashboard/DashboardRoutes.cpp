@@ -82,7 +82,8 @@ public:
         , m_access(std::make_shared<const DashboardAccess>(options.token, options.metricsToken))
         , m_pool(options.databaseLocation)
         // Where every request answers 403 nothing reads the roll-ups, so none are made.
-        , m_rollups(m_pool, !options.token.empty() || options.loopbackListener, options.timeZone)
+        , m_rollups(m_pool, !options.token.empty() || options.loopbackListener, options.timeZone,
+                    options.rollupPace)
     {
     }
 

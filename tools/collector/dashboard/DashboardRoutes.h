@@ -2,6 +2,7 @@
 #define ORBELREPORT_COLLECTOR_DASHBOARD_DASHBOARDROUTES_H
 
 #include "UtcTime.h"
+#include "dashboard/RollupPace.h"
 #include "http/ClientAddress.h"
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct DashboardOptions
     // From --base-path: what the addresses in pages, redirects and cookies start with behind a
     // proxy that serves the collector under it ("" or "/orbel").
     std::string basePath;
+    RollupPace rollupPace; // the collector's own unless a test sets one
 };
 
 /** Puts reloaded tokens in place; a changed dashboard token ends every session. */

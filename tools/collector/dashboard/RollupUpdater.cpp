@@ -10,22 +10,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request adds at most this much itself: what arrives between two page views fits, a backlog
-// does not, and the page does not wait for it.
-constexpr int kRequestRollupBatches = 2;
-constexpr auto kRequestRollupBudget = std::chrono::milliseconds(150);
 // Long enough to let a background batch finish (a few tens of ms), short enough not to be felt.
 constexpr auto kRequestLockWait = std::chrono::milliseconds(100);
-constexpr auto kBackgroundRollupInterval = std::chrono::seconds(5);
 // Between two background batches: the writer, whose busy timeout is short, takes the write lock
 // here, and a waiting request takes the roll-up.
 constexpr auto kBackgroundBatchPause = std::chrono::milliseconds(5);
 
 } // namespace
 
-RollupUpdater::RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone)
+RollupUpdater::RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone,
+                             RollupPace pace)
     : m_pool(pool)
     , m_timeZone(std::move(timeZone))
+    , m_pace(pace)
     , m_timeZoneSettled(m_timeZone.empty())
 {
     if (background)
@@ -51,12 +48,15 @@ bool RollupUpdater::catchUpForRequest(Database& database, RollupProgress* progre
         std::unique_lock<RollupTurn> lock(m_rollupMutex, std::defer_lock);
         // During a catch-up the request's share would not finish it: answer at once instead.
         if (!m_catchingUp && lock.try_lock_for(kRequestLockWait)) {
-            const Clock::time_point deadline = Clock::now() + kRequestRollupBudget;
+            const Clock::time_point started = Clock::now();
+            const auto withinBudget = [this, started] {
+                return !m_pace.requestTimeBudget
+                       || Clock::now() - started < *m_pace.requestTimeBudget;
+            };
             RollupBatch batch;
             batch.full = true;
             bool ok = settleTimeZone(database, error);
-            for (int count = 0;
-                 ok && batch.full && count < kRequestRollupBatches && Clock::now() < deadline;
+            for (int count = 0; ok && batch.full && count < m_pace.requestBatches && withinBudget();
                  ++count)
                 ok = rollUpBatch(database, kRollupBatchReports, &batch, error);
             // A roll-up that could not write (the store busy) leaves the page to answer from
@@ -103,7 +103,7 @@ void RollupUpdater::rollUpInBackground()
             if (lease && !catchUpInBackground(*lease))
                 lease.discard();
         }
-        if (!pause(kBackgroundRollupInterval, true))
+        if (!pause(m_pace.backgroundInterval, true))
             return;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "dashboard/ConnectionPool.h"
 #include "dashboard/Rollup.h"
+#include "dashboard/RollupPace.h"
 #include "dashboard/RollupTurn.h"
 
 #include <atomic>
@@ -28,9 +29,11 @@ public:
      * @p background: keep a thread rolling up (only where the dashboard can be read at all).
      * @p timeZone (when not empty) is made the roll-ups' zone before this process first rolls
      * up; the roll-ups are counted again in it when the store had another. Empty: whatever zone
-     * the store holds, as another collector may have set it.
+     * the store holds, as another collector may have set it. @p pace: how much a request adds
+     * itself, and how often the background looks.
      */
-    RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone = std::string());
+    RollupUpdater(ConnectionPool& pool, bool background, std::string timeZone = std::string(),
+                  RollupPace pace = RollupPace());
     ~RollupUpdater();
     RollupUpdater(const RollupUpdater&) = delete;
     RollupUpdater& operator=(const RollupUpdater&) = delete;
@@ -53,6 +56,7 @@ private:
 
     ConnectionPool& m_pool;
     const std::string m_timeZone;
+    const RollupPace m_pace;
     bool m_timeZoneSettled = false; // guarded by m_rollupMutex
     RollupTurn m_rollupMutex;
     std::mutex m_stateMutex;
