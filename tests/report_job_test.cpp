@@ -1,3 +1,4 @@
+#include "delivery/DeliveryQueue.h"
 #include "delivery/IdempotencyKey.h"
 #include "delivery/KestDeviceReportPrivate.h"
 #include "delivery/SpoolBound.h"
@@ -295,6 +296,31 @@ TEST_F(ReportJobTest, VanishedSpoolIsMadeAgainAndSaid)
                  + " is gone from the spool (removed by another program or process): not posted"})
         EXPECT_EQ(m_log.count(line), 1) << line;
     EXPECT_TRUE(spoolFiles(folder).isEmpty());
+}
+
+// A host that turns reporting off and removes the spool folder purges what waits there: a job
+// made before finds its file gone and neither writes it again nor posts it.
+TEST_F(ReportJobTest, SpoolPurgedAfterReportingWentOffStaysPurged)
+{
+    const QString folder = m_spool.filePath("reports");
+    auto* fresh = new KestDeviceReportPrivate(m_server.url(), folder, QString());
+    fresh->buildPostFields({{"k", "v"}});
+    const QStringList written = spoolFiles(folder);
+    ASSERT_EQ(written.size(), 1);
+    OrbelDelivery::DeliveryQueue::retarget(QString());
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    QThreadPool::globalInstance()->start(fresh, 0);
+    waitForDelivery();
+    OrbelDelivery::DeliveryQueue::retarget(m_server.url());
+
+    EXPECT_TRUE(m_server.bodies().empty());
+    EXPECT_FALSE(QDir(folder).exists());
+    const std::string path
+        = QDir::toNativeSeparators(QDir(folder).filePath(written.front())).toStdString();
+    EXPECT_EQ(m_log.count("[Report] 2 report " + path
+                          + " was gone from the spool and reporting is off: not kept again"),
+              1);
 }
 
 #if !defined(Q_OS_WIN) // permissions the POSIX way

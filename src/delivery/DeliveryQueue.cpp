@@ -15,6 +15,7 @@
 #include <QtCore/QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -295,8 +296,18 @@ void jobEnded(const QString& url, const JobEnd& end)
     pump(url);
 }
 
+namespace {
+std::atomic<bool> g_reportingOff{false};
+} // namespace
+
+bool reportingIsOff()
+{
+    return g_reportingOff.load();
+}
+
 void retarget(const QString& url)
 {
+    g_reportingOff.store(url.isEmpty());
     QueueState& queue = state();
     {
         std::lock_guard<std::mutex> lock(queue.mutex);

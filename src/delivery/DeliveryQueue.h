@@ -74,6 +74,12 @@ void jobEnded(const QString& url, const JobEnd& end);
  */
 void retarget(const QString& url);
 
+/**
+ * True once the last retarget() was to an empty URL: the host turned reporting off, and may have
+ * removed the spool folder to purge what waits there. Any thread.
+ */
+bool reportingIsOff();
+
 /** Stops and joins the timer thread; called as the process ends, without its lock held. */
 void stopWaking();
 

@@ -321,6 +321,14 @@ KestDeviceReportPrivate::Outcome KestDeviceReportPrivate::deliver()
 
 SpoolLock KestDeviceReportPrivate::keepAgain()
 {
+    // A host that turns reporting off may remove the spool folder to purge what waits there:
+    // writing it again would undo the purge.
+    if (DeliveryQueue::reportingIsOff()) {
+        Log(ReportLog::kTag, ReportLog::kFailure,
+            "report %s was gone from the spool and reporting is off: not kept again",
+            m_localFilePath.constData());
+        return SpoolLock();
+    }
     // The body is still here: the report is written again rather than lost with its file.
     writeSpoolFile(WriteSync::Now);
     sayFolderMadeAgain();
