@@ -389,7 +389,7 @@ bool KestDeviceReportPrivate::takeBodyFrom(SpoolLock& lock)
         Log(ReportLog::kTag, ReportLog::kFailure,
             "report %s is cut short or damaged (%d bytes do not match its name's check): "
             "removed, not posted",
-            m_localFilePath.constData(), m_postFields.size());
+            m_localFilePath.constData(), static_cast<int>(m_postFields.size()));
         m_postFields.clear();
         return false;
     }
