@@ -73,12 +73,15 @@ std::set<std::string> Load::accepted() const
 
 void Load::post(int port, int connection)
 {
+    // A connection stops after this many reports answered. One answered 503, or not at all, is
+    // posted again and counts against none: a 503 takes microseconds, and a store down for a
+    // second would otherwise use every report up before it was back.
     constexpr int kMaxReportsPerConnection = 20000;
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     // As libcurl does by default: without it each post waits out the server's delayed ACK.
     client.set_tcp_nodelay(true);
-    for (int n = 0; n < kMaxReportsPerConnection && !m_stopping; ++n) {
+    for (int n = 0; n < kMaxReportsPerConnection && !m_stopping;) {
         const std::string key = std::to_string(connection) + "-" + std::to_string(n);
         const auto result = client.Post("/report", {{"Idempotency-Key", "\"" + key + "\""}},
                                         "type=load&productID=test&n=" + std::to_string(n),
@@ -87,6 +90,8 @@ void Load::post(int port, int connection)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        if (result->status != 503)
+            ++n;
         if (result->status >= 200 && result->status <= 299) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_accepted.insert(key);

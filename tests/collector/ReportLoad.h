@@ -21,7 +21,8 @@ void expectAllIn(const std::set<std::string>& accepted, const std::set<std::stri
 /**
  * Keyed reports from several keep-alive connections at once, as many hosts would post them,
  * until stopped. Connection c posts the keys "c-0", "c-1", ... in order, so two loads post
- * the same keys. Remembers every key answered 2xx and every 503.
+ * the same keys; as the hosts keep a report until it is stored, one answered 503 (or not at all)
+ * is posted again. Remembers every key answered 2xx and every 503.
  */
 class Load
 {
