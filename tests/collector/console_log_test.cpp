@@ -109,8 +109,9 @@ TEST(ConsoleLog, ADrawnTokenIsPrintedOnlyToATerminal)
     terminal.start(QStringLiteral("script"),
                    {QStringLiteral("-qfec"), command, QStringLiteral("/dev/null")});
     ASSERT_TRUE(terminal.waitForStarted());
-    const QRegularExpression signIn(QStringLiteral(
-        "Z info dashboard: sign in at http://127\\.0\\.0\\.1:\\d+/login with the token [0-9a-f]{64}\\r?$"));
+    const QRegularExpression signIn(
+        QStringLiteral("Z info dashboard: sign in at http://127\\.0\\.0\\.1:\\d+/login with the "
+                       "token [0-9a-f]{64}\\r?$"));
     QByteArray seen;
     bool found = false;
     while (!found && terminal.waitForReadyRead(30000)) {

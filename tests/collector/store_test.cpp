@@ -184,8 +184,7 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
                 posters.emplace_back([&, half] {
                     for (size_t i = half; i < toSend.size(); i += 2)
                         verdicts[i] = writer.submit(
-                            writer.expect(),
-                            report("key-" + std::to_string(toSend[i]), toSend[i]));
+                            writer.expect(), report("key-" + std::to_string(toSend[i]), toSend[i]));
                 });
             }
             for (std::thread& poster : posters)
@@ -203,8 +202,8 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
             }
             toSend = std::move(again);
         }
-        EXPECT_TRUE(toSend.empty()) << toSend.size() << " reports unanswered after " << kRounds
-                                    << " rounds";
+        EXPECT_TRUE(toSend.empty())
+            << toSend.size() << " reports unanswered after " << kRounds << " rounds";
     }
     EXPECT_EQ(stored, kKeys);
     EXPECT_EQ(repeats, kKeys);

@@ -33,8 +33,7 @@ std::string cookieValue(const std::string& cookieHeader, const std::string& name
 // @p path is the site's root, or its --base-path behind a proxy.
 std::string cookieAttributes(bool secure, const std::string& path)
 {
-    return "; Path=" + path + "; HttpOnly; SameSite=Strict"
-           + (secure ? "; Secure" : "");
+    return "; Path=" + path + "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
 } // namespace

@@ -456,8 +456,8 @@ Handler signInRoute(const std::shared_ptr<Dashboard>& dashboard)
         throttle.succeeded(address);
         response.status = 303;
         response.setHeader("Location", underBasePath(base, next));
-        response.setHeader("Set-Cookie",
-                           access->openSession(dashboard->secureCookie(request), cookiePathOf(base)));
+        response.setHeader("Set-Cookie", access->openSession(dashboard->secureCookie(request),
+                                                             cookiePathOf(base)));
     };
 }
 

@@ -597,7 +597,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
             + productCountHeaders(true) + sortHeader("Reports", "Reports")
             + "</tr></thead>\n<tbody>\n";
     for (const ProductsData::Product& product : data.products) {
-        html += "<tr><th scope=\"row\">" + itemLink("/product", filter, context.basePath, product.productId) + "</th>"
+        html += "<tr><th scope=\"row\">"
+                + itemLink("/product", filter, context.basePath, product.productId) + "</th>"
                 + textCell(product.name)
                 + productCountCells(product.counts,
                                     {&product.compared, &product.previous, filter.hasComparison()})
@@ -692,8 +693,8 @@ std::string productsPage(const ProductsData& data, const DashboardFilter& filter
     for (const ProductsData::VersionRow& row : data.versions) {
         const ProductsData::Product& product = data.products[row.product];
         html += "<tr>" + rowHeader(row.hostVersion) + "<td>"
-                + itemLink("/product", filter, context.basePath, product.productId) + "</td>" + textCell(product.name)
-                + productCountCells(row.counts, {nullptr, nullptr, false})
+                + itemLink("/product", filter, context.basePath, product.productId) + "</td>"
+                + textCell(product.name) + productCountCells(row.counts, {nullptr, nullptr, false})
                 + cell(row.counts.reports)
                 + perReportCell(row.counts.values[opens], row.counts.reports) + "</tr>\n";
     }
@@ -729,8 +730,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (size_t i = 0; i < data.templates.size(); ++i) {
         const TemplatesData::Template& entry = data.templates[i];
         html += "<tr>" + cell(static_cast<std::int64_t>(i + 1)) + "<td>"
-                + itemLink("/template", filter, context.basePath, entry.name) + "</td>" + cell(entry.uses)
-                + cell(entry.previousUses)
+                + itemLink("/template", filter, context.basePath, entry.name) + "</td>"
+                + cell(entry.uses) + cell(entry.previousUses)
                 + (comparable ? cell(entry.comparedUses - entry.previousUses)
                                     + deltaCell(entry.comparedUses, entry.previousUses)
                                     + againstVolumeCell(entry.againstVolume)
@@ -771,7 +772,9 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
         std::string table = tableStart(id, caption.c_str(), "line");
         table += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
         for (size_t index : rows)
-            table += "<th>" + itemLink("/template", filter, context.basePath, data.templates[index].name) + "</th>";
+            table += "<th>"
+                     + itemLink("/template", filter, context.basePath, data.templates[index].name)
+                     + "</th>";
         table += "</tr></thead>\n<tbody>\n";
         if (!rows.empty()) {
             for (size_t i = 0; i < data.periods.size(); ++i) {
@@ -781,7 +784,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
                 table += "</tr>\n";
             }
         }
-        return table + kTableEnd + emptyNote(rows.empty(), none) + csvLink(id, filter, context.basePath);
+        return table + kTableEnd + emptyNote(rows.empty(), none)
+               + csvLink(id, filter, context.basePath);
     };
     html += "<div class=\"side-by-side\">\n"
             + changeTable("template-rising", "Rising", data.risingTemplates, data.risingUses,
@@ -795,7 +799,8 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     html += tableStart("template-trend", trendCaption.c_str(), "line");
     html += "<thead><tr>" + columnHeader(period + zoneSuffix(filter), false);
     for (size_t index : data.trendTemplates)
-        html += "<th>" + itemLink("/template", filter, context.basePath, data.templates[index].name) + "</th>";
+        html += "<th>" + itemLink("/template", filter, context.basePath, data.templates[index].name)
+                + "</th>";
     html += "</tr></thead>\n<tbody>\n";
     for (const TemplatesData::Period& row : data.periods) {
         html += "<tr>" + periodHeader(row.start, filter);
@@ -856,8 +861,9 @@ std::string templatesPage(const TemplatesData& data, const DashboardFilter& filt
     for (const TemplatesData::VersionRow& row : data.versions) {
         const TemplatesData::HostVersion& version = data.hostVersions[row.hostVersion];
         html += "<tr>" + rowHeader(version.version) + "<td>"
-                + itemLink("/template", filter, context.basePath, data.templates[row.templateRow].name) + "</td>"
-                + cell(row.uses) + perReportCell(row.uses, version.reports) + "</tr>\n";
+                + itemLink("/template", filter, context.basePath,
+                           data.templates[row.templateRow].name)
+                + "</td>" + cell(row.uses) + perReportCell(row.uses, version.reports) + "</tr>\n";
     }
     html += kTableEnd + emptyNote(data.versions.empty(), "No templates used in this range.")
             + csvLink("template-versions", filter, context.basePath);
@@ -943,7 +949,8 @@ std::string templatePage(const TemplateData& data, const DashboardFilter& filter
     fields.grouping = true;
     fields.pick = "Template (name)";
     fields.versions = true;
-    std::string html = header("Template " + data.name, "/template", &filter, context.basePath) + countingNote(context)
+    std::string html = header("Template " + data.name, "/template", &filter, context.basePath)
+                       + countingNote(context)
                        + filterForm("/template", filter, fields, context.basePath);
     if (!data.reported)
         html += "<p class=\"empty\">No template \"" + htmlEscape(data.name)
