@@ -47,13 +47,10 @@ std::string perReportCell(std::int64_t count, std::int64_t reports)
     return "<td class=\"num\" data-value=\"" + fixed(value, 4) + "\">" + fixed(value, 2) + "</td>";
 }
 
-/** The change of a per-report figure, in percent of what it was. */
-std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
-                                std::int64_t previousCount, std::int64_t previousReports)
+/** A change in percent as a cell: an arrow only where it rounds to something, the exact value to
+ * sort by. */
+std::string percentChangeCell(double percent)
 {
-    const double percent = perReportChange(count, reports, previousCount, previousReports);
-    if (std::isnan(percent))
-        return "<td class=\"num delta\" data-value=\"\">-</td>";
     const std::string rounded = fixed(percent, 1);
     const bool up = percent > 0 && rounded != "0.0";
     const bool down = percent < 0 && rounded != "-0.0";
@@ -66,6 +63,16 @@ std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
               : down ? "\u25bc "
                      : "")
            + (up || down ? rounded : std::string("0.0")) + "%</td>";
+}
+
+/** The change of a per-report figure, in percent of what it was. */
+std::string perReportChangeCell(std::int64_t count, std::int64_t reports,
+                                std::int64_t previousCount, std::int64_t previousReports)
+{
+    const double percent = perReportChange(count, reports, previousCount, previousReports);
+    if (std::isnan(percent))
+        return "<td class=\"num delta\" data-value=\"\">-</td>";
+    return percentChangeCell(percent);
 }
 
 /** A change from one range to the previous, as a page shows it. */
@@ -110,19 +117,7 @@ std::string againstVolumeCell(double change)
         return kNoChangeCell;
     if (std::isinf(change))
         return "<td class=\"num delta up\" data-value=\"1e15\">\u25b2 new</td>";
-    const double percent = 100.0 * change;
-    const std::string rounded = fixed(percent, 1);
-    const bool up = percent > 0 && rounded != "0.0";
-    const bool down = percent < 0 && rounded != "-0.0";
-    return std::string("<td class=\"num delta")
-           + (up     ? " up"
-              : down ? " down"
-                     : "")
-           + "\" data-value=\"" + fixed(percent, 4) + "\">"
-           + (up     ? "\u25b2 +"
-              : down ? "\u25bc "
-                     : "")
-           + (up || down ? rounded : std::string("0.0")) + "%</td>";
+    return percentChangeCell(100.0 * change);
 }
 
 std::string textCell(const std::string& text)
