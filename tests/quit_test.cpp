@@ -75,24 +75,23 @@ protected:
     QTemporaryDir m_spool;
 };
 
-// The server answers the first report at once, which lets ten transfers go, and then takes a
-// second: all ten pool threads wait on answers when the host quits. Those answers come within
-// the grace and remove their files; the nine reports still waiting stay for the next start,
-// which posts each of them once.
+// The server answers the first report at once, which lets ten transfers go, and holds the others
+// until the host is told to quit: all ten pool threads wait on answers when it quits. Those answers
+// come within the grace and remove their files; the nine reports still waiting stay for the next
+// start, which posts each of them once.
 TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
 {
+    std::atomic<bool> quitting{false};
     LoopbackServer server;
-    server.setScript([](int index) {
-        ScriptedAnswer answer;
-        answer.delayMs = index == 0 ? 0 : 1000;
-        return answer;
-    });
+    server.setScript(
+        [&quitting](int index) { return firstAtOnceOthersAfterRelease(quitting, index); });
     HostChild host({"quit", GetParam(), server.url(), m_spool.path(), "0",
                     QString::number(kReports), "on-cue"});
     ASSERT_TRUE(host.started());
     for (int waited = 0; server.requestCount() < 11 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.requestCount(), 11);
+    quitting = true;
     host.write("quit\n");
     const HostQuit run = finishHostQuit(host);
 

@@ -86,24 +86,23 @@ protected:
     QTemporaryDir m_spool;
 };
 
-// Once the server has answered a first report at once, all ten pool threads wait on answers that
-// take a second when the host unloads the library. The library stays loaded for what it has
+// Once the server has answered a first report at once, all ten pool threads wait on answers it
+// holds until the host unloads the library. The library stays loaded for what it has
 // begun: a host that goes on sees every report delivered, and one that ends at once ends as its
 // application does, each report answered or kept for the next start, which posts it once.
 TEST_P(UnloadTest, TransfersUnderWayAreDeliveredOrKept)
 {
+    std::atomic<bool> quitting{false};
     LoopbackServer server;
-    server.setScript([](int index) {
-        ScriptedAnswer answer;
-        answer.delayMs = index == 0 ? 0 : 1000;
-        return answer;
-    });
+    server.setScript(
+        [&quitting](int index) { return firstAtOnceOthersAfterRelease(quitting, index); });
     HostChild host(QStringLiteral(UNLOAD_HOST), hostArguments(GetParam(), server, m_spool.path(), 0)
                                                     << QStringLiteral("on-cue"));
     ASSERT_TRUE(host.started());
     for (int waited = 0; server.requestCount() < 11 && waited < 30000; waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.requestCount(), 11);
+    quitting = true;
     host.write("quit\n");
     const Unload run = finishUnload(host);
 

@@ -7,6 +7,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <chrono>
+#include <thread>
 
 HostQuit runHostQuit(const char* how, const QString& url, const QString& spool, int firstId,
                      int count)
@@ -14,6 +15,18 @@ HostQuit runHostQuit(const char* how, const QString& url, const QString& spool, 
     HostChild host({QStringLiteral("quit"), QString::fromLatin1(how), url, spool,
                     QString::number(firstId), QString::number(count)});
     return finishHostQuit(host);
+}
+
+ScriptedAnswer firstAtOnceOthersAfterRelease(const std::atomic<bool>& released, int index)
+{
+    ScriptedAnswer answer;
+    if (index == 0)
+        return answer;
+    // Bounded, so that a test that fails before it releases them still ends.
+    for (int waited = 0; !released.load() && waited < 60000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answer.delayMs = 500;
+    return answer;
 }
 
 HostQuit finishHostQuit(HostChild& host)

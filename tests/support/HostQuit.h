@@ -1,12 +1,23 @@
 #ifndef ORBELREPORT_TESTS_HOSTQUIT_H
 #define ORBELREPORT_TESTS_HOSTQUIT_H
 
+#include "support/LoopbackServer.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <set>
 
 class HostChild;
+
+/**
+ * A server script for a quit with transfers under way: the first report is answered at once,
+ * which lets ten transfers go; each later one is held until @p released (set as the host is
+ * told to quit) and then answered after half a second, well within the grace. However slowly a
+ * loaded machine starts the ten, none is answered before the quit, so no eleventh begins.
+ */
+ScriptedAnswer firstAtOnceOthersAfterRelease(const std::atomic<bool>& released, int index);
 
 /** What one host_child "quit" run left behind. */
 struct HostQuit
