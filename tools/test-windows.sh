@@ -67,5 +67,6 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # Wine now and then hangs in a process's end before any DLL is detached (docs/windows.md,
-# "Quit"); a test that failed is run once more, and both runs stay in the log.
-ctest --output-on-failure -j "$test_jobs" --timeout 300 --repeat until-pass:2 "$@"
+# "Quit"); a test that failed is run once more, and both runs stay in the log. The longest test
+# takes about 64 s under Wine on two cores, so a hang is cut at 150 s rather than 300.
+ctest --output-on-failure -j "$test_jobs" --timeout 150 --repeat until-pass:2 "$@"
