@@ -67,6 +67,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --build "$build" -j "$jobs"
 cd "$build"
 # Wine now and then hangs in a process's end before any DLL is detached (docs/windows.md,
-# "Quit"); a test that failed is run once more, and both runs stay in the log. The longest test
-# takes about 64 s under Wine on two cores, so a hang is cut at 150 s rather than 300.
-ctest --output-on-failure -j "$test_jobs" --timeout 150 --repeat until-pass:2 "$@"
+# "Quit"); a test that failed is run again, up to three times in all, and every run stays in the
+# log (on two cores the fault test's process hung at its end twice in a row once, its body passed
+# each time). The longest test takes about 64 s under Wine on two cores, so a hang is cut at 150 s.
+ctest --output-on-failure -j "$test_jobs" --timeout 150 --repeat until-pass:3 "$@"
