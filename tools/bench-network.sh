@@ -257,7 +257,8 @@ make_certificates() {
 
 wait_for_listening() { # log, address:port
     for _ in $(seq 100); do
-        grep -q " listening on $2$" "$1" 2>/dev/null && return 0
+        # The plain server's line starts with it; the collector's has its time and level first.
+        grep -qE "(^| )listening on $2$" "$1" 2>/dev/null && return 0
         sleep 0.05
     done
     return 1
