@@ -86,6 +86,9 @@ void LoopbackServer::start(KeepAlive keepAlive, int port)
     });
     // Without it, the reply's second segment waits for the client's delayed ACK (about 40 ms).
     m_server->set_tcp_nodelay(true);
+    // cpp-httplib's pool follows the core count (8 threads on two cores): every transfer the
+    // library may hold open at once, and more, must be able to wait on an answer here.
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     m_server->set_keep_alive_max_count(keepAlive == KeepAlive::On ? 1000000 : 1);
     m_server->set_payload_max_length(size_t{64} * 1024 * 1024);
     // cpp-httplib listens with a backlog of 5: ten clients connecting at once would see SYNs
