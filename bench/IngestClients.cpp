@@ -3,9 +3,9 @@
 #include "BenchSupport.h"
 #include "Metrics.h"
 #include "delivery/ReportBody.h"
+#include "format/FormDecoding.h"
+#include "format/ReportRecordBuilder.h"
 #include "http/Listener.h"
-#include "ingest/FormDecoding.h"
-#include "ingest/ReportRecordBuilder.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QUuid>

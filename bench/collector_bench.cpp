@@ -5,7 +5,7 @@
 #include "IngestClients.h"
 
 #include "Stats.h"
-#include "http/IngestRoutes.h"
+#include "ingest/IngestRoutes.h"
 #include "store/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 

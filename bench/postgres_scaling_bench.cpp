@@ -7,9 +7,9 @@
 #include "IngestClients.h"
 
 #include "Stats.h"
-#include "http/IngestRoutes.h"
-#include "ingest/FormDecoding.h"
-#include "ingest/ReportRecordBuilder.h"
+#include "format/FormDecoding.h"
+#include "format/ReportRecordBuilder.h"
+#include "ingest/IngestRoutes.h"
 #include "store/PostgresStore.h"
 #include "support/PostgresServer.h"
 #include "writer/GroupCommitWriter.h"

@@ -373,6 +373,37 @@ TEST_P(DashboardApiTest, ExportsWriteTheFilteredRowsAsCsvAndJsonLines)
     EXPECT_EQ(none->body, "");
 }
 
+// A key sent twice (which the library never does) is stored twice; every view shows both values:
+// the API and the JSON export as the array of its values, the reports page as two items.
+TEST_P(DashboardApiTest, ARepeatedKeyShowsEveryValueInTheListAsInTheExport)
+{
+    std::string error;
+    ASSERT_TRUE(m_db->execute(
+        "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, product_version, "
+        "body, fields_json) VALUES (NULL, ?1, 'repeats', '', '', 'type=repeats&b=1&a=2&a=3', ?2)",
+        {msAt("2026-04-02", 9), std::string(R"({"type":"repeats","b":"1","a":"2","a":"3"})")},
+        &error))
+        << error;
+    const std::string query = std::string(kRange) + "&type=repeats";
+
+    const auto list = get("/api/reports?" + query);
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->body.find(R"("fields":{"a":["2","3"],"b":"1","type":"repeats"})"),
+              std::string::npos)
+        << list->body;
+    const auto json = get("/api/export.jsonl?" + query);
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->body.find(R"("fields":{"type":"repeats","b":"1","a":["2","3"]}})"),
+              std::string::npos)
+        << json->body;
+    const auto page = get("/reports?" + query);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<dt>type</dt><dd>repeats</dd><dt>b</dt><dd>1</dd>"
+                              "<dt>a</dt><dd>2</dd><dt>a</dt><dd>3</dd>"),
+              std::string::npos)
+        << page->body;
+}
+
 TEST_P(DashboardApiTest, ExportReadsBeyondOnePage)
 {
     std::string error;

@@ -8,7 +8,7 @@
 #include "dashboard/ReportFields.h"
 #include "dashboard/ReturnPath.h"
 #include "dashboard/VolumeChange.h"
-#include "ingest/Json.h"
+#include "format/Json.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // same bytes for the same report: every item in body order, a repeated key's values together in
 // one array, formulas defused.
 #include "collector/EngineTest.h"
-#include "export/Export.h"
-#include "ingest/FormDecoding.h"
-#include "ingest/ReportRecordBuilder.h"
+#include "export/ExportReports.h"
+#include "format/FormDecoding.h"
+#include "format/ReportRecordBuilder.h"
 #include "store/Store.h"
 #include "support/DashboardServer.h"
 

@@ -1,10 +1,10 @@
 // `orbel-collector import`: an export put back into a store restored from an older backup
 // brings back what came after it, keys and times kept, and nothing twice.
 #include "collector/EngineTest.h"
-#include "export/Export.h"
+#include "export/ExportReports.h"
 #include "export/Import.h"
-#include "ingest/FormDecoding.h"
-#include "ingest/ReportRecordBuilder.h"
+#include "format/FormDecoding.h"
+#include "format/ReportRecordBuilder.h"
 #include "store/Store.h"
 
 #include <QtCore/QDir>

@@ -1,11 +1,11 @@
 #include "Options.h"
 #include "UtcTime.h"
-#include "export/Export.h"
-#include "ingest/DecodedFormSize.h"
-#include "ingest/FormDecoding.h"
+#include "format/DecodedFormSize.h"
+#include "format/ExportFormats.h"
+#include "format/FormDecoding.h"
+#include "format/Json.h"
+#include "format/ReportRecordBuilder.h"
 #include "ingest/IdempotencyKey.h"
-#include "ingest/Json.h"
-#include "ingest/ReportRecordBuilder.h"
 #include "store/StoreLocation.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include "dashboard/RollupUpdater.h"
 #include "dashboard/StaticAssets.h"
 #include "dashboard/SummaryCsv.h"
-#include "export/Export.h"
+#include "format/ExportFormats.h"
 #include "http/HttpServer.h"
 
 #include <cstdio>

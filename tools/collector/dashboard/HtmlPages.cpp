@@ -2,7 +2,7 @@
 
 #include "BasePath.h"
 #include "dashboard/ChangeValues.h"
-#include "ingest/Json.h"
+#include "format/Json.h"
 
 #include <QtCore/QString>
 

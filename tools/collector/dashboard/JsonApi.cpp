@@ -1,6 +1,7 @@
 #include "dashboard/JsonApi.h"
 
 #include "dashboard/HtmlPages.h"
+#include "format/Json.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
@@ -10,15 +11,16 @@
 
 #include <array>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 namespace OrbelCollector {
 
 namespace {
 
-QString qs(const std::string& text)
+QString qs(std::string_view text)
 {
-    return QString::fromStdString(text);
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
 QJsonValue integer(std::int64_t value)
@@ -109,6 +111,27 @@ QJsonObject changesJson(const TemplatesData::Period& period)
     return object;
 }
 
+/** The stored fields as the JSON export writes them: a repeated key once, with the array of its
+ * values in body order (read by the collector's own decoder, which keeps them all). */
+QJsonObject fieldsObject(const std::string& fieldsJson)
+{
+    std::vector<FormItem> items;
+    QJsonObject object;
+    if (!decodeFieldsJson(fieldsJson, &items))
+        return object;
+    for (const KeyValues& key : valuesByKey(items)) {
+        if (key.values.size() == 1) {
+            object.insert(qs(key.key), qs(key.values.front()));
+            continue;
+        }
+        QJsonArray values;
+        for (const std::string_view value : key.values)
+            values.append(qs(value));
+        object.insert(qs(key.key), values);
+    }
+    return object;
+}
+
 QJsonObject reportObject(const StoredReport& row)
 {
     QJsonObject object;
@@ -119,10 +142,7 @@ QJsonObject reportObject(const StoredReport& row)
     object.insert(QStringLiteral("productId"), qs(row.productId));
     object.insert(QStringLiteral("productVersion"), qs(row.productVersion));
     object.insert(QStringLiteral("idempotencyKey"), qs(row.idempotencyKey));
-    // An object holds one value per name, so a repeated key shows once here; the exports hold
-    // every one of them.
-    object.insert(QStringLiteral("fields"),
-                  QJsonDocument::fromJson(QByteArray::fromStdString(row.fieldsJson)).object());
+    object.insert(QStringLiteral("fields"), fieldsObject(row.fieldsJson));
     return object;
 }
 

@@ -2,7 +2,7 @@
 #define ORBELREPORT_COLLECTOR_DASHBOARD_REPORTFIELDS_H
 
 #include "dashboard/ReportTypes.h"
-#include "ingest/FormDecoding.h"
+#include "format/FormItem.h"
 
 #include <cstdint>
 #include <string>

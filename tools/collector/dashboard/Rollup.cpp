@@ -2,7 +2,7 @@
 
 #include "TimeZone.h"
 #include "dashboard/ReportFields.h"
-#include "ingest/Json.h"
+#include "format/Json.h"
 
 #include <map>
 #include <tuple>

@@ -3,7 +3,7 @@
 #include "dashboard/ChangeValues.h"
 #include "dashboard/DashboardQueries.h"
 #include "dashboard/ItemQueries.h"
-#include "export/Export.h"
+#include "format/ExportFormats.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "export/Import.h"
 
 #include "UtcTime.h"
-#include "ingest/Json.h"
-#include "ingest/ReportRecordBuilder.h"
+#include "format/Json.h"
+#include "format/ReportRecordBuilder.h"
 
 #include <vector>
 

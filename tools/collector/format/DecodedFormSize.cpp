@@ -1,6 +1,6 @@
-#include "ingest/DecodedFormSize.h"
+#include "format/DecodedFormSize.h"
 
-#include "ingest/FormDecoding.h"
+#include "format/FormDecoding.h"
 
 #include <algorithm>
 

@@ -1,9 +1,7 @@
-#include "export/Export.h"
+#include "format/ExportFormats.h"
 
 #include "UtcTime.h"
-#include "ingest/Json.h"
-
-#include <map>
+#include "format/Json.h"
 
 namespace OrbelCollector {
 namespace {
@@ -72,37 +70,27 @@ std::string exportedFieldsJson(const std::string& fieldsJson)
     std::vector<FormItem> items;
     if (!decodeFieldsJson(fieldsJson, &items))
         return fieldsJson;
-    // Name -> its values in body order; most reports repeat nothing and keep their stored text.
-    std::map<std::string_view, std::vector<const std::string*>> values;
-    bool repeated = false;
-    for (const FormItem& item : items) {
-        std::vector<const std::string*>& ofName = values[item.key];
-        ofName.push_back(&item.value);
-        repeated = repeated || ofName.size() > 1;
-    }
-    if (!repeated)
+    const std::vector<KeyValues> keys = valuesByKey(items);
+    // Most reports repeat nothing and keep their stored text.
+    if (keys.size() == items.size())
         return fieldsJson;
     std::string json = "{";
-    for (const FormItem& item : items) {
-        const auto found = values.find(item.key);
-        if (found->second.empty()) // written already, at the name's first place
-            continue;
+    for (const KeyValues& key : keys) {
         if (json.size() > 1)
             json.push_back(',');
-        appendJsonString(&json, item.key);
+        appendJsonString(&json, key.key);
         json.push_back(':');
-        if (found->second.size() == 1) {
-            appendJsonString(&json, *found->second.front());
-        } else {
-            json.push_back('[');
-            for (size_t i = 0; i < found->second.size(); ++i) {
-                if (i > 0)
-                    json.push_back(',');
-                appendJsonString(&json, *found->second[i]);
-            }
-            json.push_back(']');
+        if (key.values.size() == 1) {
+            appendJsonString(&json, key.values.front());
+            continue;
         }
-        found->second.clear();
+        json.push_back('[');
+        for (size_t i = 0; i < key.values.size(); ++i) {
+            if (i > 0)
+                json.push_back(',');
+            appendJsonString(&json, key.values[i]);
+        }
+        json.push_back(']');
     }
     return json + "}";
 }
@@ -152,29 +140,6 @@ std::string exportCsvRow(const StoredReport& report)
     }
     row += "\r\n";
     return row;
-}
-
-bool exportReports(Store& store, const ExportOptions& options, std::FILE* out, std::string* error)
-{
-    const bool csv = options.format == ExportOptions::Format::Csv;
-    if (csv)
-        std::fputs(exportCsvHeader().c_str(), out);
-    ReportQuery query;
-    query.sinceMs = options.sinceMs;
-    bool written = true;
-    const bool read = store.forEachReport(
-        query,
-        [&](const StoredReport& report) {
-            const std::string text = csv ? exportCsvRow(report) : exportJsonLine(report);
-            written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-            return written;
-        },
-        error);
-    if (read && (!written || std::fflush(out) != 0)) {
-        *error = "cannot write the export";
-        return false;
-    }
-    return read;
 }
 
 } // namespace OrbelCollector

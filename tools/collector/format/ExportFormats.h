@@ -1,10 +1,8 @@
-#ifndef ORBELREPORT_COLLECTOR_EXPORT_H
-#define ORBELREPORT_COLLECTOR_EXPORT_H
+#ifndef ORBELREPORT_COLLECTOR_EXPORTFORMATS_H
+#define ORBELREPORT_COLLECTOR_EXPORTFORMATS_H
 
-#include "Options.h"
 #include "store/Store.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,9 +33,6 @@ std::string exportCsvRow(const StoredReport& report);
 /** One CSV row of @p cells, each quoted and guarded as in exportCsvRow (but a plain number such
  * as "-30" stays a number), ended by CRLF. */
 std::string csvLine(const std::vector<std::string>& cells);
-
-/** Writes every report received since the option's date to @p out; false with @p error. */
-bool exportReports(Store& store, const ExportOptions& options, std::FILE* out, std::string* error);
 
 } // namespace OrbelCollector
 

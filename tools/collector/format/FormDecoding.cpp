@@ -1,4 +1,4 @@
-#include "ingest/FormDecoding.h"
+#include "format/FormDecoding.h"
 
 #include <algorithm>
 

@@ -1,17 +1,13 @@
 #ifndef ORBELREPORT_COLLECTOR_FORMDECODING_H
 #define ORBELREPORT_COLLECTOR_FORMDECODING_H
 
+#include "format/FormItem.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace OrbelCollector {
-
-struct FormItem
-{
-    std::string key;
-    std::string value;
-};
 
 /**
  * Decodes a URL-encoded form body into its items, in body order. Returns false, with the reason

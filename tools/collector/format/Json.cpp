@@ -1,4 +1,4 @@
-#include "ingest/Json.h"
+#include "format/Json.h"
 
 #include <cstdint>
 
@@ -266,6 +266,29 @@ void appendJsonString(std::string* out, std::string_view text)
         }
     }
     out->push_back('"');
+}
+
+void encodeFieldsJson(const std::vector<FormItem>& items, std::string* json)
+{
+    json->clear();
+    json->reserve(fieldsJsonBytes(items));
+    json->push_back('{');
+    for (const FormItem& item : items) {
+        if (json->size() > 1)
+            json->push_back(',');
+        appendJsonString(json, item.key);
+        json->push_back(':');
+        appendJsonString(json, item.value);
+    }
+    json->push_back('}');
+}
+
+size_t fieldsJsonBytes(const std::vector<FormItem>& items)
+{
+    size_t bytes = 2; // {}
+    for (const FormItem& item : items)
+        bytes += jsonStringBytes(item.key) + 1 + jsonStringBytes(item.value) + 1; // : and ,
+    return items.empty() ? bytes : bytes - 1; // no , after the last
 }
 
 size_t jsonStringBytes(std::string_view text)

@@ -1,7 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_JSON_H
 #define ORBELREPORT_COLLECTOR_JSON_H
 
-#include "ingest/FormDecoding.h"
+#include "format/FormItem.h"
 
 #include <string>
 #include <string_view>
@@ -15,6 +15,17 @@ void appendJsonString(std::string* out, std::string_view text);
 
 /** The bytes appendJsonString() appends for @p text, counted without making them. */
 size_t jsonStringBytes(std::string_view text);
+
+/**
+ * The stored fields of a report (fields_json): its items, in body order, as one JSON object of
+ * strings, a repeated key as often as it was sent. @p json is replaced, made at its final size:
+ * grown by doubling, a large report's JSON would take up to twice its bytes (three times while
+ * it moves), which the memory budget could not foresee.
+ */
+void encodeFieldsJson(const std::vector<FormItem>& items, std::string* json);
+
+/** The bytes of the JSON object encodeFieldsJson() makes of @p items, counted without making it. */
+size_t fieldsJsonBytes(const std::vector<FormItem>& items);
 
 /**
  * The items of a stored report's fields: a JSON object whose values are all strings, as ingest

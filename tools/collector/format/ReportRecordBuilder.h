@@ -1,7 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_REPORTRECORDBUILDER_H
 #define ORBELREPORT_COLLECTOR_REPORTRECORDBUILDER_H
 
-#include "ingest/FormDecoding.h"
+#include "format/FormItem.h"
 #include "store/Store.h"
 
 #include <vector>
@@ -11,12 +11,9 @@ namespace OrbelCollector {
 /**
  * The row for a decoded report: type, productID and productVersion lifted out of the items
  * (empty when absent; the first one when repeated), and every item, in body order, as one
- * JSON object. The record's key, time and raw body are the caller's to set.
+ * JSON object (encodeFieldsJson). The record's key, time and raw body are the caller's to set.
  */
 void fillReportRecord(const std::vector<FormItem>& items, ReportRecord* record);
-
-/** The bytes of the JSON object fillReportRecord() makes of @p items, counted without making it. */
-size_t fieldsJsonBytes(const std::vector<FormItem>& items);
 
 /** Longest type, productID or productVersion a row takes: the columns the reads index. */
 constexpr size_t kMaxLiftedFieldBytes = 256;

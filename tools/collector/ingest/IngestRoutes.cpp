@@ -1,15 +1,16 @@
-#include "http/IngestRoutes.h"
+#include "ingest/IngestRoutes.h"
 
 #include "ConsoleLog.h"
 #include "Metrics.h"
 #include "Stats.h"
 #include "UtcTime.h"
+#include "format/DecodedFormSize.h"
+#include "format/FormDecoding.h"
+#include "format/Json.h"
+#include "format/ReportRecordBuilder.h"
 #include "http/HttpServer.h"
 #include "http/RetryAfter.h"
-#include "ingest/DecodedFormSize.h"
-#include "ingest/FormDecoding.h"
 #include "ingest/IdempotencyKey.h"
-#include "ingest/ReportRecordBuilder.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <algorithm>
