@@ -1,4 +1,4 @@
-#include "http/HealthRoutes.h"
+#include "ingest/HealthRoutes.h"
 
 #include "http/HttpServer.h"
 #include "http/RetryAfter.h"
