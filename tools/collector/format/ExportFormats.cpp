@@ -70,12 +70,11 @@ std::string exportedFieldsJson(const std::string& fieldsJson)
     std::vector<FormItem> items;
     if (!decodeFieldsJson(fieldsJson, &items))
         return fieldsJson;
-    const std::vector<KeyValues> keys = valuesByKey(items);
     // Most reports repeat nothing and keep their stored text.
-    if (keys.size() == items.size())
+    if (!hasRepeatedKey(items))
         return fieldsJson;
     std::string json = "{";
-    for (const KeyValues& key : keys) {
+    for (const KeyValues& key : valuesByKey(items)) {
         if (json.size() > 1)
             json.push_back(',');
         appendJsonString(&json, key.key);

@@ -1,8 +1,20 @@
 #include "format/FormItem.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace OrbelCollector {
+
+bool hasRepeatedKey(const std::vector<FormItem>& items)
+{
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(items.size());
+    for (const FormItem& item : items) {
+        if (!keys.insert(item.key).second)
+            return true;
+    }
+    return false;
+}
 
 std::vector<KeyValues> valuesByKey(const std::vector<FormItem>& items)
 {

@@ -22,6 +22,9 @@ struct KeyValues
     std::vector<std::string_view> values;
 };
 
+/** True when a key occurs more than once in @p items. */
+bool hasRepeatedKey(const std::vector<FormItem>& items);
+
 /**
  * The items of @p items by key: each key once, at its first place, with every value it has,
  * in body order. What a reader that keeps one value per name is given, so that it loses none.
