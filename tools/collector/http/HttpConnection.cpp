@@ -2,21 +2,24 @@
 
 #include "Metrics.h"
 #include "http/BudgetedBody.h"
+#include "http/HttpResponseHeader.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -337,11 +340,12 @@ private:
 
     void sendContinue()
     {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        m_interim.emplace(http::status::continue_, 11);
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+        http::async_write(m_stream, *m_interim,
                           [self = this->shared_from_this()](const error_code& failure, size_t) {
                               self->clearDeadline();
+                              self->m_interim.reset();
                               if (failure || self->m_phase == Phase::Closed)
                                   return self->close();
                               self->readBody();
@@ -503,30 +507,47 @@ private:
                              || (response.stream && !chunked);
         m_keepAlive = true;
         m_closeAfterWrite = closing;
-        m_chunked = chunked;
-        m_outHead = responseHead(response, closing, chunked);
-        m_outBody = m_headRequest ? std::string() : std::move(response.body);
+        m_out.emplace(responseHeader(response, closing, chunked));
+        m_outSerializer.emplace(*m_out);
+        const bool headOnly = m_headRequest || response.stream;
         if (response.stream && !m_headRequest)
             m_bodyStream = std::make_shared<HttpBodyStream>(std::move(response.stream));
         m_headRequest = false;
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(m_outHead),
-                                                        asio::buffer(m_outBody)};
-        asio::async_write(m_stream, buffers,
-                          [self = this->shared_from_this()](const error_code& failure, size_t) {
-                              self->onWritten(failure);
-                          });
+        const auto written = [self = this->shared_from_this()](const error_code& failure, size_t) {
+            self->onWritten(failure);
+        };
+        // A stream's pieces follow the head as they are made; the answer to HEAD is the head.
+        if (headOnly)
+            return http::async_write_header(m_stream, *m_outSerializer, written);
+        m_outBody = std::move(response.body);
+        setOutBody(false);
+        http::async_write(m_stream, *m_outSerializer, written);
     }
 
-    void onWritten(const error_code& failure)
+    // What the serializer writes next, of m_outBody, which stays until the write is done; with
+    // @p more, the answer has further pieces.
+    void setOutBody(bool more)
+    {
+        http::buffer_body::value_type& body = m_out->body();
+        body.data = m_outBody.empty() ? nullptr : m_outBody.data();
+        body.size = m_outBody.size();
+        body.more = more;
+    }
+
+    void onWritten(error_code failure)
     {
         clearDeadline();
-        m_outHead = std::string();
         m_outBody = std::string();
+        // The serializer asks for the next piece once it has written this one.
+        if (failure == http::error::need_buffer)
+            failure = error_code();
         if (failure || m_phase == Phase::Closed)
             return close();
         if (m_bodyStream)
             return produceNextPiece();
+        m_outSerializer.reset();
+        m_out.reset();
         if (m_closeAfterWrite)
             return linger();
         if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleBufferBytes)
@@ -562,22 +583,13 @@ private:
             return close();
         if (last)
             m_bodyStream.reset();
-        if (!m_chunked) {
-            m_outBody = std::move(chunk);
-        } else {
-            m_outBody.clear();
-            if (!chunk.empty()) {
-                char size[24];
-                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-                m_outBody = size + chunk + "\r\n";
-            }
-            if (last)
-                m_outBody += "0\r\n\r\n";
-        }
-        if (m_outBody.empty())
+        // An empty piece before the last has nothing to write: with chunks it would end the body.
+        if (chunk.empty() && !last)
             return onWritten(error_code());
+        m_outBody = std::move(chunk);
+        setOutBody(!last);
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        asio::async_write(m_stream, asio::buffer(m_outBody),
+        http::async_write(m_stream, *m_outSerializer,
                           [self = this->shared_from_this()](const error_code& failure, size_t) {
                               self->onWritten(failure);
                           });
@@ -620,8 +632,11 @@ private:
     const HttpRoute* m_route = nullptr;
     std::string m_peer;
     std::shared_ptr<BodyBudget::AddressShare> m_addressShare; // the budget's part for m_peer
-    std::string m_outHead;
+    // The answer being written: its head, and the piece of its body now on its way.
+    std::optional<http::response<http::buffer_body>> m_out;
+    std::optional<http::response_serializer<http::buffer_body>> m_outSerializer;
     std::string m_outBody;
+    std::optional<http::response<http::empty_body>> m_interim; // "100 Continue"
     std::array<char, 4096> m_drain{};
     size_t m_lingered = 0;
     Phase m_phase = Phase::Waiting;
@@ -631,7 +646,6 @@ private:
     bool m_closeAfterWrite = false;
     bool m_headRequest = false;
     bool m_version11 = true;
-    bool m_chunked = false;
     std::shared_ptr<HttpBodyStream> m_bodyStream;    // the answer's pieces still to come
     bool m_inHandler = false;                        // a route's handler is running
     std::optional<HttpResponse> m_answerFromHandler; // what it answered, written once it returns
