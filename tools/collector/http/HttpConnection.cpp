@@ -64,6 +64,33 @@ enum class Phase {
     Closed,
 };
 
+// An answer while it is written: its head, Beast's serializer, and the piece of its body now on
+// its way. On the heap for that time only, so that an idle connection does not carry it.
+struct OutgoingAnswer
+{
+    explicit OutgoingAnswer(http::response_header<> head)
+        : message(std::move(head))
+        , serializer(message)
+    {
+    }
+    OutgoingAnswer(const OutgoingAnswer&) = delete;
+    OutgoingAnswer& operator=(const OutgoingAnswer&) = delete;
+
+    // Has the serializer write @p bytes next, and with @p more wait for further pieces.
+    void setPiece(std::string bytes, bool more)
+    {
+        piece = std::move(bytes);
+        http::buffer_body::value_type& body = message.body();
+        body.data = piece.empty() ? nullptr : piece.data();
+        body.size = piece.size();
+        body.more = more;
+    }
+
+    http::response<http::buffer_body> message;
+    http::response_serializer<http::buffer_body> serializer; // writes message
+    std::string piece;
+};
+
 bool isPlainClose(const error_code& failure)
 {
     return failure == http::error::end_of_stream || failure == asio::error::eof
@@ -340,16 +367,17 @@ private:
 
     void sendContinue()
     {
-        m_interim.emplace(http::status::continue_, 11);
+        auto interim
+            = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        http::async_write(m_stream, *m_interim,
-                          [self = this->shared_from_this()](const error_code& failure, size_t) {
-                              self->clearDeadline();
-                              self->m_interim.reset();
-                              if (failure || self->m_phase == Phase::Closed)
-                                  return self->close();
-                              self->readBody();
-                          });
+        http::async_write(
+            m_stream, *interim,
+            [self = this->shared_from_this(), interim](const error_code& failure, size_t) {
+                self->clearDeadline();
+                if (failure || self->m_phase == Phase::Closed)
+                    return self->close();
+                self->readBody();
+            });
     }
 
     void readBody()
@@ -507,8 +535,7 @@ private:
                              || (response.stream && !chunked);
         m_keepAlive = true;
         m_closeAfterWrite = closing;
-        m_out.emplace(responseHeader(response, closing, chunked));
-        m_outSerializer.emplace(*m_out);
+        m_out = std::make_unique<OutgoingAnswer>(responseHeader(response, closing, chunked));
         const bool headOnly = m_headRequest || response.stream;
         if (response.stream && !m_headRequest)
             m_bodyStream = std::make_shared<HttpBodyStream>(std::move(response.stream));
@@ -519,26 +546,16 @@ private:
         };
         // A stream's pieces follow the head as they are made; the answer to HEAD is the head.
         if (headOnly)
-            return http::async_write_header(m_stream, *m_outSerializer, written);
-        m_outBody = std::move(response.body);
-        setOutBody(false);
-        http::async_write(m_stream, *m_outSerializer, written);
-    }
-
-    // What the serializer writes next, of m_outBody, which stays until the write is done; with
-    // @p more, the answer has further pieces.
-    void setOutBody(bool more)
-    {
-        http::buffer_body::value_type& body = m_out->body();
-        body.data = m_outBody.empty() ? nullptr : m_outBody.data();
-        body.size = m_outBody.size();
-        body.more = more;
+            return http::async_write_header(m_stream, m_out->serializer, written);
+        m_out->setPiece(std::move(response.body), false);
+        http::async_write(m_stream, m_out->serializer, written);
     }
 
     void onWritten(error_code failure)
     {
         clearDeadline();
-        m_outBody = std::string();
+        if (m_out)
+            m_out->piece = std::string();
         // The serializer asks for the next piece once it has written this one.
         if (failure == http::error::need_buffer)
             failure = error_code();
@@ -546,7 +563,6 @@ private:
             return close();
         if (m_bodyStream)
             return produceNextPiece();
-        m_outSerializer.reset();
         m_out.reset();
         if (m_closeAfterWrite)
             return linger();
@@ -586,10 +602,9 @@ private:
         // An empty piece before the last has nothing to write: with chunks it would end the body.
         if (chunk.empty() && !last)
             return onWritten(error_code());
-        m_outBody = std::move(chunk);
-        setOutBody(!last);
+        m_out->setPiece(std::move(chunk), !last);
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        http::async_write(m_stream, *m_outSerializer,
+        http::async_write(m_stream, m_out->serializer,
                           [self = this->shared_from_this()](const error_code& failure, size_t) {
                               self->onWritten(failure);
                           });
@@ -632,11 +647,7 @@ private:
     const HttpRoute* m_route = nullptr;
     std::string m_peer;
     std::shared_ptr<BodyBudget::AddressShare> m_addressShare; // the budget's part for m_peer
-    // The answer being written: its head, and the piece of its body now on its way.
-    std::optional<http::response<http::buffer_body>> m_out;
-    std::optional<http::response_serializer<http::buffer_body>> m_outSerializer;
-    std::string m_outBody;
-    std::optional<http::response<http::empty_body>> m_interim; // "100 Continue"
+    std::unique_ptr<OutgoingAnswer> m_out;                    // the answer being written
     std::array<char, 4096> m_drain{};
     size_t m_lingered = 0;
     Phase m_phase = Phase::Waiting;
