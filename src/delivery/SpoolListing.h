@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_SPOOLLISTING_H
 #define ORBELREPORT_SPOOLLISTING_H
 
+#include "delivery/SpoolFiles.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -82,6 +84,9 @@ public:
 
 private:
     friend class Spool;
+    // Fills a listing as it reads the folder.
+    friend bool SpoolFiles::listFiles(const QString& dir, const QString& nameFilter,
+                                      SpoolListing& files);
 
     struct Entry
     {

@@ -134,6 +134,27 @@ protected:
                                         },
                                         "text/csv");
                                 });
+        // Fields a route should not set, or set with a line break inside.
+        m_server->route("GET", exactPath("/framed"), [](HttpRequest, HttpResponder responder) {
+            HttpResponse response = plainResponse(200, "ok");
+            response.setHeader("X-Note", "a\r\nSet-Cookie: b");
+            response.setHeader("Content-Length", "99");
+            response.setHeader("Connection", "keep-alive");
+            response.setHeader("Transfer-Encoding", "gzip");
+            responder.send(std::move(response));
+        });
+        // Pieces without end, for a client that stops reading.
+        m_server->blockingRoute("GET", exactPath("/endless"),
+                                [this](const HttpRequest&, HttpResponse& response) {
+                                    response.setStream(
+                                        [this](std::string* chunk, bool* last) {
+                                            m_endlessPieces.fetch_add(1);
+                                            chunk->assign(size_t{64} * 1024, 'x');
+                                            *last = false;
+                                            return true;
+                                        },
+                                        "text/csv");
+                                });
         std::string error;
         ASSERT_TRUE(m_server->start(&error)) << error;
     }
@@ -167,6 +188,7 @@ protected:
     std::string m_lastPath;
     std::mutex m_heldMutex;
     std::vector<HttpResponder> m_held;
+    std::atomic<int> m_endlessPieces{0};
 };
 
 TEST_F(HttpServerTest, RequestReachesItsRouteAndAnswersComeFromOtherThreads)
@@ -205,12 +227,12 @@ TEST_F(HttpServerTest, OnlyARouteThatTakesOversizedBodiesReadsThemUpToTheHardCap
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\ngot 2000"},
         {"POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 3001\r\nExpect: "
          "100-continue\r\n\r\n",
-         "HTTP/1.1 413 Content Too Large\r\n"},
+         "HTTP/1.1 413 Payload Too Large\r\n"},
         {"POST /large HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked3001,
-         "HTTP/1.1 413 Content Too Large\r\n"},
+         "HTTP/1.1 413 Payload Too Large\r\n"},
         {"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: "
          "100-continue\r\n\r\n",
-         "HTTP/1.1 413 Content Too Large\r\n"},
+         "HTTP/1.1 413 Payload Too Large\r\n"},
     };
     for (const auto& [request, answer] : cases) {
         SCOPED_TRACE(request.substr(0, 60));
@@ -262,6 +284,41 @@ TEST_F(HttpServerTest, StreamedBodyIsSentInChunksAndTheConnectionKept)
     EXPECT_EQ(old.readUntilClosed(3000ms, &closed),
               "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\n\r\nabbccc");
     EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, TheServerFramesEveryAnswerAndNoFieldValueEndsTheHead)
+{
+    startServer(quickOptions());
+    RawHttpClient client(port());
+    client.send("GET /framed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(client.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Note: aSet-Cookie: b\r\n"
+              "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    EXPECT_TRUE(closed);
+
+    // HEAD of a stream: its head alone, no chunk, and the connection goes on.
+    RawHttpClient head(port());
+    head.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /fast?n=after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.readUntilClosed(3000ms, &closed),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+              "Connection: close\r\n\r\nafter");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, AStreamToAClientThatStopsReadingEndsAtTheWriteDeadline)
+{
+    HttpServerOptions options = quickOptions();
+    options.writeDeadline = 300ms;
+    startServer(options);
+    RawHttpClient client(port());
+    client.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitFor([this] { return m_endlessPieces.load() > 0; }));
+    // The client reads nothing: once the socket's buffers are full a piece waits on its write,
+    // no further piece is made, and the deadline ends the connection.
+    EXPECT_TRUE(waitFor([this] { return m_server->openConnections() == 0; }));
 }
 
 TEST_F(HttpServerTest, UnknownPathIsNotFound)

@@ -2,21 +2,24 @@
 
 #include "Metrics.h"
 #include "http/BudgetedBody.h"
+#include "http/HttpResponseHeader.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -59,6 +62,33 @@ enum class Phase {
     Writing,  // the answer
     Closing,
     Closed,
+};
+
+// An answer while it is written: its head, Beast's serializer, and the piece of its body now on
+// its way. On the heap for that time only, so that an idle connection does not carry it.
+struct OutgoingAnswer
+{
+    explicit OutgoingAnswer(http::response_header<> head)
+        : message(std::move(head))
+        , serializer(message)
+    {
+    }
+    OutgoingAnswer(const OutgoingAnswer&) = delete;
+    OutgoingAnswer& operator=(const OutgoingAnswer&) = delete;
+
+    // Has the serializer write @p bytes next, and with @p more wait for further pieces.
+    void setPiece(std::string bytes, bool more)
+    {
+        piece = std::move(bytes);
+        http::buffer_body::value_type& body = message.body();
+        body.data = piece.empty() ? nullptr : piece.data();
+        body.size = piece.size();
+        body.more = more;
+    }
+
+    http::response<http::buffer_body> message;
+    http::response_serializer<http::buffer_body> serializer; // writes message
+    std::string piece;
 };
 
 bool isPlainClose(const error_code& failure)
@@ -337,15 +367,17 @@ private:
 
     void sendContinue()
     {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto interim
+            = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
-                          [self = this->shared_from_this()](const error_code& failure, size_t) {
-                              self->clearDeadline();
-                              if (failure || self->m_phase == Phase::Closed)
-                                  return self->close();
-                              self->readBody();
-                          });
+        http::async_write(
+            m_stream, *interim,
+            [self = this->shared_from_this(), interim](const error_code& failure, size_t) {
+                self->clearDeadline();
+                if (failure || self->m_phase == Phase::Closed)
+                    return self->close();
+                self->readBody();
+            });
     }
 
     void readBody()
@@ -503,30 +535,35 @@ private:
                              || (response.stream && !chunked);
         m_keepAlive = true;
         m_closeAfterWrite = closing;
-        m_chunked = chunked;
-        m_outHead = responseHead(response, closing, chunked);
-        m_outBody = m_headRequest ? std::string() : std::move(response.body);
+        m_out = std::make_unique<OutgoingAnswer>(responseHeader(response, closing, chunked));
+        const bool headOnly = m_headRequest || response.stream;
         if (response.stream && !m_headRequest)
             m_bodyStream = std::make_shared<HttpBodyStream>(std::move(response.stream));
         m_headRequest = false;
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(m_outHead),
-                                                        asio::buffer(m_outBody)};
-        asio::async_write(m_stream, buffers,
-                          [self = this->shared_from_this()](const error_code& failure, size_t) {
-                              self->onWritten(failure);
-                          });
+        const auto written = [self = this->shared_from_this()](const error_code& failure, size_t) {
+            self->onWritten(failure);
+        };
+        // A stream's pieces follow the head as they are made; the answer to HEAD is the head.
+        if (headOnly)
+            return http::async_write_header(m_stream, m_out->serializer, written);
+        m_out->setPiece(std::move(response.body), false);
+        http::async_write(m_stream, m_out->serializer, written);
     }
 
-    void onWritten(const error_code& failure)
+    void onWritten(error_code failure)
     {
         clearDeadline();
-        m_outHead = std::string();
-        m_outBody = std::string();
+        if (m_out)
+            m_out->piece = std::string();
+        // The serializer asks for the next piece once it has written this one.
+        if (failure == http::error::need_buffer)
+            failure = error_code();
         if (failure || m_phase == Phase::Closed)
             return close();
         if (m_bodyStream)
             return produceNextPiece();
+        m_out.reset();
         if (m_closeAfterWrite)
             return linger();
         if (m_buffer.size() == 0 && m_buffer.capacity() > kIdleBufferBytes)
@@ -562,22 +599,12 @@ private:
             return close();
         if (last)
             m_bodyStream.reset();
-        if (!m_chunked) {
-            m_outBody = std::move(chunk);
-        } else {
-            m_outBody.clear();
-            if (!chunk.empty()) {
-                char size[24];
-                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-                m_outBody = size + chunk + "\r\n";
-            }
-            if (last)
-                m_outBody += "0\r\n\r\n";
-        }
-        if (m_outBody.empty())
+        // An empty piece before the last has nothing to write: with chunks it would end the body.
+        if (chunk.empty() && !last)
             return onWritten(error_code());
+        m_out->setPiece(std::move(chunk), !last);
         setDeadline(m_core->options.writeDeadline, Expiry::Close);
-        asio::async_write(m_stream, asio::buffer(m_outBody),
+        http::async_write(m_stream, m_out->serializer,
                           [self = this->shared_from_this()](const error_code& failure, size_t) {
                               self->onWritten(failure);
                           });
@@ -620,8 +647,7 @@ private:
     const HttpRoute* m_route = nullptr;
     std::string m_peer;
     std::shared_ptr<BodyBudget::AddressShare> m_addressShare; // the budget's part for m_peer
-    std::string m_outHead;
-    std::string m_outBody;
+    std::unique_ptr<OutgoingAnswer> m_out;                    // the answer being written
     std::array<char, 4096> m_drain{};
     size_t m_lingered = 0;
     Phase m_phase = Phase::Waiting;
@@ -631,7 +657,6 @@ private:
     bool m_closeAfterWrite = false;
     bool m_headRequest = false;
     bool m_version11 = true;
-    bool m_chunked = false;
     std::shared_ptr<HttpBodyStream> m_bodyStream;    // the answer's pieces still to come
     bool m_inHandler = false;                        // a route's handler is running
     std::optional<HttpResponse> m_answerFromHandler; // what it answered, written once it returns

@@ -100,17 +100,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b);
  */
 bool isChunkedAlone(const std::string& transferEncoding);
 
-/**
- * The status line and fields of @p response with its Content-Length (none for 1xx, 204 and 304;
- * "Transfer-Encoding: chunked" in its place with @p chunked, none for a stream without it) and,
- * when @p closing, "Connection: close". CR and LF are dropped from names and values, so no value
- * can end the head early.
- */
-std::string responseHead(const HttpResponse& response, bool closing, bool chunked = false);
-
-/** The status line's reason phrase. */
-const char* reasonPhrase(int status);
-
 } // namespace OrbelCollector
 
 #endif
