@@ -181,16 +181,16 @@ std::vector<HostileCase> hostileFramingCases()
         {"declared length past the limit",
          "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n"
              + std::string(1001, 'a'),
-         "HTTP/1.1 413 Payload Too Large\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\n"},
         {"chunked body past the limit",
          "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3e8\r\n"
              + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n" + smuggled,
-         "HTTP/1.1 413 Payload Too Large\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\n"},
         {"expectation past the limit",
          "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: "
          "100-continue\r\n\r\n",
-         "HTTP/1.1 413 Payload Too Large\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\n"},
         {"unknown expectation",
          "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: teapot\r\n\r\n",
          "HTTP/1.1 417 Expectation Failed\r\n"},

@@ -431,7 +431,7 @@ TEST_F(CollectorDashboardTest, MetricsFollowPostsRepeatsA413AndThePagesBehindThe
     EXPECT_EQ(oversized->status, 202);
     EXPECT_EQ(statusLineOf(collector.port(), "POST /report HTTP/1.1\r\nHost: x\r\n"
                                              "Content-Length: 67108865\r\n\r\n"),
-              "HTTP/1.1 413 Payload Too Large\r\n");
+              "HTTP/1.1 413 Content Too Large\r\n");
     // The session cookie is as good as the bearer, for a page and for the metrics.
     const auto login = client.Post("/login", std::string("token=") + kToken,
                                    "application/x-www-form-urlencoded");

@@ -227,12 +227,12 @@ TEST_F(HttpServerTest, OnlyARouteThatTakesOversizedBodiesReadsThemUpToTheHardCap
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\ngot 2000"},
         {"POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 3001\r\nExpect: "
          "100-continue\r\n\r\n",
-         "HTTP/1.1 413 Payload Too Large\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\n"},
         {"POST /large HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked3001,
-         "HTTP/1.1 413 Payload Too Large\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\n"},
         {"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: "
          "100-continue\r\n\r\n",
-         "HTTP/1.1 413 Payload Too Large\r\n"},
+         "HTTP/1.1 413 Content Too Large\r\n"},
     };
     for (const auto& [request, answer] : cases) {
         SCOPED_TRACE(request.substr(0, 60));

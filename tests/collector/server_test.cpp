@@ -245,13 +245,13 @@ TEST_P(CollectorOnEachEngine, QuarantinesABodyOverTheLimitAndRefusesOnePastTheHa
                                   + std::to_string(hardCap + 1)
                                   + "\r\nExpect: 100-continue\r\n\r\n",
                               0, std::string()),
-              "HTTP/1.1 413 Payload Too Large\r\n");
+              "HTTP/1.1 413 Content Too Large\r\n");
     // A chunk of the whole cap (0x4000000 bytes) is read; the next byte is one too many.
     EXPECT_EQ(statusLineAfter(collector->port(),
                               "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                               "\r\n4000000\r\n",
                               hardCap, "\r\n1\r\n"),
-              "HTTP/1.1 413 Payload Too Large\r\n");
+              "HTTP/1.1 413 Content Too Large\r\n");
     const auto after = client.Post("/report", "type=small", kForm);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);

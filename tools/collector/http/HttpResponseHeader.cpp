@@ -30,6 +30,9 @@ boost::beast::http::response_header<> responseHeader(const HttpResponse& respons
     boost::beast::http::response_header<> header;
     header.version(11);
     header.result(static_cast<unsigned>(response.status));
+    // Beast still names 413 as RFC 7231 did; clients and logs have always seen RFC 9110's name.
+    if (response.status == 413)
+        header.reason("Content Too Large");
     for (const auto& field : response.headers.fields()) {
         if (!isFramingField(field.first))
             header.insert(fieldText(field.first), fieldText(field.second));
