@@ -10,7 +10,7 @@
 #include "http/IngestRoutes.h"
 #include "ingest/FormDecoding.h"
 #include "ingest/ReportRecordBuilder.h"
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/PostgresServer.h"
 #include "writer/GroupCommitWriter.h"
 

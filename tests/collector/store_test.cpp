@@ -1,7 +1,7 @@
 #include "collector/EngineTest.h"
 #include "store/Migrations.h"
-#include "store/SqliteStore.h"
 #include "store/Store.h"
+#include "store/sqlite/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QFileInfo>

@@ -23,9 +23,9 @@
 #include "http/IngestRoutes.h"
 #include "http/Listener.h"
 #include "store/Migrations.h"
-#include "store/SqliteBackup.h"
-#include "store/SqliteFileClaim.h"
 #include "store/StoreLocation.h"
+#include "store/sqlite/SqliteBackup.h"
+#include "store/sqlite/SqliteFileClaim.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <signal.h>

@@ -1,14 +1,14 @@
 #include "store/Database.h"
-#include "store/SqliteDatabase.h"
-#include "store/SqliteStore.h"
 #include "store/Store.h"
 #include "store/StoreLocation.h"
+#include "store/sqlite/SqliteDatabase.h"
+#include "store/sqlite/SqliteStore.h"
 
 #include <iterator>
 
 #ifdef ORBEL_COLLECTOR_WITH_POSTGRESQL
-#include "store/PostgresDatabase.h"
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresDatabase.h"
+#include "store/postgres/PostgresStore.h"
 #endif
 
 namespace OrbelCollector {

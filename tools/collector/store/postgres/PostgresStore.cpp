@@ -1,8 +1,8 @@
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresStore.h"
 
 #include "store/Migrations.h"
-#include "store/PgArray.h"
-#include "store/PgConnection.h"
+#include "store/postgres/PgArray.h"
+#include "store/postgres/PgConnection.h"
 
 #include <algorithm>
 #include <limits>

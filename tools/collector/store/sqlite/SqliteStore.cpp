@@ -1,11 +1,11 @@
-#include "store/SqliteStore.h"
+#include "store/sqlite/SqliteStore.h"
 
 #include "store/Migrations.h"
-#include "store/Sqlite.h"
-#include "store/SqliteCheckpointer.h"
-#include "store/SqliteLogSync.h"
-#include "store/SqliteWalCoalescing.h"
-#include "store/SqliteWriteTurns.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteLogSync.h"
+#include "store/sqlite/SqliteWalCoalescing.h"
+#include "store/sqlite/SqliteWriteTurns.h"
 
 #include <chrono>
 #include <string_view>

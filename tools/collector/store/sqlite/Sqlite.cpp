@@ -1,6 +1,6 @@
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
-#include "store/SqliteWalCoalescing.h"
+#include "store/sqlite/SqliteWalCoalescing.h"
 
 namespace OrbelCollector {
 
