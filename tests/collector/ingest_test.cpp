@@ -6,7 +6,7 @@
 #include "ingest/IdempotencyKey.h"
 #include "ingest/Json.h"
 #include "ingest/ReportRecordBuilder.h"
-#include "store/StoreLocation.h"
+#include "store/postgres/PostgresLocation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 #include "collector/EngineTest.h"
 #include "store/Migrations.h"
 #include "store/Store.h"
+#include "store/StoreLocation.h"
+#include "store/sqlite/SqliteMigrations.h"
 #include "store/sqlite/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
@@ -87,6 +89,31 @@ TEST_P(StoreTest, MigratesOnceAndReopensAtTheLatestVersion)
     EXPECT_EQ(number("SELECT COUNT(*) FROM schema_version"),
               static_cast<std::int64_t>(migrations().size()));
     EXPECT_EQ(number("SELECT MAX(version) FROM schema_version"), migrations().back().version);
+}
+
+// A step added to the schema but left out of one engine's list would leave that engine's stores
+// a version short, or record a version whose tables it never made.
+TEST_P(StoreTest, TheEngineListsEveryStepOfTheSchemaInOrder)
+{
+    std::string whyNot;
+    const OrbelCollector::BuiltEngine* engine = builtEngineFor(m_location, &whyNot);
+    ASSERT_TRUE(engine) << whyNot;
+    EXPECT_EQ(scriptsOutOfStep(engine->migrationScripts()), "");
+}
+
+TEST(MigrationScriptsTest, AMissingOrMisplacedStepIsNamed)
+{
+    const struct
+    {
+        std::vector<MigrationScript> scripts;
+        std::string outOfStep;
+    } cases[] = {
+        {{{1, ""}, {2, ""}}, "no script for version 3"},
+        {{{1, ""}, {3, ""}}, "a script for version 3 out of place"},
+        {{{2, ""}}, "a script for version 2 out of place"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(scriptsOutOfStep(test.scripts), test.outOfStep);
 }
 
 TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
@@ -315,10 +342,10 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
-    for (const Migration& migration : migrations()) {
+    for (const MigrationScript& migration : sqliteMigrations()) {
         if (migration.version >= 7)
             continue;
-        script += migration.sqlite;
+        script += migration.sql;
         script += "INSERT INTO schema_version VALUES (" + std::to_string(migration.version) + ");";
     }
     script += "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "

@@ -3,6 +3,8 @@
 #include "store/Migrations.h"
 #include "store/postgres/PgArray.h"
 #include "store/postgres/PgConnection.h"
+#include "store/postgres/PgTransaction.h"
+#include "store/postgres/PostgresMigrations.h"
 
 #include <algorithm>
 #include <limits>
@@ -141,60 +143,14 @@ public:
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
 
 private:
-    bool begin(std::string* error);
-    bool commit(std::string* error);
-    /** Runs a statement of the open transaction; on failure rolls it back and says why. */
+    /** Runs a statement of the open transaction; on failure says why. */
     bool run(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
     bool runPlain(const char* sql, PgResult* result, std::string* error);
-    void rollback();
     /** Runs a read outside any transaction, once more on a new session if the old one died. */
     bool read(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
 
     PgConnection m_connection;
 };
-
-bool PostgresStore::begin(std::string* error)
-{
-    // A session the server closed while it was idle (a restart) shows up only when it is
-    // used. Nothing of the transaction has been sent yet, so one fresh attempt is safe.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!m_connection.ensureConnected(error)) {
-            return false;
-        }
-        if (PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
-            rollback();
-        }
-        PgResult result = m_connection.exec("BEGIN");
-        if (result.ok()) {
-            return true;
-        }
-        *error = result.error(m_connection.handle());
-        if (!m_connection.isBroken()) {
-            return false;
-        }
-    }
-    return false;
-}
-
-bool PostgresStore::commit(std::string* error)
-{
-    PgResult result = m_connection.exec("COMMIT");
-    // A transaction that had failed answers COMMIT with ROLLBACK, and that is not a success.
-    if (result.ok() && result.commandStatus() == "COMMIT") {
-        return true;
-    }
-    *error = result.ok() ? std::string("the transaction was rolled back")
-                         : result.error(m_connection.handle());
-    rollback();
-    return false;
-}
-
-void PostgresStore::rollback()
-{
-    if (!m_connection.isBroken() && PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
-        m_connection.exec("ROLLBACK");
-    }
-}
 
 bool PostgresStore::run(const std::string& sql, const PgParams& params, PgResult* result,
                         std::string* error)
@@ -204,7 +160,6 @@ bool PostgresStore::run(const std::string& sql, const PgParams& params, PgResult
         return true;
     }
     *error = result->error(m_connection.handle());
-    rollback();
     return false;
 }
 
@@ -215,18 +170,18 @@ bool PostgresStore::runPlain(const char* sql, PgResult* result, std::string* err
         return true;
     }
     *error = result->error(m_connection.handle());
-    rollback();
     return false;
 }
 
 bool PostgresStore::migrate(std::string* error)
 {
-    const std::vector<Migration>& steps = migrations();
-    const int newest = steps.empty() ? 0 : steps.back().version;
+    const std::vector<MigrationScript>& steps = postgresMigrations();
+    const int newest = newestSchemaVersion();
     // One transaction per step, each taking the lock again: a second collector waits, then
     // finds the step recorded and moves on.
     for (;;) {
-        if (!begin(error)) {
+        PgTransaction transaction(m_connection);
+        if (!transaction.begin(error)) {
             return false;
         }
         PgResult result;
@@ -240,20 +195,20 @@ bool PostgresStore::migrate(std::string* error)
         const std::int64_t stored = result.int64(0, 0);
         if (stored > newest) {
             *error = newerSchemaError(stored);
-            rollback();
             return false;
         }
-        const auto step = std::find_if(steps.begin(), steps.end(),
-                                       [&](const Migration& m) { return m.version > stored; });
+        const auto step = std::find_if(steps.begin(), steps.end(), [&](const MigrationScript& m) {
+            return m.version > stored;
+        });
         if (step == steps.end()) {
-            return commit(error);
+            return transaction.commit(error);
         }
-        if (!runPlain(step->postgresql, &result, error)
+        if (!runPlain(step->sql, &result, error)
             || !run(kRecordVersion, PgParams().int64(step->version), &result, error)) {
             *error = "migration " + std::to_string(step->version) + " failed: " + *error;
             return false;
         }
-        if (!commit(error)) {
+        if (!transaction.commit(error)) {
             return false;
         }
     }
@@ -329,11 +284,11 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
     if (!m_connection.execPipeline(statements, &results, error)) {
         return false;
     }
+    PgTransaction transaction(m_connection);
     // After a failure the statements behind it were refused; the first failure says why.
     for (const PgResult& statementResult : results) {
         if (!statementResult.ok()) {
             *error = statementResult.error(m_connection.handle());
-            rollback();
             return false;
         }
     }
@@ -343,9 +298,9 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
         *error = results.size() != statements.size()
                      ? "the database answered fewer statements than were sent"
                      : "the transaction was rolled back";
-        rollback();
         return false;
     }
+    transaction.committed();
     if (!sent.empty()) {
         std::vector<bool> stored(sent.size(), false);
         const PgResult& places = results[1];
@@ -369,7 +324,8 @@ bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* de
                                          std::string* error)
 {
     *deleted = 0;
-    if (!begin(error)) {
+    PgTransaction transaction(m_connection);
+    if (!transaction.begin(error)) {
         return false;
     }
     PgResult result;
@@ -381,7 +337,7 @@ bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* de
     if (!run(kDeleteQuarantinedBefore, PgParams().int64(cutoffMs), &result, error)) {
         return false;
     }
-    if (!commit(error)) {
+    if (!transaction.commit(error)) {
         return false;
     }
     *deleted = count;
@@ -464,7 +420,8 @@ bool PostgresStore::read(const std::string& sql, const PgParams& params, PgResul
 
 bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* error)
 {
-    if (!begin(error)) {
+    PgTransaction transaction(m_connection);
+    if (!transaction.begin(error)) {
         return false;
     }
     PgResult result;
@@ -477,7 +434,7 @@ bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* err
                    .int64(counts.quarantined)
                    .int64(counts.unavailable),
                &result, error)
-           && commit(error);
+           && transaction.commit(error);
 }
 
 bool PostgresStore::countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,

@@ -4,6 +4,7 @@
 #include "store/sqlite/Sqlite.h"
 #include "store/sqlite/SqliteCheckpointer.h"
 #include "store/sqlite/SqliteLogSync.h"
+#include "store/sqlite/SqliteMigrations.h"
 #include "store/sqlite/SqliteWalCoalescing.h"
 #include "store/sqlite/SqliteWriteTurns.h"
 
@@ -132,7 +133,7 @@ bool SqliteStore::migrate(std::string* error)
     if (!m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
         return false;
     // A rolled-back collector must not write into a schema it does not know.
-    const int newest = migrations().empty() ? 0 : migrations().back().version;
+    const int newest = newestSchemaVersion();
     SqliteStatement stored;
     if (!stored.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
         || stored.step() != SQLITE_ROW)
@@ -142,21 +143,20 @@ bool SqliteStore::migrate(std::string* error)
         return false;
     }
     stored.reset();
-    for (const Migration& migration : migrations()) {
-        if (!m_db.exec("BEGIN IMMEDIATE", error))
+    for (const MigrationScript& migration : sqliteMigrations()) {
+        SqliteTransaction transaction(m_db);
+        if (!transaction.begin("BEGIN IMMEDIATE", error))
             return false;
         SqliteStatement current;
         if (!current.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
-            || current.step() != SQLITE_ROW) {
-            m_db.exec("ROLLBACK", error);
+            || current.step() != SQLITE_ROW)
             return false;
-        }
         const std::int64_t version = current.columnInt(0);
         current.reset();
         bool applied = true;
         if (version < migration.version) {
             SqliteStatement record;
-            applied = m_db.exec(migration.sqlite, error)
+            applied = m_db.exec(migration.sql, error)
                       && record.prepare(m_db, "INSERT INTO schema_version (version) VALUES (?1)",
                                         error);
             if (applied) {
@@ -164,13 +164,9 @@ bool SqliteStore::migrate(std::string* error)
                 applied = record.run(error);
             }
         }
-        std::string ignored;
-        if (!applied) {
-            m_db.exec("ROLLBACK", &ignored);
+        if (!applied || !m_db.exec("COMMIT", error))
             return false;
-        }
-        if (!m_db.exec("COMMIT", error))
-            return false;
+        transaction.committed();
     }
     return true;
 }
@@ -229,11 +225,9 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
         *error = "database is locked (the roll-ups kept the write turn)";
         return false;
     }
-    {
-        SqliteResetGuard reset(m_begin);
-        if (!m_begin.run(error))
-            return false;
-    }
+    SqliteTransaction transaction(m_db, &m_rollback);
+    if (!transaction.begin(m_begin, error))
+        return false;
     bool written = true;
     for (size_t i = 0; written && i < reports.size(); ++i)
         written = writeReport(reports[i], &(*outcomes)[i], error);
@@ -249,12 +243,10 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
         m_insertQuarantined.bindBlob(4, body.rawBody);
         written = m_insertQuarantined.run(error);
     }
-    if (written && commit(error))
-        return true;
-    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it back either way.
-    SqliteResetGuard reset(m_rollback);
-    m_rollback.step();
-    return false;
+    if (!written || !commit(error))
+        return false;
+    transaction.committed();
+    return true;
 }
 
 // A lock held by another connection, or a disk with no room for the log, fails a batch; this
@@ -266,16 +258,12 @@ bool SqliteStore::probeWrite(std::string* error)
         *error = "database is locked (the roll-ups kept the write turn)";
         return false;
     }
-    {
-        SqliteResetGuard reset(m_begin);
-        if (!m_begin.run(error))
-            return false;
-    }
-    if (m_db.exec("UPDATE schema_version SET version = version", error) && commit(error))
-        return true;
-    SqliteResetGuard reset(m_rollback);
-    m_rollback.step();
-    return false;
+    SqliteTransaction transaction(m_db, &m_rollback);
+    if (!transaction.begin(m_begin, error)
+        || !m_db.exec("UPDATE schema_version SET version = version", error) || !commit(error))
+        return false;
+    transaction.committed();
+    return true;
 }
 
 bool SqliteStore::commit(std::string* error)
@@ -317,21 +305,18 @@ bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,
 bool SqliteStore::deleteReportChunk(std::int64_t cutoffMs, std::int64_t* deleted,
                                     std::string* error)
 {
-    {
-        SqliteResetGuard reset(m_begin);
-        if (!m_begin.run(error))
-            return false;
-    }
+    SqliteTransaction transaction(m_db, &m_rollback);
+    if (!transaction.begin(m_begin, error))
+        return false;
     std::int64_t keys = 0;
-    if (deleteChunk(m_deleteKeys, cutoffMs, &keys, error)
-        && deleteChunk(m_deleteReports, cutoffMs, deleted, error)) {
-        SqliteResetGuard reset(m_commit);
-        if (m_commit.run(error))
-            return true;
-    }
-    SqliteResetGuard reset(m_rollback);
-    m_rollback.step();
-    return false;
+    if (!deleteChunk(m_deleteKeys, cutoffMs, &keys, error)
+        || !deleteChunk(m_deleteReports, cutoffMs, deleted, error))
+        return false;
+    SqliteResetGuard reset(m_commit);
+    if (!m_commit.run(error))
+        return false;
+    transaction.committed();
+    return true;
 }
 
 bool SqliteStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,
