@@ -376,6 +376,45 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
               0);
 }
 
+// A step that fails is rolled back whole: the store stays at the version before it, says which
+// step failed, and takes the step again once what stopped it is gone.
+TEST(SqliteStoreMigrationTest, AFailedStepLeavesTheVersionBeforeAndIsTakenAgain)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+    for (const MigrationScript& migration : sqliteMigrations()) {
+        if (migration.version >= 7)
+            continue;
+        script += migration.sql;
+        script += "INSERT INTO schema_version VALUES (" + std::to_string(migration.version) + ");";
+    }
+    // Step 7 copies the keys into a new table, drops the old one and renames the new one, which
+    // this view of the old table stops half way.
+    script += "INSERT INTO idempotency_keys VALUES ('k', 1, 1);"
+              "CREATE VIEW stray AS SELECT * FROM idempotency_keys;";
+    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+
+    std::string error;
+    EXPECT_FALSE(openSqliteStore(path, &error));
+    EXPECT_EQ(error,
+              "migration 7 failed: error in view stray: no such table: main.idempotency_keys");
+    EXPECT_EQ(queryNumber(path, "SELECT MAX(version) FROM schema_version"), 6);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                                "'idempotency_keys_by_key'"),
+              0);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM idempotency_keys"), 1);
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP VIEW stray", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(openSqliteStore(path, &error)) << error;
+    EXPECT_EQ(queryNumber(path, "SELECT MAX(version) FROM schema_version"), 8);
+}
+
 // Back-to-back batches leave the log's checkpoints no pause to catch up in: it must still start
 // over, here within 40 MiB while 120 MB pass through it.
 TEST(SqliteStoreLogTest, TheLogStaysBoundedUnderBackToBackBatches)

@@ -54,8 +54,7 @@ struct BuiltEngine
     /** False when nothing is at the location yet; null where a store cannot be missing. */
     bool (*exists)(const std::string& location);
     /** Copies the store to the new @p destination; null where EngineLocation::ownBackup says. */
-    bool (*backup)(const std::string& location, const std::string& destination,
-                   std::string* error);
+    bool (*backup)(const std::string& location, const std::string& destination, std::string* error);
 };
 
 } // namespace OrbelCollector

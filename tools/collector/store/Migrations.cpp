@@ -49,8 +49,66 @@ std::string scriptsOutOfStep(const std::vector<MigrationScript>& scripts)
 }
 
 namespace {
+
 const std::string kNewerSchema = "the database schema is at version ";
+
+/** A step's transaction, rolled back unless it committed. */
+class StepTransaction
+{
+public:
+    explicit StepTransaction(SchemaSession& session)
+        : m_session(session)
+    {
+    }
+    ~StepTransaction()
+    {
+        if (!m_committed)
+            m_session.rollBackStep();
+    }
+    StepTransaction(const StepTransaction&) = delete;
+    StepTransaction& operator=(const StepTransaction&) = delete;
+
+    bool commit(std::string* error)
+    {
+        m_committed = m_session.commitStep(error);
+        return m_committed;
+    }
+
+private:
+    SchemaSession& m_session;
+    bool m_committed = false;
+};
+
 } // namespace
+
+// Each step is read, applied and recorded in one transaction under the engine's lock: a second
+// collector waits, then finds the step recorded and moves on.
+bool migrateSchema(SchemaSession& session, const std::vector<MigrationScript>& scripts,
+                   std::string* error)
+{
+    for (;;) {
+        StepTransaction transaction(session);
+        long long stored = 0;
+        if (!session.beginStep(error) || !session.storedVersion(&stored, error))
+            return false;
+        // A rolled-back collector must not write into a schema it does not know.
+        if (stored > newestSchemaVersion()) {
+            *error = newerSchemaError(stored);
+            return false;
+        }
+        auto step = scripts.begin();
+        while (step != scripts.end() && step->version <= stored)
+            ++step;
+        if (step == scripts.end())
+            return transaction.commit(error);
+        if (!session.apply(step->sql, error) || !session.record(step->version, error)) {
+            *error = "migration " + std::to_string(step->version) + " failed: " + *error;
+            return false;
+        }
+        if (!transaction.commit(error))
+            return false;
+    }
+}
 
 std::string newerSchemaError(long long stored)
 {

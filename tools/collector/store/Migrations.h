@@ -37,6 +37,33 @@ struct MigrationScript
 std::string scriptsOutOfStep(const std::vector<MigrationScript>& scripts);
 
 /**
+ * What migrateSchema() asks of an engine: one transaction per step, holding whatever keeps a
+ * second collector starting on the same store waiting until the step is recorded.
+ */
+class SchemaSession
+{
+public:
+    virtual ~SchemaSession() = default;
+    /** Begins a step's transaction, takes the engine's lock and makes schema_version if missing. */
+    virtual bool beginStep(std::string* error) = 0;
+    /** The newest version schema_version records, 0 for none, read in the step's transaction. */
+    virtual bool storedVersion(long long* version, std::string* error) = 0;
+    virtual bool apply(const char* sql, std::string* error) = 0;
+    /** Adds @p version to schema_version. */
+    virtual bool record(int version, std::string* error) = 0;
+    virtual bool commitStep(std::string* error) = 0;
+    /** Ends a step's transaction that did not commit; nothing where none is open. */
+    virtual void rollBackStep() = 0;
+};
+
+/**
+ * Brings the store of @p session up to the newest version with the engine's @p scripts, one
+ * step per transaction, and refuses a store at a version newer than this build knows.
+ */
+bool migrateSchema(SchemaSession& session, const std::vector<MigrationScript>& scripts,
+                   std::string* error);
+
+/**
  * Why a store at schema version @p stored, past this build's newest, is refused: an older
  * collector on a database that a newer one migrated must not write into a schema it does not
  * know.

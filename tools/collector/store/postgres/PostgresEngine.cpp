@@ -12,13 +12,13 @@ namespace {
 constexpr int kWriterSessions = 4;
 } // namespace
 
-// Several collectors may share one database, so no one of them claims it; nothing is copied by
-// the collector, and a server is never missing, only down.
 const BuiltEngine* postgresEngine()
 {
     static const BuiltEngine engine = {
         openPostgresStore, openPostgresDatabase, postgresMigrations, kWriterSessions,
-        nullptr,           nullptr,              nullptr,
+        nullptr, // no claim: several collectors may share one database
+        nullptr, // a server is never missing, only down
+        nullptr, // copied with pg_dump, which postgresLocation() names
     };
     return &engine;
 }

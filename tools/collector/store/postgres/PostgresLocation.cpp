@@ -10,9 +10,9 @@ bool isPostgresLocation(const std::string& location)
 // A consistent copy of a database server is what its own dump tool makes.
 const EngineLocation& postgresLocation()
 {
-    static const EngineLocation location = {
-        "PostgreSQL", isPostgresLocation, true,
-        "a PostgreSQL store is backed up with pg_dump (pg_dump --format=custom --file=DEST DBNAME)"};
+    static const EngineLocation location = {"PostgreSQL", isPostgresLocation, true,
+                                            "a PostgreSQL store is backed up with pg_dump (pg_dump "
+                                            "--format=custom --file=DEST DBNAME)"};
     return location;
 }
 

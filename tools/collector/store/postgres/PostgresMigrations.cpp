@@ -95,9 +95,9 @@ CREATE TABLE daily_title_credits (
     PRIMARY KEY (day, host_id, host_version)
 );
 )sql"},
-        // Writers take their ids before they commit, so a lower id can appear after a higher one was
-        // rolled up. Each report keeps the transaction that wrote it, and the roll-up takes only
-        // transactions older than every one still open.
+        // Writers take their ids before they commit, so a lower id can appear after a higher one
+        // was rolled up. Each report keeps the transaction that wrote it, and the roll-up takes
+        // only transactions older than every one still open.
         {4,
          R"sql(
 ALTER TABLE reports ADD COLUMN commit_xid xid8 NOT NULL DEFAULT '0';
@@ -116,11 +116,9 @@ CREATE INDEX quarantine_key ON quarantine (idempotency_key) WHERE idempotency_ke
 ALTER TABLE rollup_state ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC';
 )sql"},
         // The key table keeps its one index already; the step is recorded and changes nothing.
-        {7,
-         "SELECT 1"},
+        {7, "SELECT 1"},
         // Keys are deleted by time, through this index; the step is recorded and changes nothing.
-        {8,
-         "SELECT 1"},
+        {8, "SELECT 1"},
     };
     return scripts;
 }

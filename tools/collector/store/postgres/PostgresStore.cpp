@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -175,43 +176,61 @@ bool PostgresStore::runPlain(const char* sql, PgResult* result, std::string* err
 
 bool PostgresStore::migrate(std::string* error)
 {
-    const std::vector<MigrationScript>& steps = postgresMigrations();
-    const int newest = newestSchemaVersion();
-    // One transaction per step, each taking the lock again: a second collector waits, then
-    // finds the step recorded and moves on.
-    for (;;) {
-        PgTransaction transaction(m_connection);
-        if (!transaction.begin(error)) {
-            return false;
+    // Each step holds the advisory lock to the end of its transaction: a second collector
+    // starting on an empty database waits there instead of creating the tables a second time.
+    class Session final : public SchemaSession
+    {
+    public:
+        explicit Session(PostgresStore& store)
+            : m_store(store)
+        {
         }
-        PgResult result;
-        if (!run("SELECT pg_advisory_xact_lock($1::bigint)", PgParams().int64(kMigrationLock),
-                 &result, error)
-            || !runPlain("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
-                         &result, error)
-            || !runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result, error)) {
-            return false;
+
+        bool beginStep(std::string* error) override
+        {
+            m_transaction.emplace(m_store.m_connection);
+            PgResult result;
+            return m_transaction->begin(error)
+                   && m_store.run("SELECT pg_advisory_xact_lock($1::bigint)",
+                                  PgParams().int64(kMigrationLock), &result, error)
+                   && m_store.runPlain(
+                       "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
+                       &result, error);
         }
-        const std::int64_t stored = result.int64(0, 0);
-        if (stored > newest) {
-            *error = newerSchemaError(stored);
-            return false;
+
+        bool storedVersion(long long* version, std::string* error) override
+        {
+            PgResult result;
+            if (!m_store.runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result,
+                                  error))
+                return false;
+            *version = result.int64(0, 0);
+            return true;
         }
-        const auto step = std::find_if(steps.begin(), steps.end(), [&](const MigrationScript& m) {
-            return m.version > stored;
-        });
-        if (step == steps.end()) {
-            return transaction.commit(error);
+
+        bool apply(const char* sql, std::string* error) override
+        {
+            PgResult result;
+            return m_store.runPlain(sql, &result, error);
         }
-        if (!runPlain(step->sql, &result, error)
-            || !run(kRecordVersion, PgParams().int64(step->version), &result, error)) {
-            *error = "migration " + std::to_string(step->version) + " failed: " + *error;
-            return false;
+
+        bool record(int version, std::string* error) override
+        {
+            PgResult result;
+            return m_store.run(kRecordVersion, PgParams().int64(version), &result, error);
         }
-        if (!transaction.commit(error)) {
-            return false;
-        }
-    }
+
+        bool commitStep(std::string* error) override { return m_transaction->commit(error); }
+
+        void rollBackStep() override { m_transaction.reset(); }
+
+    private:
+        PostgresStore& m_store;
+        std::optional<PgTransaction> m_transaction;
+    };
+
+    Session session(*this);
+    return migrateSchema(session, postgresMigrations(), error);
 }
 
 bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,

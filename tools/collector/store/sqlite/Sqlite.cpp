@@ -131,27 +131,16 @@ std::string SqliteStatement::columnText(int column) const
 
 SqliteTransaction::~SqliteTransaction()
 {
-    if (!m_open)
-        return;
-    if (m_rollback) {
-        SqliteResetGuard reset(*m_rollback);
-        m_rollback->step();
-        return;
+    if (m_open) {
+        SqliteResetGuard reset(m_rollback);
+        m_rollback.step();
     }
-    std::string ignored;
-    m_db.exec("ROLLBACK", &ignored);
 }
 
 bool SqliteTransaction::begin(SqliteStatement& begin, std::string* error)
 {
     SqliteResetGuard reset(begin);
     m_open = begin.run(error);
-    return m_open;
-}
-
-bool SqliteTransaction::begin(const char* sql, std::string* error)
-{
-    m_open = m_db.exec(sql, error);
     return m_open;
 }
 

@@ -91,16 +91,15 @@ private:
 };
 
 /**
- * A transaction on @p db that rolls back when it ends without having committed, whichever way it
- * ends. It rolls back with the prepared @p rollback when given, else with the text ROLLBACK; a
- * COMMIT that fails may leave the transaction open (SQLITE_BUSY), so it is rolled back then too.
+ * A transaction that rolls back with the prepared @p rollback when it ends without having
+ * committed, whichever way it ends. A COMMIT that fails may leave the transaction open
+ * (SQLITE_BUSY), so it is rolled back then too.
  */
 class SqliteTransaction
 {
 public:
-    explicit SqliteTransaction(SqliteConnection& db, SqliteStatement* rollback = nullptr)
-        : m_db(db)
-        , m_rollback(rollback)
+    explicit SqliteTransaction(SqliteStatement& rollback)
+        : m_rollback(rollback)
     {
     }
     ~SqliteTransaction();
@@ -109,14 +108,11 @@ public:
 
     /** Begins with the prepared @p begin; from then on the transaction is this guard's. */
     bool begin(SqliteStatement& begin, std::string* error);
-    /** Begins with the fixed text @p sql. */
-    bool begin(const char* sql, std::string* error);
     /** Says that COMMIT succeeded: nothing is rolled back at the end. */
     void committed() { m_open = false; }
 
 private:
-    SqliteConnection& m_db;
-    SqliteStatement* m_rollback;
+    SqliteStatement& m_rollback;
     bool m_open = false;
 };
 

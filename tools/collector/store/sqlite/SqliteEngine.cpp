@@ -38,11 +38,15 @@ const EngineLocation& sqliteLocation()
     return location;
 }
 
-// One write lock per file: a second writing session would only wait for the first.
 const BuiltEngine* sqliteEngine()
 {
     static const BuiltEngine engine = {
-        openSqliteStore, openSqliteDatabase, sqliteMigrations, 1, claimFile, fileExists,
+        openSqliteStore,
+        openSqliteDatabase,
+        sqliteMigrations,
+        1, // one write lock per file: a second writing session would only wait for the first
+        claimFile,
+        fileExists,
         backupSqliteFile,
     };
     return &engine;

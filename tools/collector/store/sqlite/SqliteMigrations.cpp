@@ -110,8 +110,8 @@ CREATE INDEX quarantine_key ON quarantine (idempotency_key) WHERE idempotency_ke
          R"sql(
 ALTER TABLE rollup_state ADD COLUMN time_zone TEXT NOT NULL DEFAULT 'UTC';
 )sql"},
-        // A key lived twice, in its table and in that table's unique index, and every report wrote a
-        // page of each. Keyed by the key itself, the table is that index.
+        // A key lived twice, in its table and in that table's unique index, and every report wrote
+        // a page of each. Keyed by the key itself, the table is that index.
         {7,
          R"sql(
 CREATE TABLE idempotency_keys_by_key (

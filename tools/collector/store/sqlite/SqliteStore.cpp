@@ -126,49 +126,67 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     return true;
 }
 
-// Each step runs in the transaction that records it, under the write lock, so two collectors
-// starting on one new file migrate it once.
+namespace {
+
+// Each step under the write lock (IMMEDIATE takes it at BEGIN), so two collectors starting on one
+// new file migrate it once.
+class SqliteSchemaSession final : public SchemaSession
+{
+public:
+    explicit SqliteSchemaSession(SqliteConnection& db)
+        : m_db(db)
+    {
+    }
+
+    bool beginStep(std::string* error) override
+    {
+        return m_db.exec("BEGIN IMMEDIATE", error)
+               && m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+                            error);
+    }
+
+    bool storedVersion(long long* version, std::string* error) override
+    {
+        SqliteStatement stored;
+        if (!stored.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error))
+            return false;
+        if (stored.step() != SQLITE_ROW) {
+            *error = m_db.lastError();
+            return false;
+        }
+        *version = stored.columnInt(0);
+        return true;
+    }
+
+    bool apply(const char* sql, std::string* error) override { return m_db.exec(sql, error); }
+
+    bool record(int version, std::string* error) override
+    {
+        SqliteStatement record;
+        if (!record.prepare(m_db, "INSERT INTO schema_version (version) VALUES (?1)", error))
+            return false;
+        record.bind(1, version);
+        return record.run(error);
+    }
+
+    bool commitStep(std::string* error) override { return m_db.exec("COMMIT", error); }
+
+    void rollBackStep() override
+    {
+        std::string ignored;
+        m_db.exec("ROLLBACK", &ignored);
+    }
+
+private:
+    SqliteConnection& m_db;
+};
+
+} // namespace
+
 bool SqliteStore::migrate(std::string* error)
 {
-    if (!m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
-        return false;
-    // A rolled-back collector must not write into a schema it does not know.
-    const int newest = newestSchemaVersion();
-    SqliteStatement stored;
-    if (!stored.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
-        || stored.step() != SQLITE_ROW)
-        return false;
-    if (stored.columnInt(0) > newest) {
-        *error = newerSchemaError(stored.columnInt(0));
-        return false;
-    }
-    stored.reset();
-    for (const MigrationScript& migration : sqliteMigrations()) {
-        SqliteTransaction transaction(m_db);
-        if (!transaction.begin("BEGIN IMMEDIATE", error))
-            return false;
-        SqliteStatement current;
-        if (!current.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
-            || current.step() != SQLITE_ROW)
-            return false;
-        const std::int64_t version = current.columnInt(0);
-        current.reset();
-        bool applied = true;
-        if (version < migration.version) {
-            SqliteStatement record;
-            applied = m_db.exec(migration.sql, error)
-                      && record.prepare(m_db, "INSERT INTO schema_version (version) VALUES (?1)",
-                                        error);
-            if (applied) {
-                record.bind(1, migration.version);
-                applied = record.run(error);
-            }
-        }
-        if (!applied || !m_db.exec("COMMIT", error))
-            return false;
-        transaction.committed();
-    }
-    return true;
+    SqliteSchemaSession session(m_db);
+    return migrateSchema(session, sqliteMigrations(), error);
 }
 
 bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome, std::string* error)
@@ -225,7 +243,7 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
         *error = "database is locked (the roll-ups kept the write turn)";
         return false;
     }
-    SqliteTransaction transaction(m_db, &m_rollback);
+    SqliteTransaction transaction(m_rollback);
     if (!transaction.begin(m_begin, error))
         return false;
     bool written = true;
@@ -258,7 +276,7 @@ bool SqliteStore::probeWrite(std::string* error)
         *error = "database is locked (the roll-ups kept the write turn)";
         return false;
     }
-    SqliteTransaction transaction(m_db, &m_rollback);
+    SqliteTransaction transaction(m_rollback);
     if (!transaction.begin(m_begin, error)
         || !m_db.exec("UPDATE schema_version SET version = version", error) || !commit(error))
         return false;
@@ -305,7 +323,7 @@ bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,
 bool SqliteStore::deleteReportChunk(std::int64_t cutoffMs, std::int64_t* deleted,
                                     std::string* error)
 {
-    SqliteTransaction transaction(m_db, &m_rollback);
+    SqliteTransaction transaction(m_rollback);
     if (!transaction.begin(m_begin, error))
         return false;
     std::int64_t keys = 0;
