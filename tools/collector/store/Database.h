@@ -151,7 +151,7 @@ private:
 
 /**
  * Connects to the store at @p location, as openStore() names it, without creating or migrating
- * anything (a SQLite file must already exist). Null on failure, with @p error set.
+ * anything (a store in a file must already exist). Null on failure, with @p error set.
  */
 std::unique_ptr<Database> openDatabase(const std::string& location, std::string* error);
 
