@@ -126,8 +126,6 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     return true;
 }
 
-namespace {
-
 // Each step under the write lock (IMMEDIATE takes it at BEGIN), so two collectors starting on one
 // new file migrate it once.
 class SqliteSchemaSession final : public SchemaSession
@@ -180,8 +178,6 @@ public:
 private:
     SqliteConnection& m_db;
 };
-
-} // namespace
 
 bool SqliteStore::migrate(std::string* error)
 {
