@@ -82,7 +82,8 @@ bool importGeneratedYear(OrbelCollector::Database& db, std::int64_t count, std::
     std::int64_t first = 0;
     OrbelCollector::parseDayText("2025-12-01", &first);
     const std::int64_t stepMs = kDays * OrbelCollector::kMsPerDay / count;
-    if (!db.beginWrite(error))
+    OrbelCollector::WriteTransaction transaction(db);
+    if (!transaction.begin(error))
         return false;
     const std::string fullInsert = insertOf(kRowsPerInsert);
     std::vector<OrbelCollector::SqlValue> values;
@@ -96,10 +97,8 @@ bool importGeneratedYear(OrbelCollector::Database& db, std::int64_t count, std::
                                          first * OrbelCollector::kMsPerDay + i * stepMs, type, host,
                                          version, "generated", fields});
         }
-        if (!db.execute(rows == kRowsPerInsert ? fullInsert : insertOf(rows), values, error)) {
-            db.rollback();
+        if (!db.execute(rows == kRowsPerInsert ? fullInsert : insertOf(rows), values, error))
             return false;
-        }
     }
-    return db.commit(error);
+    return transaction.commit(error);
 }

@@ -6,7 +6,7 @@
 
 #include "Stats.h"
 #include "ingest/IngestRoutes.h"
-#include "store/SqliteStore.h"
+#include "store/sqlite/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QTemporaryDir>

@@ -10,7 +10,7 @@
 #include "format/FormDecoding.h"
 #include "format/ReportRecordBuilder.h"
 #include "ingest/IngestRoutes.h"
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/PostgresServer.h"
 #include "writer/GroupCommitWriter.h"
 

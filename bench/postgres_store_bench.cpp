@@ -2,7 +2,7 @@
 // a server of its own, next to two references in the same run, each one transaction per batch
 // into a table without keys or indexes: the floor, COPY of the same bodies (the fastest way in),
 // and plain libpq inserting them one round trip per row (what a simple store would do).
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/PostgresServer.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // `make bench-large-store` runs it with 10,000,000), each under a random key as hosts send them.
 #include "IngestClients.h"
 
-#include "store/SqliteStore.h"
+#include "store/sqlite/SqliteStore.h"
 
 #include <QtCore/QTemporaryDir>
 

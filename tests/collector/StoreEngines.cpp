@@ -1,6 +1,6 @@
 #include "collector/StoreEngines.h"
 
-#include "store/StoreLocation.h"
+#include "store/postgres/PostgresLocation.h"
 
 #include <sqlite3.h>
 

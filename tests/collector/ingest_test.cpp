@@ -6,7 +6,7 @@
 #include "format/Json.h"
 #include "format/ReportRecordBuilder.h"
 #include "ingest/IdempotencyKey.h"
-#include "store/StoreLocation.h"
+#include "store/postgres/PostgresLocation.h"
 
 #include <gtest/gtest.h>
 

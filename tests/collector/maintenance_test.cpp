@@ -2,7 +2,7 @@
 // wall clock it reads set by the test.
 #include "Maintenance.h"
 #include "collector/ReportLoad.h"
-#include "store/SqliteStore.h"
+#include "store/sqlite/SqliteStore.h"
 
 #include <QtCore/QTemporaryDir>
 

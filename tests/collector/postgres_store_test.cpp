@@ -1,5 +1,5 @@
 #include "store/Migrations.h"
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresStore.h"
 #include "support/PostgresServer.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The write-ahead log's writes are gathered until the log is synced. A commit must still be on
 // the file, for any other connection, the moment it returns, and a process killed in the middle
 // of a transaction must leave every commit before it and nothing of that transaction.
-#include "store/Sqlite.h"
-#include "store/SqliteLogSync.h"
-#include "store/SqliteWalCoalescing.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteLogSync.h"
+#include "store/sqlite/SqliteWalCoalescing.h"
 
 #include <QtCore/QTemporaryDir>
 

@@ -1,7 +1,9 @@
 #include "collector/EngineTest.h"
 #include "store/Migrations.h"
-#include "store/SqliteStore.h"
 #include "store/Store.h"
+#include "store/StoreLocation.h"
+#include "store/sqlite/SqliteMigrations.h"
+#include "store/sqlite/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QFileInfo>
@@ -87,6 +89,31 @@ TEST_P(StoreTest, MigratesOnceAndReopensAtTheLatestVersion)
     EXPECT_EQ(number("SELECT COUNT(*) FROM schema_version"),
               static_cast<std::int64_t>(migrations().size()));
     EXPECT_EQ(number("SELECT MAX(version) FROM schema_version"), migrations().back().version);
+}
+
+// A step added to the schema but left out of one engine's list would leave that engine's stores
+// a version short, or record a version whose tables it never made.
+TEST_P(StoreTest, TheEngineListsEveryStepOfTheSchemaInOrder)
+{
+    std::string whyNot;
+    const OrbelCollector::BuiltEngine* engine = builtEngineFor(m_location, &whyNot);
+    ASSERT_TRUE(engine) << whyNot;
+    EXPECT_EQ(scriptsOutOfStep(engine->migrationScripts()), "");
+}
+
+TEST(MigrationScriptsTest, AMissingOrMisplacedStepIsNamed)
+{
+    const struct
+    {
+        std::vector<MigrationScript> scripts;
+        std::string outOfStep;
+    } cases[] = {
+        {{{1, ""}, {2, ""}}, "no script for version 3"},
+        {{{1, ""}, {3, ""}}, "a script for version 3 out of place"},
+        {{{2, ""}}, "a script for version 2 out of place"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(scriptsOutOfStep(test.scripts), test.outOfStep);
 }
 
 TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
@@ -315,10 +342,10 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
-    for (const Migration& migration : migrations()) {
+    for (const MigrationScript& migration : sqliteMigrations()) {
         if (migration.version >= 7)
             continue;
-        script += migration.sqlite;
+        script += migration.sql;
         script += "INSERT INTO schema_version VALUES (" + std::to_string(migration.version) + ");";
     }
     script += "INSERT INTO reports (idempotency_key, received_at_ms, type, product_id, "
@@ -347,6 +374,45 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
                                 "'idempotency_keys_received'"),
               0);
+}
+
+// A step that fails is rolled back whole: the store stays at the version before it, says which
+// step failed, and takes the step again once what stopped it is gone.
+TEST(SqliteStoreMigrationTest, AFailedStepLeavesTheVersionBeforeAndIsTakenAgain)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("reports.db")).toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+    for (const MigrationScript& migration : sqliteMigrations()) {
+        if (migration.version >= 7)
+            continue;
+        script += migration.sql;
+        script += "INSERT INTO schema_version VALUES (" + std::to_string(migration.version) + ");";
+    }
+    // Step 7 copies the keys into a new table, drops the old one and renames the new one, which
+    // this view of the old table stops half way.
+    script += "INSERT INTO idempotency_keys VALUES ('k', 1, 1);"
+              "CREATE VIEW stray AS SELECT * FROM idempotency_keys;";
+    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+
+    std::string error;
+    EXPECT_FALSE(openSqliteStore(path, &error));
+    EXPECT_EQ(error,
+              "migration 7 failed: error in view stray: no such table: main.idempotency_keys");
+    EXPECT_EQ(queryNumber(path, "SELECT MAX(version) FROM schema_version"), 6);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                                "'idempotency_keys_by_key'"),
+              0);
+    EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM idempotency_keys"), 1);
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP VIEW stray", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(openSqliteStore(path, &error)) << error;
+    EXPECT_EQ(queryNumber(path, "SELECT MAX(version) FROM schema_version"), 8);
 }
 
 // Back-to-back batches leave the log's checkpoints no pause to catch up in: it must still start

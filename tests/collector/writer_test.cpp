@@ -1,5 +1,5 @@
 #include "Metrics.h"
-#include "store/SqliteStore.h"
+#include "store/sqlite/SqliteStore.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <QtCore/QTemporaryDir>

@@ -247,7 +247,7 @@ bool parseCommandLine(int argc, char** argv, CommandLine* commandLine, std::stri
         *error = "--db needs a file or a postgresql:// URI";
         return false;
     }
-    // A backup of a PostgreSQL store is pointed to pg_dump, which needs no engine of ours.
+    // A backup of a store whose engine has its own tools is pointed to them: no engine of ours.
     if (parsed && commandLine->command != CommandLine::Command::Backup
         && !engineBuiltFor(database, error))
         return false;

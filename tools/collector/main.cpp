@@ -23,13 +23,10 @@
 #include "ingest/HealthRoutes.h"
 #include "ingest/IngestRoutes.h"
 #include "store/Migrations.h"
-#include "store/SqliteBackup.h"
-#include "store/SqliteFileClaim.h"
 #include "store/StoreLocation.h"
 #include "writer/GroupCommitWriter.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,21 +40,16 @@ const char* const kMetricsTokenWhat = "metrics token";
 
 // What a stop waits for requests in flight; the service's stop timeout allows for it.
 constexpr auto kDrainBound = std::chrono::seconds(5);
-// Writer sessions on a database server: one collector's batches commit side by side, as those
-// of several collectors do.
-constexpr int kServerStoreWriters = 4;
 
 int runExport(const ExportOptions& options)
 {
-    // Opening a SQLite path creates the file: a mistyped path would export nothing, silently.
-    struct stat file
-    {
-    };
-    if (!isServerLocation(options.database) && ::stat(options.database.c_str(), &file) != 0) {
+    // Opening a file creates it: a mistyped path would export nothing, silently.
+    std::string error;
+    const BuiltEngine* engine = builtEngineFor(options.database, &error);
+    if (engine && engine->exists && !engine->exists(options.database)) {
         std::fprintf(stderr, "export failed: no database at %s\n", options.database.c_str());
         return 1;
     }
-    std::string error;
     std::unique_ptr<Store> store = openStore(options.database, &error);
     if (!store || !exportReports(*store, options, stdout, &error)) {
         std::fprintf(stderr, "export failed: %s\n", oneLine(error).c_str());
@@ -66,16 +58,17 @@ int runExport(const ExportOptions& options)
     return 0;
 }
 
-// A PostgreSQL store has its own tools for a consistent copy; no copy is attempted here.
+// A store whose engine has its own tools for a consistent copy is pointed to them; no copy is
+// attempted here, and the engine need not be in this build.
 int runBackup(const BackupOptions& options)
 {
-    if (isServerLocation(options.database)) {
-        std::fprintf(stderr, "backup: a PostgreSQL store is backed up with pg_dump "
-                             "(pg_dump --format=custom --file=DEST DBNAME); nothing was copied\n");
+    if (const char* ownBackup = engineLocationFor(options.database).ownBackup) {
+        std::fprintf(stderr, "backup: %s; nothing was copied\n", ownBackup);
         return 2;
     }
     std::string error;
-    if (!backupSqliteFile(options.database, options.destination, &error)) {
+    const BuiltEngine* engine = builtEngineFor(options.database, &error);
+    if (!engine || !engine->backup(options.database, options.destination, &error)) {
         std::fprintf(stderr, "backup failed: %s\n", oneLine(error).c_str());
         return 1;
     }
@@ -225,10 +218,16 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
 
     const std::string database = options.database;
     // Held until the process ends: every store of this run is closed before it.
-    std::unique_ptr<SqliteFileClaim> claim;
-    if (!isServerLocation(database)) {
+    std::string unbuilt;
+    const BuiltEngine* engine = builtEngineFor(database, &unbuilt);
+    if (!engine) {
+        logError("cannot open the database: " + unbuilt);
+        return 1;
+    }
+    std::unique_ptr<StoreClaim> claim;
+    if (engine->claim) {
         std::string claimError;
-        claim = SqliteFileClaim::take(database, &claimError);
+        claim = engine->claim(database, &claimError);
         if (!claim) {
             logError("cannot open the database: " + oneLine(claimError));
             return 1;
@@ -252,9 +251,7 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     GroupCommitWriter::Limits limits;
     limits.maxPending = options.maxPending;
     limits.answerWithin = std::chrono::seconds(options.stallTimeoutSeconds);
-    // A database server commits transactions side by side, one server process per session.
-    if (isServerLocation(database))
-        limits.writers = kServerStoreWriters;
+    limits.writers = engine->writers;
     GroupCommitWriter writer(std::move(store), open, limits,
                              [](const std::string& line) { logError(line); });
 

@@ -239,14 +239,14 @@ bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::st
     batch->full = read == maxReports;
     if (read == 0)
         return true;
-    if (!database.beginWrite(error))
+    WriteTransaction transaction(database);
+    if (!transaction.begin(error))
         return false;
     // A second roller waits here; if it finds the position (or the zone) moved, its sums are
     // stale and it leaves them for its next batch.
     RollupState now;
     bool ok = readState(database, database.lockingRead(kStateQuery), &now, error);
     if (ok && !now.samePlace(start)) {
-        database.rollback();
         batch->full = true;
         return true;
     }
@@ -254,11 +254,7 @@ bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::st
          && database.execute("UPDATE rollup_state SET last_commit_order = ?1, last_report_id = ?2, "
                              "rolled_up_reports = rolled_up_reports + ?3 WHERE id = 1",
                              {next.commitOrder, next.reportId, read}, error);
-    if (!ok) {
-        database.rollback();
-        return false;
-    }
-    if (!database.commit(error))
+    if (!ok || !transaction.commit(error))
         return false;
     batch->added = read;
     return true;
@@ -309,33 +305,26 @@ bool setRollupTimeZone(Database& database, const std::string& timeZone, bool* ch
                        std::string* error)
 {
     *changed = false;
-    if (!database.beginWrite(error))
+    WriteTransaction transaction(database);
+    if (!transaction.begin(error))
         return false;
     RollupState now;
-    if (!readState(database, database.lockingRead(kStateQuery), &now, error)) {
-        database.rollback();
+    if (!readState(database, database.lockingRead(kStateQuery), &now, error))
         return false;
-    }
-    if (now.timeZone == timeZone) {
-        database.rollback();
+    if (now.timeZone == timeZone)
         return true;
-    }
     // The product names do not depend on the day, so they stay.
     for (const char* table :
          {"daily_reports", "daily_products", "daily_templates", "daily_title_credits"}) {
-        if (!database.execute(std::string("DELETE FROM ") + table, {}, error)) {
-            database.rollback();
+        if (!database.execute(std::string("DELETE FROM ") + table, {}, error))
             return false;
-        }
     }
-    // '0' is a number on SQLite and the first transaction order on PostgreSQL.
-    if (!database.execute("UPDATE rollup_state SET time_zone = ?1, last_commit_order = '0', "
-                          "last_report_id = 0, rolled_up_reports = 0 WHERE id = 1",
-                          {timeZone}, error)) {
-        database.rollback();
-        return false;
-    }
-    if (!database.commit(error))
+    // The position goes back before the first report, bound as every position is.
+    const RollupState first;
+    if (!database.execute("UPDATE rollup_state SET time_zone = ?1, last_commit_order = ?2, "
+                          "last_report_id = ?3, rolled_up_reports = 0 WHERE id = 1",
+                          {timeZone, first.commitOrder, first.reportId}, error)
+        || !transaction.commit(error))
         return false;
     *changed = true;
     return true;

@@ -113,8 +113,45 @@ public:
 };
 
 /**
+ * A write transaction on a Database that rolls back when it ends without having committed, on
+ * every path out of its scope.
+ */
+class WriteTransaction
+{
+public:
+    explicit WriteTransaction(Database& database)
+        : m_database(database)
+    {
+    }
+    ~WriteTransaction()
+    {
+        if (m_open)
+            m_database.rollback();
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    bool begin(std::string* error)
+    {
+        m_open = m_database.beginWrite(error);
+        return m_open;
+    }
+
+    /** False when the transaction did not commit; the connection has then rolled it back. */
+    bool commit(std::string* error)
+    {
+        m_open = false;
+        return m_database.commit(error);
+    }
+
+private:
+    Database& m_database;
+    bool m_open = false;
+};
+
+/**
  * Connects to the store at @p location, as openStore() names it, without creating or migrating
- * anything (a SQLite file must already exist). Null on failure, with @p error set.
+ * anything (a store in a file must already exist). Null on failure, with @p error set.
  */
 std::unique_ptr<Database> openDatabase(const std::string& location, std::string* error);
 

@@ -173,9 +173,8 @@ inline bool Store::addMinuteCounts(const MinuteCounts&, std::string*)
 }
 
 /**
- * Opens (creating and migrating on first use) the store at @p location: a "postgresql://" or
- * "postgres://" URI selects PostgreSQL, anything else is a SQLite file path. Null on failure,
- * with @p error set.
+ * Opens (creating and migrating on first use) the store at @p location, with the engine that the
+ * engine table (store/EngineTable.cpp) finds for it. Null on failure, with @p error set.
  */
 std::unique_ptr<Store> openStore(const std::string& location, std::string* error);
 

@@ -1,11 +1,14 @@
-#include "store/PostgresStore.h"
+#include "store/postgres/PostgresStore.h"
 
 #include "store/Migrations.h"
-#include "store/PgArray.h"
-#include "store/PgConnection.h"
+#include "store/postgres/PgArray.h"
+#include "store/postgres/PgConnection.h"
+#include "store/postgres/PgTransaction.h"
+#include "store/postgres/PostgresMigrations.h"
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -141,60 +144,14 @@ public:
     bool addMinuteCounts(const MinuteCounts& counts, std::string* error) override;
 
 private:
-    bool begin(std::string* error);
-    bool commit(std::string* error);
-    /** Runs a statement of the open transaction; on failure rolls it back and says why. */
+    /** Runs a statement of the open transaction; on failure says why. */
     bool run(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
     bool runPlain(const char* sql, PgResult* result, std::string* error);
-    void rollback();
     /** Runs a read outside any transaction, once more on a new session if the old one died. */
     bool read(const std::string& sql, const PgParams& params, PgResult* result, std::string* error);
 
     PgConnection m_connection;
 };
-
-bool PostgresStore::begin(std::string* error)
-{
-    // A session the server closed while it was idle (a restart) shows up only when it is
-    // used. Nothing of the transaction has been sent yet, so one fresh attempt is safe.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!m_connection.ensureConnected(error)) {
-            return false;
-        }
-        if (PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
-            rollback();
-        }
-        PgResult result = m_connection.exec("BEGIN");
-        if (result.ok()) {
-            return true;
-        }
-        *error = result.error(m_connection.handle());
-        if (!m_connection.isBroken()) {
-            return false;
-        }
-    }
-    return false;
-}
-
-bool PostgresStore::commit(std::string* error)
-{
-    PgResult result = m_connection.exec("COMMIT");
-    // A transaction that had failed answers COMMIT with ROLLBACK, and that is not a success.
-    if (result.ok() && result.commandStatus() == "COMMIT") {
-        return true;
-    }
-    *error = result.ok() ? std::string("the transaction was rolled back")
-                         : result.error(m_connection.handle());
-    rollback();
-    return false;
-}
-
-void PostgresStore::rollback()
-{
-    if (!m_connection.isBroken() && PQtransactionStatus(m_connection.handle()) != PQTRANS_IDLE) {
-        m_connection.exec("ROLLBACK");
-    }
-}
 
 bool PostgresStore::run(const std::string& sql, const PgParams& params, PgResult* result,
                         std::string* error)
@@ -204,7 +161,6 @@ bool PostgresStore::run(const std::string& sql, const PgParams& params, PgResult
         return true;
     }
     *error = result->error(m_connection.handle());
-    rollback();
     return false;
 }
 
@@ -215,48 +171,66 @@ bool PostgresStore::runPlain(const char* sql, PgResult* result, std::string* err
         return true;
     }
     *error = result->error(m_connection.handle());
-    rollback();
     return false;
 }
 
 bool PostgresStore::migrate(std::string* error)
 {
-    const std::vector<Migration>& steps = migrations();
-    const int newest = steps.empty() ? 0 : steps.back().version;
-    // One transaction per step, each taking the lock again: a second collector waits, then
-    // finds the step recorded and moves on.
-    for (;;) {
-        if (!begin(error)) {
-            return false;
+    // Each step holds the advisory lock to the end of its transaction: a second collector
+    // starting on an empty database waits there instead of creating the tables a second time.
+    class Session final : public SchemaSession
+    {
+    public:
+        explicit Session(PostgresStore& store)
+            : m_store(store)
+        {
         }
-        PgResult result;
-        if (!run("SELECT pg_advisory_xact_lock($1::bigint)", PgParams().int64(kMigrationLock),
-                 &result, error)
-            || !runPlain("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
-                         &result, error)
-            || !runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result, error)) {
-            return false;
+
+        bool beginStep(std::string* error) override
+        {
+            m_transaction.emplace(m_store.m_connection);
+            PgResult result;
+            return m_transaction->begin(error)
+                   && m_store.run("SELECT pg_advisory_xact_lock($1::bigint)",
+                                  PgParams().int64(kMigrationLock), &result, error)
+                   && m_store.runPlain(
+                       "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY)",
+                       &result, error);
         }
-        const std::int64_t stored = result.int64(0, 0);
-        if (stored > newest) {
-            *error = newerSchemaError(stored);
-            rollback();
-            return false;
+
+        bool storedVersion(long long* version, std::string* error) override
+        {
+            PgResult result;
+            if (!m_store.runPlain("SELECT coalesce(max(version), 0) FROM schema_version", &result,
+                                  error))
+                return false;
+            *version = result.int64(0, 0);
+            return true;
         }
-        const auto step = std::find_if(steps.begin(), steps.end(),
-                                       [&](const Migration& m) { return m.version > stored; });
-        if (step == steps.end()) {
-            return commit(error);
+
+        bool apply(const char* sql, std::string* error) override
+        {
+            PgResult result;
+            return m_store.runPlain(sql, &result, error);
         }
-        if (!runPlain(step->postgresql, &result, error)
-            || !run(kRecordVersion, PgParams().int64(step->version), &result, error)) {
-            *error = "migration " + std::to_string(step->version) + " failed: " + *error;
-            return false;
+
+        bool record(int version, std::string* error) override
+        {
+            PgResult result;
+            return m_store.run(kRecordVersion, PgParams().int64(version), &result, error);
         }
-        if (!commit(error)) {
-            return false;
-        }
-    }
+
+        bool commitStep(std::string* error) override { return m_transaction->commit(error); }
+
+        void rollBackStep() override { m_transaction.reset(); }
+
+    private:
+        PostgresStore& m_store;
+        std::optional<PgTransaction> m_transaction;
+    };
+
+    Session session(*this);
+    return migrateSchema(session, postgresMigrations(), error);
 }
 
 bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
@@ -329,11 +303,11 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
     if (!m_connection.execPipeline(statements, &results, error)) {
         return false;
     }
+    PgTransaction transaction(m_connection);
     // After a failure the statements behind it were refused; the first failure says why.
     for (const PgResult& statementResult : results) {
         if (!statementResult.ok()) {
             *error = statementResult.error(m_connection.handle());
-            rollback();
             return false;
         }
     }
@@ -343,9 +317,9 @@ bool PostgresStore::writeBatch(const std::vector<ReportRecord>& reports,
         *error = results.size() != statements.size()
                      ? "the database answered fewer statements than were sent"
                      : "the transaction was rolled back";
-        rollback();
         return false;
     }
+    transaction.committed();
     if (!sent.empty()) {
         std::vector<bool> stored(sent.size(), false);
         const PgResult& places = results[1];
@@ -369,7 +343,8 @@ bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* de
                                          std::string* error)
 {
     *deleted = 0;
-    if (!begin(error)) {
+    PgTransaction transaction(m_connection);
+    if (!transaction.begin(error)) {
         return false;
     }
     PgResult result;
@@ -381,7 +356,7 @@ bool PostgresStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* de
     if (!run(kDeleteQuarantinedBefore, PgParams().int64(cutoffMs), &result, error)) {
         return false;
     }
-    if (!commit(error)) {
+    if (!transaction.commit(error)) {
         return false;
     }
     *deleted = count;
@@ -464,7 +439,8 @@ bool PostgresStore::read(const std::string& sql, const PgParams& params, PgResul
 
 bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* error)
 {
-    if (!begin(error)) {
+    PgTransaction transaction(m_connection);
+    if (!transaction.begin(error)) {
         return false;
     }
     PgResult result;
@@ -477,7 +453,7 @@ bool PostgresStore::addMinuteCounts(const MinuteCounts& counts, std::string* err
                    .int64(counts.quarantined)
                    .int64(counts.unavailable),
                &result, error)
-           && commit(error);
+           && transaction.commit(error);
 }
 
 bool PostgresStore::countReceived(std::int64_t sinceMs, std::int64_t untilMs, std::int64_t limit,

@@ -1,4 +1,4 @@
-#include "store/SqliteWalCoalescing.h"
+#include "store/sqlite/SqliteWalCoalescing.h"
 
 #include <sqlite3.h>
 

@@ -90,6 +90,32 @@ private:
     SqliteStatement& m_statement;
 };
 
+/**
+ * A transaction that rolls back with the prepared @p rollback when it ends without having
+ * committed, whichever way it ends. A COMMIT that fails may leave the transaction open
+ * (SQLITE_BUSY), so it is rolled back then too.
+ */
+class SqliteTransaction
+{
+public:
+    explicit SqliteTransaction(SqliteStatement& rollback)
+        : m_rollback(rollback)
+    {
+    }
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+    /** Begins with the prepared @p begin; from then on the transaction is this guard's. */
+    bool begin(SqliteStatement& begin, std::string* error);
+    /** Says that COMMIT succeeded: nothing is rolled back at the end. */
+    void committed() { m_open = false; }
+
+private:
+    SqliteStatement& m_rollback;
+    bool m_open = false;
+};
+
 } // namespace OrbelCollector
 
 #endif

@@ -1,6 +1,6 @@
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
-#include "store/SqliteWalCoalescing.h"
+#include "store/sqlite/SqliteWalCoalescing.h"
 
 namespace OrbelCollector {
 
@@ -127,6 +127,21 @@ std::string SqliteStatement::columnText(int column) const
     return bytes ? std::string(static_cast<const char*>(bytes),
                                static_cast<size_t>(sqlite3_column_bytes(m_statement, column)))
                  : std::string();
+}
+
+SqliteTransaction::~SqliteTransaction()
+{
+    if (m_open) {
+        SqliteResetGuard reset(m_rollback);
+        m_rollback.step();
+    }
+}
+
+bool SqliteTransaction::begin(SqliteStatement& begin, std::string* error)
+{
+    SqliteResetGuard reset(begin);
+    m_open = begin.run(error);
+    return m_open;
 }
 
 } // namespace OrbelCollector

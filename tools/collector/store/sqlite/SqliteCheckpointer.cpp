@@ -1,4 +1,4 @@
-#include "store/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteCheckpointer.h"
 
 namespace OrbelCollector {
 

@@ -1,7 +1,7 @@
-#include "store/SqliteDatabase.h"
+#include "store/sqlite/SqliteDatabase.h"
 
-#include "store/Sqlite.h"
-#include "store/SqliteWriteTurns.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteWriteTurns.h"
 
 #include <chrono>
 #include <map>

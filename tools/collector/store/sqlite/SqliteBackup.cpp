@@ -1,6 +1,6 @@
-#include "store/SqliteBackup.h"
+#include "store/sqlite/SqliteBackup.h"
 
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #ifndef ORBELREPORT_COLLECTOR_STORE_SQLITECHECKPOINTER_H
 #define ORBELREPORT_COLLECTOR_STORE_SQLITECHECKPOINTER_H
 
-#include "store/Sqlite.h"
+#include "store/sqlite/Sqlite.h"
 
 #include <condition_variable>
 #include <mutex>

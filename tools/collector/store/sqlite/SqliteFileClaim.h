@@ -1,6 +1,8 @@
 #ifndef ORBELREPORT_COLLECTOR_SQLITEFILECLAIM_H
 #define ORBELREPORT_COLLECTOR_SQLITEFILECLAIM_H
 
+#include "store/Engine.h"
+
 #include <memory>
 #include <string>
 
@@ -16,13 +18,13 @@ namespace OrbelCollector {
  * A file of its own, not a lock on the store itself: closing any descriptor of the store would
  * drop the locks SQLite holds on it.
  */
-class SqliteFileClaim
+class SqliteFileClaim final : public StoreClaim
 {
 public:
     /** Null, with @p error, when another process holds the claim or the file cannot be made. */
     static std::unique_ptr<SqliteFileClaim> take(const std::string& databasePath,
                                                  std::string* error);
-    ~SqliteFileClaim();
+    ~SqliteFileClaim() override;
     SqliteFileClaim(const SqliteFileClaim&) = delete;
     SqliteFileClaim& operator=(const SqliteFileClaim&) = delete;
 

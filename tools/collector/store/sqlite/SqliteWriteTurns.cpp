@@ -1,4 +1,4 @@
-#include "store/SqliteWriteTurns.h"
+#include "store/sqlite/SqliteWriteTurns.h"
 
 #include <sqlite3.h>
 

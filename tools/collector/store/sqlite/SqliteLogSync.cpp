@@ -1,4 +1,4 @@
-#include "store/SqliteLogSync.h"
+#include "store/sqlite/SqliteLogSync.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "store/PostgresDatabase.h"
+#include "store/postgres/PostgresDatabase.h"
 
-#include "store/PgConnection.h"
+#include "store/postgres/PgConnection.h"
 
 namespace OrbelCollector {
 

@@ -1,11 +1,12 @@
-#include "store/SqliteStore.h"
+#include "store/sqlite/SqliteStore.h"
 
 #include "store/Migrations.h"
-#include "store/Sqlite.h"
-#include "store/SqliteCheckpointer.h"
-#include "store/SqliteLogSync.h"
-#include "store/SqliteWalCoalescing.h"
-#include "store/SqliteWriteTurns.h"
+#include "store/sqlite/Sqlite.h"
+#include "store/sqlite/SqliteCheckpointer.h"
+#include "store/sqlite/SqliteLogSync.h"
+#include "store/sqlite/SqliteMigrations.h"
+#include "store/sqlite/SqliteWalCoalescing.h"
+#include "store/sqlite/SqliteWriteTurns.h"
 
 #include <chrono>
 #include <string_view>
@@ -125,54 +126,63 @@ bool SqliteStore::open(const std::string& path, std::string* error)
     return true;
 }
 
-// Each step runs in the transaction that records it, under the write lock, so two collectors
-// starting on one new file migrate it once.
+// Each step under the write lock (IMMEDIATE takes it at BEGIN), so two collectors starting on one
+// new file migrate it once.
+class SqliteSchemaSession final : public SchemaSession
+{
+public:
+    explicit SqliteSchemaSession(SqliteConnection& db)
+        : m_db(db)
+    {
+    }
+
+    bool beginStep(std::string* error) override
+    {
+        return m_db.exec("BEGIN IMMEDIATE", error)
+               && m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+                            error);
+    }
+
+    bool storedVersion(long long* version, std::string* error) override
+    {
+        SqliteStatement stored;
+        if (!stored.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error))
+            return false;
+        if (stored.step() != SQLITE_ROW) {
+            *error = m_db.lastError();
+            return false;
+        }
+        *version = stored.columnInt(0);
+        return true;
+    }
+
+    bool apply(const char* sql, std::string* error) override { return m_db.exec(sql, error); }
+
+    bool record(int version, std::string* error) override
+    {
+        SqliteStatement record;
+        if (!record.prepare(m_db, "INSERT INTO schema_version (version) VALUES (?1)", error))
+            return false;
+        record.bind(1, version);
+        return record.run(error);
+    }
+
+    bool commitStep(std::string* error) override { return m_db.exec("COMMIT", error); }
+
+    void rollBackStep() override
+    {
+        std::string ignored;
+        m_db.exec("ROLLBACK", &ignored);
+    }
+
+private:
+    SqliteConnection& m_db;
+};
+
 bool SqliteStore::migrate(std::string* error)
 {
-    if (!m_db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
-        return false;
-    // A rolled-back collector must not write into a schema it does not know.
-    const int newest = migrations().empty() ? 0 : migrations().back().version;
-    SqliteStatement stored;
-    if (!stored.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
-        || stored.step() != SQLITE_ROW)
-        return false;
-    if (stored.columnInt(0) > newest) {
-        *error = newerSchemaError(stored.columnInt(0));
-        return false;
-    }
-    stored.reset();
-    for (const Migration& migration : migrations()) {
-        if (!m_db.exec("BEGIN IMMEDIATE", error))
-            return false;
-        SqliteStatement current;
-        if (!current.prepare(m_db, "SELECT COALESCE(MAX(version), 0) FROM schema_version", error)
-            || current.step() != SQLITE_ROW) {
-            m_db.exec("ROLLBACK", error);
-            return false;
-        }
-        const std::int64_t version = current.columnInt(0);
-        current.reset();
-        bool applied = true;
-        if (version < migration.version) {
-            SqliteStatement record;
-            applied = m_db.exec(migration.sqlite, error)
-                      && record.prepare(m_db, "INSERT INTO schema_version (version) VALUES (?1)",
-                                        error);
-            if (applied) {
-                record.bind(1, migration.version);
-                applied = record.run(error);
-            }
-        }
-        std::string ignored;
-        if (!applied) {
-            m_db.exec("ROLLBACK", &ignored);
-            return false;
-        }
-        if (!m_db.exec("COMMIT", error))
-            return false;
-    }
-    return true;
+    SqliteSchemaSession session(m_db);
+    return migrateSchema(session, sqliteMigrations(), error);
 }
 
 bool SqliteStore::writeReport(const ReportRecord& report, WriteOutcome* outcome, std::string* error)
@@ -229,11 +239,9 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
         *error = "database is locked (the roll-ups kept the write turn)";
         return false;
     }
-    {
-        SqliteResetGuard reset(m_begin);
-        if (!m_begin.run(error))
-            return false;
-    }
+    SqliteTransaction transaction(m_rollback);
+    if (!transaction.begin(m_begin, error))
+        return false;
     bool written = true;
     for (size_t i = 0; written && i < reports.size(); ++i)
         written = writeReport(reports[i], &(*outcomes)[i], error);
@@ -249,12 +257,10 @@ bool SqliteStore::writeBatch(const std::vector<ReportRecord>& reports,
         m_insertQuarantined.bindBlob(4, body.rawBody);
         written = m_insertQuarantined.run(error);
     }
-    if (written && commit(error))
-        return true;
-    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); roll it back either way.
-    SqliteResetGuard reset(m_rollback);
-    m_rollback.step();
-    return false;
+    if (!written || !commit(error))
+        return false;
+    transaction.committed();
+    return true;
 }
 
 // A lock held by another connection, or a disk with no room for the log, fails a batch; this
@@ -266,16 +272,12 @@ bool SqliteStore::probeWrite(std::string* error)
         *error = "database is locked (the roll-ups kept the write turn)";
         return false;
     }
-    {
-        SqliteResetGuard reset(m_begin);
-        if (!m_begin.run(error))
-            return false;
-    }
-    if (m_db.exec("UPDATE schema_version SET version = version", error) && commit(error))
-        return true;
-    SqliteResetGuard reset(m_rollback);
-    m_rollback.step();
-    return false;
+    SqliteTransaction transaction(m_rollback);
+    if (!transaction.begin(m_begin, error)
+        || !m_db.exec("UPDATE schema_version SET version = version", error) || !commit(error))
+        return false;
+    transaction.committed();
+    return true;
 }
 
 bool SqliteStore::commit(std::string* error)
@@ -317,21 +319,18 @@ bool SqliteStore::deleteChunk(SqliteStatement& statement, std::int64_t cutoffMs,
 bool SqliteStore::deleteReportChunk(std::int64_t cutoffMs, std::int64_t* deleted,
                                     std::string* error)
 {
-    {
-        SqliteResetGuard reset(m_begin);
-        if (!m_begin.run(error))
-            return false;
-    }
+    SqliteTransaction transaction(m_rollback);
+    if (!transaction.begin(m_begin, error))
+        return false;
     std::int64_t keys = 0;
-    if (deleteChunk(m_deleteKeys, cutoffMs, &keys, error)
-        && deleteChunk(m_deleteReports, cutoffMs, deleted, error)) {
-        SqliteResetGuard reset(m_commit);
-        if (m_commit.run(error))
-            return true;
-    }
-    SqliteResetGuard reset(m_rollback);
-    m_rollback.step();
-    return false;
+    if (!deleteChunk(m_deleteKeys, cutoffMs, &keys, error)
+        || !deleteChunk(m_deleteReports, cutoffMs, deleted, error))
+        return false;
+    SqliteResetGuard reset(m_commit);
+    if (!m_commit.run(error))
+        return false;
+    transaction.committed();
+    return true;
 }
 
 bool SqliteStore::deleteReceivedBefore(std::int64_t cutoffMs, std::int64_t* deleted,

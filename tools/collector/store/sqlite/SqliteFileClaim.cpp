@@ -1,4 +1,4 @@
-#include "store/SqliteFileClaim.h"
+#include "store/sqlite/SqliteFileClaim.h"
 
 #include <cerrno>
 #include <cstring>

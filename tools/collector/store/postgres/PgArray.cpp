@@ -1,4 +1,4 @@
-#include "store/PgArray.h"
+#include "store/postgres/PgArray.h"
 
 namespace OrbelCollector {
 
