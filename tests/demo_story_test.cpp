@@ -49,10 +49,9 @@ int runDemoHost(const QString& url, const QString& spool, int session)
 
 Report recommend(int editorOpens)
 {
-    const StatusFields fields
-        = recommendFields({{"converter", "Orbel Converter", 0, 1, 1},
-                           {"editor", "Orbel Editor", 1, 1, editorOpens}},
-                          "demo-host", "1.2.0");
+    const StatusFields fields = recommendFields(
+        {{"converter", "Orbel Converter", 0, 1, 1}, {"editor", "Orbel Editor", 1, 1, editorOpens}},
+        "demo-host", "1.2.0");
     return Report(fields.begin(), fields.end());
 }
 
@@ -102,8 +101,8 @@ TEST(DemoStory, EveryReportArrivesOnceAfterAnOutage)
     EXPECT_TRUE(spoolFiles(spool).isEmpty());
 
     std::vector<Report> reports = storedReports(database);
-    std::vector<Report> expected = {recommend(1),      recommend(2),   titleCredits("1"),
-                                    titleCredits("2"), session("1"),   session("2")};
+    std::vector<Report> expected = {recommend(1),      recommend(2), titleCredits("1"),
+                                    titleCredits("2"), session("1"), session("2")};
     std::sort(reports.begin(), reports.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reports, expected);

@@ -1,6 +1,6 @@
 #include "support/ReporterFixture.h"
-#include "support/StatusBodies.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/StatusBodies.h"
 
 #include <QtCore/QDir>
 
@@ -76,8 +76,8 @@ TEST_F(HostInputTest, MismatchedBuynowListsNeverReadPastTheNames)
     reporter()->reportBuynowCount({"a"}, {"A", "extra", "names"});
     reporter()->reportProductStatus();
     EXPECT_EQ(deliveredBodies(),
-              std::vector<std::string>{recommendBody(
-                  {{"a", "", 0, 2, 0}, {"b", "", 0, 1, 0}, {"c", "", 0, 1, 0}})});
+              std::vector<std::string>{
+                  recommendBody({{"a", "", 0, 2, 0}, {"b", "", 0, 1, 0}, {"c", "", 0, 1, 0}})});
 }
 
 } // namespace

@@ -2,13 +2,13 @@
 
 #include <map>
 
-StatusFields recommendFields(const std::vector<ProductCounts>& products,
-                             const std::string& hostId, const std::string& hostVersion)
+StatusFields recommendFields(const std::vector<ProductCounts>& products, const std::string& hostId,
+                             const std::string& hostVersion)
 {
     // The library sends its keys in byte order, so a map of them gives the order of the body,
     // "product[10]" before "product[2]" included.
-    std::map<std::string, std::string> fields = {
-        {"productID", hostId}, {"productVersion", hostVersion}, {"type", "recommend"}};
+    std::map<std::string, std::string> fields
+        = {{"productID", hostId}, {"productVersion", hostVersion}, {"type", "recommend"}};
     for (size_t i = 0; i < products.size(); ++i) {
         const ProductCounts& product = products[i];
         const std::string prefix = "product[" + std::to_string(i) + "]";
