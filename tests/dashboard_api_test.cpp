@@ -50,10 +50,9 @@ protected:
         EngineTest::SetUp();
         if (engineMissing())
             return;
+        m_db = openTestDatabase();
+        ASSERT_TRUE(m_db);
         std::string error;
-        ASSERT_TRUE(createStore(m_location, &error)) << error;
-        m_db = openDatabase(m_location, &error);
-        ASSERT_TRUE(m_db) << error;
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
         // The background's first pass counts the seeded reports; until it has, it could count
@@ -955,9 +954,6 @@ TEST_P(DashboardApiTest, NothingIsRolledUpWhereTheDashboardAnswers403)
     EXPECT_EQ(queryNumber(m_location, counted), before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(DashboardApiTest);
 
 } // namespace

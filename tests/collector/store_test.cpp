@@ -28,16 +28,8 @@ protected:
         EngineTest::SetUp();
         if (engineMissing())
             return;
-        m_store = open();
+        m_store = openTestStore();
         ASSERT_TRUE(m_store);
-    }
-
-    std::unique_ptr<Store> open()
-    {
-        std::string error;
-        std::unique_ptr<Store> store = openStore(m_location, &error);
-        EXPECT_TRUE(store) << error;
-        return store;
     }
 
     std::vector<WriteOutcome> write(Store& store, const std::vector<ReportRecord>& reports,
@@ -70,7 +62,7 @@ constexpr auto R = WriteOutcome::Repeat;
 TEST_P(StoreTest, MigratesOnceAndReopensAtTheLatestVersion)
 {
     m_store.reset();
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(openTestStore());
     EXPECT_EQ(number("SELECT COUNT(*) FROM schema_version"),
               static_cast<std::int64_t>(migrations().size()));
     EXPECT_EQ(number("SELECT MAX(version) FROM schema_version"), migrations().back().version);
@@ -82,7 +74,7 @@ TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
               (std::vector<WriteOutcome>{S, S, R}));
     EXPECT_EQ(write(*m_store, {reportRecord("k1", 4), reportRecord("k2", 5), reportRecord("", 6)}),
               (std::vector<WriteOutcome>{R, S, S}));
-    m_store = open();
+    m_store = openTestStore();
     EXPECT_EQ(write(*m_store, {reportRecord("k2", 7)}), (std::vector<WriteOutcome>{R}));
 
     const std::vector<StoredReport> stored = read();
@@ -121,7 +113,7 @@ TEST_P(StoreTest, HostileValuesAreBoundNotInterpreted)
 TEST_P(StoreTest, TwoWritersReceivingTheSameKeysStoreOneRowEach)
 {
     constexpr int kKeys = 300;
-    std::unique_ptr<Store> other = open();
+    std::unique_ptr<Store> other = openTestStore();
     ASSERT_TRUE(other);
     int stored[2] = {0, 0};
     auto writeAll = [&](Store* store, int* count) {
@@ -157,7 +149,7 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
     limits.maxBatch = 8;
     int stored = 0, repeats = 0;
     {
-        GroupCommitWriter writer(open(), reopen, limits, [](const std::string&) {});
+        GroupCommitWriter writer(openTestStore(), reopen, limits, [](const std::string&) {});
         // Both posters send every key; what comes back Unavailable goes again next round.
         std::vector<int> toSend;
         for (int poster = 0; poster < 2; ++poster)
@@ -393,9 +385,6 @@ TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
     EXPECT_GE(size, before + 4000000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(StoreTest);
 
 } // namespace
