@@ -45,8 +45,9 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
 
     std::vector<ProductCounts> products;
     for (int i = 0; i < kThreads; ++i)
-        products.push_back({"own" + std::to_string(i), "", 0, 2000, 0});
-    products.push_back({"shared", "Shared", 16000, 16000, 16000});
+        products.push_back({"own" + std::to_string(i), "", {{"buynow", 2000}}});
+    products.push_back(
+        {"shared", "Shared", {{"downloaded", 16000}, {"buynow", 16000}, {"open", 16000}}});
     EXPECT_EQ(deliveredBodies(),
               (Bodies{"author=0&creditsThanks=0&dateTime=0&mainTitle=0&productID=host"
                       "&productVersion=1.0&template[Classic]=16000&type=titleCredits",
@@ -176,7 +177,7 @@ TEST_F(AnyThreadTest, ReleaseWhileEveryMemberIsCalled)
     waitForDelivery();
     const Bodies all = m_server.bodies();
     EXPECT_EQ(Bodies(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              Bodies{recommendBody({{"q", "Q", 1, 0, 0}}, "", "")});
+              Bodies{recommendBody({{"q", "Q", {{"downloaded", 1}}}}, "", "")});
 }
 
 // Threads racing for the first instance all get the same one; copies and assignments made

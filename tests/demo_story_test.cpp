@@ -50,7 +50,8 @@ int runDemoHost(const QString& url, const QString& spool, int session)
 Report recommend(int editorOpens)
 {
     const StatusFields fields = recommendFields(
-        {{"converter", "Orbel Converter", 0, 1, 1}, {"editor", "Orbel Editor", 1, 1, editorOpens}},
+        {{"converter", "Orbel Converter", {{"buynow", 1}, {"open", 1}}},
+         {"editor", "Orbel Editor", {{"downloaded", 1}, {"buynow", 1}, {"open", editorOpens}}}},
         "demo-host", "1.2.0");
     return Report(fields.begin(), fields.end());
 }

@@ -75,9 +75,10 @@ TEST_F(HostInputTest, MismatchedBuynowListsNeverReadPastTheNames)
     reporter()->reportBuynowCount({"a", "b", "c"}, {});
     reporter()->reportBuynowCount({"a"}, {"A", "extra", "names"});
     reporter()->reportProductStatus();
-    EXPECT_EQ(deliveredBodies(),
-              std::vector<std::string>{
-                  recommendBody({{"a", "", 0, 2, 0}, {"b", "", 0, 1, 0}, {"c", "", 0, 1, 0}})});
+    EXPECT_EQ(
+        deliveredBodies(),
+        std::vector<std::string>{recommendBody(
+            {{"a", "", {{"buynow", 2}}}, {"b", "", {{"buynow", 1}}}, {"c", "", {{"buynow", 1}}}})});
 }
 
 } // namespace

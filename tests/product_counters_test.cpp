@@ -36,6 +36,12 @@ struct CountingCase
     std::vector<std::vector<ProductCounts>> reports; // the products of each report sent
 };
 
+// A failing case is named by its name, not by its bytes.
+void PrintTo(const CountingCase& counting, std::ostream* out)
+{
+    *out << counting.name;
+}
+
 class ProductCountersTest : public ReporterFixture,
                             public ::testing::WithParamInterface<CountingCase>
 {
@@ -57,65 +63,65 @@ TEST_P(ProductCountersTest, ReportsCarryWhatWasCounted)
 
 INSTANTIATE_TEST_SUITE_P(
     Counting, ProductCountersTest,
-    ::testing::Values(CountingCase{"OneOpenedProduct",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportOpenCount("p1", "Editor");
-                                       r->reportProductStatus();
-                                   },
-                                   {{{"p1", "Editor", 0, 0, 1}}}},
-                      CountingCase{"FirstNameStaysAndOpensAddUp",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportOpenCount("p", "N");
-                                       r->reportOpenCount("p", "N");
-                                       r->reportOpenCount("p", "M");
-                                       r->reportProductStatus();
-                                   },
-                                   {{{"p", "N", 0, 0, 3}}}},
-                      CountingCase{"BuynowCountsEveryEntryAndKeepsTheFirstName",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportBuynowCount({"a", "b", "a"}, {"A", "B", "A2"});
-                                       r->reportProductStatus();
-                                   },
-                                   {{{"a", "A", 0, 2, 0}, {"b", "B", 0, 1, 0}}}},
-                      CountingCase{"MissingBuynowNamesReadAsEmpty",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportBuynowCount({"x", "y"}, {"X"});
-                                       r->reportProductStatus();
-                                   },
-                                   {{{"x", "X", 0, 1, 0}, {"y", "", 0, 1, 0}}}},
-                      CountingCase{"NoProductsSendsAndSpoolsNothing",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportBuynowCount({}, {});
-                                       r->reportProductStatus();
-                                   },
-                                   {}},
-                      CountingCase{"StatusReportsCarryCumulativeTotals",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportInstallCount("p", "P");
-                                       r->reportProductStatus();
-                                       r->reportInstallCount("p", "P");
-                                       r->reportProductStatus();
-                                   },
-                                   {{{"p", "P", 1, 0, 0}}, {{"p", "P", 2, 0, 0}}}},
-                      CountingCase{
-                          "ReleaseStartsFromZero",
-                          [](OrbelReport* r, const std::function<void()>& startAfresh) {
-                              r->reportInstallCount("p", "P");
-                              startAfresh();
-                              r->reportProductStatus(); // nothing counted since: nothing sent
-                              r->reportOpenCount("q", "Q");
-                              r->reportProductStatus();
-                          },
-                          {{{"q", "Q", 0, 0, 1}}}},
-                      CountingCase{"ACopyCountsIntoRecordsOfItsOwn",
-                                   [](OrbelReport* r, const auto&) {
-                                       r->reportInstallCount("p", "P");
-                                       OrbelReport copy(*r);
-                                       copy.reportInstallCount("p", "P");
-                                       r->reportProductStatus();
-                                       copy.reportProductStatus();
-                                   },
-                                   {{{"p", "P", 1, 0, 0}}, {{"p", "P", 2, 0, 0}}}}),
+    ::testing::Values(
+        CountingCase{"OneOpenedProduct",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportOpenCount("p1", "Editor");
+                         r->reportProductStatus();
+                     },
+                     {{{"p1", "Editor", {{"open", 1}}}}}},
+        CountingCase{"FirstNameStaysAndOpensAddUp",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportOpenCount("p", "N");
+                         r->reportOpenCount("p", "N");
+                         r->reportOpenCount("p", "M");
+                         r->reportProductStatus();
+                     },
+                     {{{"p", "N", {{"open", 3}}}}}},
+        CountingCase{"BuynowCountsEveryEntryAndKeepsTheFirstName",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportBuynowCount({"a", "b", "a"}, {"A", "B", "A2"});
+                         r->reportProductStatus();
+                     },
+                     {{{"a", "A", {{"buynow", 2}}}, {"b", "B", {{"buynow", 1}}}}}},
+        CountingCase{"MissingBuynowNamesReadAsEmpty",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportBuynowCount({"x", "y"}, {"X"});
+                         r->reportProductStatus();
+                     },
+                     {{{"x", "X", {{"buynow", 1}}}, {"y", "", {{"buynow", 1}}}}}},
+        CountingCase{"NoProductsSendsAndSpoolsNothing",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportBuynowCount({}, {});
+                         r->reportProductStatus();
+                     },
+                     {}},
+        CountingCase{"StatusReportsCarryCumulativeTotals",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportInstallCount("p", "P");
+                         r->reportProductStatus();
+                         r->reportInstallCount("p", "P");
+                         r->reportProductStatus();
+                     },
+                     {{{"p", "P", {{"downloaded", 1}}}}, {{"p", "P", {{"downloaded", 2}}}}}},
+        CountingCase{"ReleaseStartsFromZero",
+                     [](OrbelReport* r, const std::function<void()>& startAfresh) {
+                         r->reportInstallCount("p", "P");
+                         startAfresh();
+                         r->reportProductStatus(); // nothing counted since: nothing sent
+                         r->reportOpenCount("q", "Q");
+                         r->reportProductStatus();
+                     },
+                     {{{"q", "Q", {{"open", 1}}}}}},
+        CountingCase{"ACopyCountsIntoRecordsOfItsOwn",
+                     [](OrbelReport* r, const auto&) {
+                         r->reportInstallCount("p", "P");
+                         OrbelReport copy(*r);
+                         copy.reportInstallCount("p", "P");
+                         r->reportProductStatus();
+                         copy.reportProductStatus();
+                     },
+                     {{{"p", "P", {{"downloaded", 1}}}}, {{"p", "P", {{"downloaded", 2}}}}}}),
     [](const ::testing::TestParamInfo<CountingCase>& param) { return param.param.name; });
 
 } // namespace

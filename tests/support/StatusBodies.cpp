@@ -1,6 +1,11 @@
 #include "support/StatusBodies.h"
 
-#include <map>
+namespace {
+
+/** Every counter a product carries, by its key. */
+const char* const kProductCounterKeys[] = {"downloaded", "buynow", "open"};
+
+} // namespace
 
 StatusFields recommendFields(const std::vector<ProductCounts>& products, const std::string& hostId,
                              const std::string& hostVersion)
@@ -14,9 +19,14 @@ StatusFields recommendFields(const std::vector<ProductCounts>& products, const s
         const std::string prefix = "product[" + std::to_string(i) + "]";
         fields[prefix + "[productID]"] = product.productId;
         fields[prefix + "[name]"] = product.name;
-        fields[prefix + "[downloaded]"] = std::to_string(product.downloaded);
-        fields[prefix + "[buynow]"] = std::to_string(product.buynow);
-        fields[prefix + "[open]"] = std::to_string(product.open);
+        for (const char* key : kProductCounterKeys) {
+            const auto count = product.counts.find(key);
+            fields[prefix + "[" + key + "]"]
+                = std::to_string(count == product.counts.end() ? 0 : count->second);
+        }
+        // A counter the list does not know stays in the body, to fail the test that named it.
+        for (const auto& [key, count] : product.counts)
+            fields.emplace(prefix + "[" + key + "]", std::to_string(count));
     }
     return StatusFields(fields.begin(), fields.end());
 }

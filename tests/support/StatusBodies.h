@@ -1,23 +1,23 @@
 #ifndef ORBELREPORT_TESTS_STATUSBODIES_H
 #define ORBELREPORT_TESTS_STATUSBODIES_H
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 // The "recommend" report as the library sends it, built from the counts a test expects, for the
 // tests whose point is what was counted rather than how a body is laid out. A new product counter
-// is a member here and a key in recommendFields(); the tests that pin the layout byte for byte
-// keep their bodies written out.
+// is a key in the list in StatusBodies.cpp; the tests that pin the layout byte for byte keep their
+// bodies written out.
 
-/** One product's counters as a "recommend" report is expected to carry them. */
+/** One product as a "recommend" report is expected to carry it. */
 struct ProductCounts
 {
     std::string productId;
     std::string name;
-    int downloaded = 0;
-    int buynow = 0;
-    int open = 0;
+    /** By the counter's key ("downloaded", "open", "buynow"); a counter not named here is 0. */
+    std::map<std::string, int> counts;
 };
 
 using StatusFields = std::vector<std::pair<std::string, std::string>>;
