@@ -325,7 +325,7 @@ TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
         SoakRun outcome;
         outcome.clean = quit.exitedCleanly;
         outcome.quitMs = quit.quitMs;
-        outcome.countReports(receivedBodies(server), spool.path(), first, kReports);
+        outcome.countReports(reportFates(server, spool.path()), first, kReports);
         return outcome;
     });
 

@@ -197,7 +197,7 @@ TEST_P(UnloadTest, RepeatedUnloadsCrashNothingAndLoseNothing)
         outcome.quitMs = unload.quit.quitMs;
         outcome.unloadMs = unload.unloadMs;
         outcome.failure = unload.quit.log.toStdString();
-        outcome.countReports(receivedBodies(server), spool.path(), first, kReports);
+        outcome.countReports(reportFates(server, spool.path()), first, kReports);
         return outcome;
     });
 

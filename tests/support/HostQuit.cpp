@@ -79,10 +79,10 @@ std::set<QByteArray> receivedBodies(const LoopbackServer& server)
     return bodies;
 }
 
-std::set<int> ReportFates::lost(int count) const
+std::set<int> ReportFates::lost(int count, int firstId) const
 {
     std::set<int> ids;
-    for (int id = 0; id < count; ++id) {
+    for (int id = firstId; id < firstId + count; ++id) {
         if (answered.count(id) == 0 && kept.count(id) == 0)
             ids.insert(id);
     }
@@ -99,12 +99,17 @@ std::set<int> ReportFates::answeredAndKept() const
     return ids;
 }
 
-ReportFates reportFates(const LoopbackServer& server, const QString& spool)
+ReportFates reportFates(const std::set<QByteArray>& receivedBodies, const QString& spool)
 {
     ReportFates fates;
-    fates.answered = reportIds(receivedBodies(server), &fates.corrupt);
+    fates.answered = reportIds(receivedBodies, &fates.corrupt);
     fates.kept = reportIds(spooledBodies(spool), &fates.corrupt);
     return fates;
+}
+
+ReportFates reportFates(const LoopbackServer& server, const QString& spool)
+{
+    return reportFates(receivedBodies(server), spool);
 }
 
 Replay replaySpool(const QString& spool)

@@ -62,13 +62,16 @@ struct ReportFates
     /** A received or spooled body was not of the reports' form. */
     bool corrupt = false;
 
-    /** The ids 0 to @p count - 1 neither answered nor kept: lost. */
-    std::set<int> lost(int count) const;
+    /** The ids @p firstId to @p firstId + @p count - 1 neither answered nor kept: lost. */
+    std::set<int> lost(int count, int firstId = 0) const;
     /** The ids both answered and kept: posted, yet left for the next start as well. */
     std::set<int> answeredAndKept() const;
 };
 
-/** What @p server received and @p spool keeps, of the reports "id=<n>&pad=...". */
+/** Which of the reports "id=<n>&pad=..." are among @p receivedBodies and which @p spool keeps. */
+ReportFates reportFates(const std::set<QByteArray>& receivedBodies, const QString& spool);
+
+/** What @p server received and @p spool keeps. */
 ReportFates reportFates(const LoopbackServer& server, const QString& spool);
 
 /** What the next start of a host made of what a spool kept. */
