@@ -44,6 +44,7 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
     reporter()->reportTemplateStatus();
 
     std::vector<ProductCounts> products;
+    products.reserve(kThreads + 1);
     for (int i = 0; i < kThreads; ++i)
         products.push_back({"own" + std::to_string(i), "", {{"buynow", 2000}}});
     products.push_back(

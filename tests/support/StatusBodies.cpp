@@ -5,6 +5,14 @@ namespace {
 /** Every counter a product carries, by its key. */
 const char* const kProductCounterKeys[] = {"downloaded", "buynow", "open"};
 
+/** "product[i][part]", from @p prefix "product[i]". */
+std::string itemKey(const std::string& prefix, const std::string& part)
+{
+    std::string key = prefix;
+    key.append(1, '[').append(part).append(1, ']');
+    return key;
+}
+
 } // namespace
 
 StatusFields recommendFields(const std::vector<ProductCounts>& products, const std::string& hostId,
@@ -17,16 +25,16 @@ StatusFields recommendFields(const std::vector<ProductCounts>& products, const s
     for (size_t i = 0; i < products.size(); ++i) {
         const ProductCounts& product = products[i];
         const std::string prefix = "product[" + std::to_string(i) + "]";
-        fields[prefix + "[productID]"] = product.productId;
-        fields[prefix + "[name]"] = product.name;
+        fields[itemKey(prefix, "productID")] = product.productId;
+        fields[itemKey(prefix, "name")] = product.name;
         for (const char* key : kProductCounterKeys) {
             const auto count = product.counts.find(key);
-            fields[prefix + "[" + key + "]"]
+            fields[itemKey(prefix, key)]
                 = std::to_string(count == product.counts.end() ? 0 : count->second);
         }
         // A counter the list does not know stays in the body, to fail the test that named it.
         for (const auto& [key, count] : product.counts)
-            fields.emplace(prefix + "[" + key + "]", std::to_string(count));
+            fields.emplace(itemKey(prefix, key), std::to_string(count));
     }
     return StatusFields(fields.begin(), fields.end());
 }
@@ -38,7 +46,7 @@ std::string recommendBody(const std::vector<ProductCounts>& products, const std:
     for (const auto& field : recommendFields(products, hostId, hostVersion)) {
         if (!body.empty())
             body += '&';
-        body += field.first + '=' + field.second;
+        body.append(field.first).append(1, '=').append(field.second);
     }
     return body;
 }
