@@ -1,5 +1,6 @@
 // Every member called from several threads at once: exact counts, and a safe opt-out.
 #include "support/ReporterFixture.h"
+#include "support/StatusBodies.h"
 
 #include <QtCore/QDir>
 
@@ -42,28 +43,16 @@ TEST_F(AnyThreadTest, CountersFromManyThreadsAreExact)
     reporter()->reportProductStatus();
     reporter()->reportTemplateStatus();
 
-    std::string products
-        = "productID=host&productVersion=1.0&product[0][buynow]=2000&product[0][downloaded]=0"
-          "&product[0][name]=&product[0][open]=0&product[0][productID]=own0";
-    for (int i = 1; i < kThreads; ++i) {
-        const std::string n = std::to_string(i);
-        for (const char* item : {"][buynow]=2000", "][downloaded]=0", "][name]=", "][open]=0"}) {
-            products += "&product[";
-            products += n;
-            products += item;
-        }
-        products += "&product[";
-        products += n;
-        products += "][productID]=own";
-        products += n;
-    }
-    products += "&product[8][buynow]=16000&product[8][downloaded]=16000"
-                "&product[8][name]=Shared&product[8][open]=16000&product[8][productID]=shared"
-                "&type=recommend";
+    std::vector<ProductCounts> products;
+    products.reserve(kThreads + 1);
+    for (int i = 0; i < kThreads; ++i)
+        products.push_back({"own" + std::to_string(i), "", {{"buynow", 2000}}});
+    products.push_back(
+        {"shared", "Shared", {{"downloaded", 16000}, {"buynow", 16000}, {"open", 16000}}});
     EXPECT_EQ(deliveredBodies(),
               (Bodies{"author=0&creditsThanks=0&dateTime=0&mainTitle=0&productID=host"
                       "&productVersion=1.0&template[Classic]=16000&type=titleCredits",
-                      products}));
+                      recommendBody(products)}));
 }
 
 // Workers send reports while the GUI thread turns reporting off and on again: every report
@@ -189,9 +178,7 @@ TEST_F(AnyThreadTest, ReleaseWhileEveryMemberIsCalled)
     waitForDelivery();
     const Bodies all = m_server.bodies();
     EXPECT_EQ(Bodies(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              (Bodies{"productID=&productVersion=&product[0][buynow]=0&product[0][downloaded]=1"
-                      "&product[0][name]=Q&product[0][open]=0&product[0][productID]=q"
-                      "&type=recommend"}));
+              Bodies{recommendBody({{"q", "Q", {{"downloaded", 1}}}}, "", "")});
 }
 
 // Threads racing for the first instance all get the same one; copies and assignments made

@@ -5,6 +5,7 @@
 #include "dashboard/Rollup.h"
 #include "support/DashboardSeed.h"
 #include "support/DashboardServer.h"
+#include "support/DashboardTables.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -15,6 +16,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -48,10 +50,9 @@ protected:
         EngineTest::SetUp();
         if (engineMissing())
             return;
+        m_db = openTestDatabase();
+        ASSERT_TRUE(m_db);
         std::string error;
-        ASSERT_TRUE(createStore(m_location, &error)) << error;
-        m_db = openDatabase(m_location, &error);
-        ASSERT_TRUE(m_db) << error;
         ASSERT_TRUE(seedKnownDataSet(*m_db, &error)) << error;
         startServer(kToken, true);
         // The background's first pass counts the seeded reports; until it has, it could count
@@ -565,18 +566,24 @@ TEST_P(DashboardApiTest, TotalsCompareWithThePreviousRangeAndRisersAreFound)
     const auto page = get("/products?" + range);
     ASSERT_TRUE(page);
     // Installs 1 against 1, opens 9 against 4, buy-now 3 against 1, 33.3% against 25.0%.
-    EXPECT_NE(
-        page->body.find("<td class=\"num\" data-value=\"1\">1</td>"
-                        "<td class=\"num delta \" data-value=\"0\">0.0%</td>"
-                        "<td class=\"num\" data-value=\"9\">9</td>"
-                        "<td class=\"num delta up\" data-value=\"125.0000\">\u25b2 +125.0%</td>"
-                        "<td class=\"num\" data-value=\"3\">3</td>"
-                        "<td class=\"num delta up\" data-value=\"200.0000\">\u25b2 +200.0%</td>"
-                        "<td class=\"num\" data-value=\"33.3333\">33.3% <span "
-                        "class=\"volume\">of 9</span></td>"
-                        "<td class=\"num delta up\" data-value=\"8.3333\">\u25b2 +8.3 pt</td>"),
-        std::string::npos)
-        << page->body;
+    const TableCells totals = htmlTable(page->body, "product-totals");
+    ASSERT_EQ(totals.rows.size(), 1u) << page->body;
+    const std::pair<const char*, const char*> cells[] = {
+        {"Installs", "<td class=\"num\" data-value=\"1\">1</td>"},
+        {"Installs vs previous (%)", "<td class=\"num delta \" data-value=\"0\">0.0%</td>"},
+        {"Opens", "<td class=\"num\" data-value=\"9\">9</td>"},
+        {"Opens vs previous (%)",
+         "<td class=\"num delta up\" data-value=\"125.0000\">\u25b2 +125.0%</td>"},
+        {"Buy-now clicks", "<td class=\"num\" data-value=\"3\">3</td>"},
+        {"Buy-now clicks vs previous (%)",
+         "<td class=\"num delta up\" data-value=\"200.0000\">\u25b2 +200.0%</td>"},
+        {"Buy-now per open (%)",
+         "<td class=\"num\" data-value=\"33.3333\">33.3% <span class=\"volume\">of 9</span></td>"},
+        {"Buy-now per open vs previous (pt)",
+         "<td class=\"num delta up\" data-value=\"8.3333\">\u25b2 +8.3 pt</td>"},
+    };
+    for (const auto& [column, markup] : cells)
+        EXPECT_EQ(totals.cell(0, column), markup) << column;
 
     const QJsonObject templates = getJson("/api/templates?" + range);
     const QJsonArray ranking = templates["templates"].toArray();
@@ -626,10 +633,10 @@ TEST_P(DashboardApiTest, ARangeWithTodayComparesItsWholeDaysOnly)
 
     const auto page = get("/products?range=this-month");
     ASSERT_TRUE(page);
-    EXPECT_NE(page->body.find("<td class=\"num\" data-value=\"60\">60</td>"
-                              "<td class=\"num delta \" data-value=\"0\">0.0%</td>"),
-              std::string::npos)
-        << page->body;
+    const TableCells totals = htmlTable(page->body, "product-totals");
+    EXPECT_EQ(totals.cell(0, "Opens"), "<td class=\"num\" data-value=\"60\">60</td>") << page->body;
+    EXPECT_EQ(totals.cell(0, "Opens vs previous (%)"),
+              "<td class=\"num delta \" data-value=\"0\">0.0%</td>");
     EXPECT_NE(page->body.find("<span id=\"comparison\">Today (2026-06-02) is still being "
                               "counted, so changes compare whole days only: 2026-06-01 to "
                               "2026-06-01 against 2026-05-31 to 2026-05-31.</span>"),
@@ -742,66 +749,80 @@ TEST_P(DashboardApiTest, HostVersionsCompareOpensPerReportAndGroupByMajorMinor)
 
 TEST_P(DashboardApiTest, EverySummaryTableDownloadsAsCsv)
 {
-    struct Case
-    {
-        const char* table;
-        const char* sort; // as the page's address keeps it; the page's order without
-        const char* body;
+    const auto download = [this](const char* table, const char* sort) {
+        const std::string sortParameter = *sort ? std::string("&sort=") + sort : std::string();
+        auto result
+            = get(std::string("/api/table.csv?table=") + table + "&" + kRange + sortParameter);
+        if (result) {
+            EXPECT_EQ(result->status, 200);
+            EXPECT_EQ(result->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+            EXPECT_EQ(result->get_header_value("Content-Disposition"),
+                      std::string("attachment; filename=\"") + table + ".csv\"");
+        }
+        return result;
     };
-    const char* const productVersionsHead
-        = "\"Host version\",\"Product id\",\"Name\",\"Installs\",\"Opens\",\"Buy-now clicks\","
-          "\"Buy-now per open (%)\",\"Reports\",\"Opens per report\"\r\n";
+
+    // The products' rows, read by column name: a counter's column added shifts none of them.
+    using Row = std::vector<std::string>;
+    const char* const productColumns[]
+        = {"Host version",   "Product id",           "Name",    "Installs",        "Opens",
+           "Buy-now clicks", "Buy-now per open (%)", "Reports", "Opens per report"};
+    const Row editor10 = {"1.0", "p-editor", "Editor", "1", "4", "1", "25.0000", "1", "4.0000"};
+    const Row xss10
+        = {"1.0", "p-xss", "<img src=x onerror=alert(1)>", "2", "2", "0", "0.0000", "1", "2.0000"};
+    const Row editor11 = {"1.1", "p-editor", "Editor", "1", "9", "3", "33.3333", "2", "4.5000"};
+    struct ProductCase
+    {
+        const char* sort; // as the page's address keeps it; the page's order without
+        std::vector<Row> rows;
+    };
+    const ProductCase productCases[] = {
+        {"", {editor10, xss10, editor11}},
+        {"Opens:desc", {editor11, editor10, xss10}},
+        // Names by code unit ("<" before "E"); ties keep the server's order.
+        {"Name:asc", {xss10, editor10, editor11}},
+    };
+    for (const ProductCase& c : productCases) {
+        const auto result = download("product-versions", c.sort);
+        ASSERT_TRUE(result);
+        const TableCells table = csvTable(result->body);
+        ASSERT_EQ(table.rows.size(), c.rows.size()) << c.sort << "\n" << result->body;
+        for (size_t row = 0; row < c.rows.size(); ++row) {
+            for (size_t column = 0; column < std::size(productColumns); ++column)
+                EXPECT_EQ(table.cell(row, productColumns[column]), c.rows[row][column])
+                    << c.sort << " row " << row << " " << productColumns[column];
+        }
+    }
+
+    // The ranking's file written out whole: the CSV's quoting and line ends.
     const char* const rankingHead
         = "\"Rank\",\"Template\",\"Uses\",\"Uses in the previous range\",\"Growth\","
           "\"Uses vs previous (%)\",\"Uses vs all templates (%)\"\r\n";
-    const Case cases[] = {
-        {"product-versions", "",
-         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
-         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
-         "\"2.0000\"\r\n"
-         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"},
-        {"product-versions", "Opens:desc",
-         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"
-         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
-         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
-         "\"2.0000\"\r\n"},
-        // Names by code unit ("<" before "E"); ties keep the server's order.
-        {"product-versions", "Name:asc",
-         "\"1.0\",\"p-xss\",\"<img src=x onerror=alert(1)>\",\"2\",\"2\",\"0\",\"0.0000\",\"1\","
-         "\"2.0000\"\r\n"
-         "\"1.0\",\"p-editor\",\"Editor\",\"1\",\"4\",\"1\",\"25.0000\",\"1\",\"4.0000\"\r\n"
-         "\"1.1\",\"p-editor\",\"Editor\",\"1\",\"9\",\"3\",\"33.3333\",\"2\",\"4.5000\"\r\n"},
-        // Nothing before the range: every change is new, none against all templates.
-        {"template-ranking", "",
-         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
-         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
-         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
-        {"template-ranking", "Uses:asc",
-         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"
-         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
-         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"},
-        // A column the table does not have, or no direction: the page's order.
-        {"template-ranking", "Opens:desc",
-         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
-         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
-         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
-        {"template-ranking", "Uses",
-         "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
-         "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
-         "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+    struct RankingCase
+    {
+        const char* sort;
+        const char* body;
     };
-    for (const Case& c : cases) {
-        const std::string sort = *c.sort ? std::string("&sort=") + c.sort : std::string();
-        const auto result
-            = get(std::string("/api/table.csv?table=") + c.table + "&" + kRange + sort);
+    const RankingCase rankingCases[] = {
+        // Nothing before the range: every change is new, none against all templates.
+        {"", "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+             "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+             "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+        {"Uses:asc", "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"
+                     "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+                     "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"},
+        // A column the table does not have, or no direction: the page's order.
+        {"Opens:desc", "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+                       "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+                       "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+        {"Uses", "\"1\",\"Classic\",\"4\",\"0\",\"4\",\"new\",\"\"\r\n"
+                 "\"2\",\"Minimal\",\"2\",\"0\",\"2\",\"new\",\"\"\r\n"
+                 "\"3\",\"Modern\",\"1\",\"0\",\"1\",\"new\",\"\"\r\n"},
+    };
+    for (const RankingCase& c : rankingCases) {
+        const auto result = download("template-ranking", c.sort);
         ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, 200);
-        EXPECT_EQ(result->get_header_value("Content-Type"), "text/csv; charset=utf-8");
-        EXPECT_EQ(result->get_header_value("Content-Disposition"),
-                  std::string("attachment; filename=\"") + c.table + ".csv\"");
-        const std::string head
-            = std::string(c.table) == "template-ranking" ? rankingHead : productVersionsHead;
-        EXPECT_EQ(result->body, head + c.body) << c.table << " " << c.sort;
+        EXPECT_EQ(result->body, std::string(rankingHead) + c.body) << c.sort;
     }
     // The overview's days: recommend, titleCredits, feedback, total.
     const auto days = get(std::string("/api/table.csv?table=reports-per-day&") + kRange);
@@ -964,9 +985,6 @@ TEST_P(DashboardApiTest, NothingIsRolledUpWhereTheDashboardAnswers403)
     EXPECT_EQ(queryNumber(m_location, counted), before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DashboardApiTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(DashboardApiTest);
 
 } // namespace

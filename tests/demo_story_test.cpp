@@ -1,4 +1,5 @@
 #include "support/CollectorProcess.h"
+#include "support/StatusBodies.h"
 #include "support/TestSupport.h"
 
 #include <QtCore/QDir>
@@ -46,21 +47,13 @@ int runDemoHost(const QString& url, const QString& spool, int session)
     return host.exitCode();
 }
 
-Report recommend(const char* editorOpens)
+Report recommend(int editorOpens)
 {
-    return {{"productID", "demo-host"},
-            {"productVersion", "1.2.0"},
-            {"product[0][buynow]", "1"},
-            {"product[0][downloaded]", "0"},
-            {"product[0][name]", "Orbel Converter"},
-            {"product[0][open]", "1"},
-            {"product[0][productID]", "converter"},
-            {"product[1][buynow]", "1"},
-            {"product[1][downloaded]", "1"},
-            {"product[1][name]", "Orbel Editor"},
-            {"product[1][open]", editorOpens},
-            {"product[1][productID]", "editor"},
-            {"type", "recommend"}};
+    const StatusFields fields = recommendFields(
+        {{"converter", "Orbel Converter", {{"buynow", 1}, {"open", 1}}},
+         {"editor", "Orbel Editor", {{"downloaded", 1}, {"buynow", 1}, {"open", editorOpens}}}},
+        "demo-host", "1.2.0");
+    return Report(fields.begin(), fields.end());
 }
 
 Report titleCredits(const char* classicUses)
@@ -109,8 +102,8 @@ TEST(DemoStory, EveryReportArrivesOnceAfterAnOutage)
     EXPECT_TRUE(spoolFiles(spool).isEmpty());
 
     std::vector<Report> reports = storedReports(database);
-    std::vector<Report> expected = {recommend("1"),    recommend("2"), titleCredits("1"),
-                                    titleCredits("2"), session("1"),   session("2")};
+    std::vector<Report> expected = {recommend(1),      recommend(2), titleCredits("1"),
+                                    titleCredits("2"), session("1"), session("2")};
     std::sort(reports.begin(), reports.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reports, expected);

@@ -1,5 +1,6 @@
 #include "support/ReporterFixture.h"
 #include "support/ScopedCurrentDirectory.h"
+#include "support/StatusBodies.h"
 
 #include <QtCore/QDir>
 
@@ -74,14 +75,10 @@ TEST_F(HostInputTest, MismatchedBuynowListsNeverReadPastTheNames)
     reporter()->reportBuynowCount({"a", "b", "c"}, {});
     reporter()->reportBuynowCount({"a"}, {"A", "extra", "names"});
     reporter()->reportProductStatus();
-    EXPECT_EQ(deliveredBodies(),
-              std::vector<std::string>{
-                  "productID=host&productVersion=1.0&product[0][buynow]=2&product[0][downloaded]=0"
-                  "&product[0][name]=&product[0][open]=0&product[0][productID]=a"
-                  "&product[1][buynow]=1&product[1][downloaded]=0&product[1][name]="
-                  "&product[1][open]=0&product[1][productID]=b"
-                  "&product[2][buynow]=1&product[2][downloaded]=0&product[2][name]="
-                  "&product[2][open]=0&product[2][productID]=c&type=recommend"});
+    EXPECT_EQ(
+        deliveredBodies(),
+        std::vector<std::string>{recommendBody(
+            {{"a", "", {{"buynow", 2}}}, {"b", "", {{"buynow", 1}}}, {"c", "", {{"buynow", 1}}}})});
 }
 
 } // namespace

@@ -46,14 +46,6 @@ constexpr long long kQuitBoundMs = 5000;
 constexpr long long kQuitBoundMs = 3000;
 #endif
 
-std::set<QByteArray> receivedBodies(const LoopbackServer& server)
-{
-    std::set<QByteArray> bodies;
-    for (const std::string& body : server.bodies())
-        bodies.insert(QByteArray::fromStdString(body));
-    return bodies;
-}
-
 // The ways a host ends: QCoreApplication's destructor, a return from main without an
 // application, exit() while one is alive.
 class QuitTest : public ::testing::TestWithParam<const char*>
@@ -98,40 +90,33 @@ TEST_P(QuitTest, AnswersWithinTheGraceRemoveTheirFiles)
     EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
     EXPECT_GE(run.quitMs, 0);
     EXPECT_LT(run.quitMs, kQuitBoundMs);
-    bool corrupt = false;
-    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
-    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
-    EXPECT_FALSE(corrupt);
-#if defined(Q_OS_WIN)
     // Wine passes the cue on late on a busy machine, so more than the first ten may have been
-    // answered by then; what must hold is that each report was either answered or kept.
-    for (int id = 0; id < kReports; ++id)
-        EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+    // answered by then; what must hold everywhere is that each report was answered or kept.
+    const ReportFates fates = reportFates(server, m_spool.path());
+    EXPECT_FALSE(fates.corrupt);
+    EXPECT_EQ(fates.lost(kReports), std::set<int>{});
+#if defined(Q_OS_WIN)
     if (!poolOutlivesTheEnd()) {
-        LoopbackServer next;
-        HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
-        ASSERT_TRUE(replay.waitForExit(30000));
-        EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
-        EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+        const Replay replay = replaySpool(m_spool.path());
+        ASSERT_TRUE(replay.finished);
+        EXPECT_EQ(replay.received, fates.kept);
+        EXPECT_TRUE(replay.spoolEmpty);
         return;
     }
-    EXPECT_EQ(answered.size() + kept.size(), static_cast<size_t>(kReports));
-    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), static_cast<int>(answered.size()));
+    EXPECT_EQ(fates.answered.size() + fates.kept.size(), static_cast<size_t>(kReports));
+    EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), static_cast<int>(fates.answered.size()));
     return;
 #endif
-    EXPECT_EQ(answered.size(), 11u);
-    EXPECT_EQ(kept.size(), 9u);
+    EXPECT_EQ(fates.answered.size(), 11u);
+    EXPECT_EQ(fates.kept.size(), 9u);
     EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), 11);
-    for (int id = 0; id < kReports; ++id)
-        EXPECT_NE(answered.count(id), kept.count(id))
-            << "report " << id << " posted and kept, or lost";
+    EXPECT_EQ(fates.answeredAndKept(), std::set<int>{});
 
-    LoopbackServer next;
-    HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
-    ASSERT_TRUE(replay.waitForExit(30000));
-    EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
-    EXPECT_EQ(next.requestCount(), 9);
-    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+    const Replay replay = replaySpool(m_spool.path());
+    ASSERT_TRUE(replay.finished);
+    EXPECT_EQ(replay.received, fates.kept);
+    EXPECT_EQ(replay.requests, 9);
+    EXPECT_TRUE(replay.spoolEmpty);
 }
 
 // A server pause holds the rest of the reports back in memory, with a timer waiting for its
@@ -168,17 +153,11 @@ TEST_P(QuitTest, ReportsHeldBackByAPauseAreKeptAndTheQuitIsPrompt)
     EXPECT_LT(run.quitMs, 1000) << "nothing under way to wait for";
     EXPECT_EQ(server.requestCount(), posted) << "posted in the pause";
     EXPECT_LT(posted, kReports);
-    bool corrupt = false;
-    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
-    const std::set<int> sent = reportIds(receivedBodies(server), &corrupt);
-    EXPECT_FALSE(corrupt);
+    const ReportFates fates = reportFates(server, m_spool.path());
+    EXPECT_FALSE(fates.corrupt);
     EXPECT_EQ(run.log.count("[Report] 1 report OK!!!"), posted - 1);
-    int sentAndKept = 0;
-    for (int id = 0; id < kReports; ++id) {
-        EXPECT_TRUE(kept.count(id) == 1 || sent.count(id) == 1) << "report " << id << " lost";
-        sentAndKept += static_cast<int>(kept.count(id) * sent.count(id));
-    }
-    EXPECT_EQ(sentAndKept, 1) << "only the 503'd report was posted and kept";
+    EXPECT_EQ(fates.lost(kReports), std::set<int>{});
+    EXPECT_EQ(fates.answeredAndKept().size(), 1u) << "only the 503'd report was posted and kept";
 }
 
 // The reports a host sends as it quits (its status reports, from aboutToQuit) are on their way
@@ -191,12 +170,9 @@ TEST_P(QuitTest, ReportsSentJustBeforeTheEndAreDelivered)
     EXPECT_TRUE(run.exitedCleanly) << run.log.constData();
     EXPECT_LT(run.quitMs, kQuitBoundMs);
     if (!poolOutlivesTheEnd()) {
-        bool corrupt = false;
-        const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
-        const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
-        EXPECT_FALSE(corrupt);
-        for (int id = 0; id < 2; ++id)
-            EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+        const ReportFates fates = reportFates(server, m_spool.path());
+        EXPECT_FALSE(fates.corrupt);
+        EXPECT_EQ(fates.lost(2), std::set<int>{});
         return;
     }
     EXPECT_EQ(server.requestCount(), 2) << run.log.constData();
@@ -349,7 +325,7 @@ TEST_P(QuitTest, RepeatedQuitsCrashNothingAndLoseNothing)
         SoakRun outcome;
         outcome.clean = quit.exitedCleanly;
         outcome.quitMs = quit.quitMs;
-        outcome.countReports(receivedBodies(server), spool.path(), first, kReports);
+        outcome.countReports(reportFates(server, spool.path()), first, kReports);
         return outcome;
     });
 

@@ -61,9 +61,8 @@ protected:
         EngineTest::SetUp();
         if (engineMissing())
             return;
-        std::string error;
-        ASSERT_TRUE(createStore(m_location, &error)) << error;
-        m_roller = connect();
+        m_roller = openTestDatabase();
+        ASSERT_TRUE(m_roller);
     }
 
     std::unique_ptr<Database> connect()
@@ -440,9 +439,6 @@ TEST(SqliteWriteTurns, AWriterKeptWaitingTooLongFailsItsBatchAndThenWritesAgain)
     EXPECT_TRUE(store->writeBatch({record}, {}, &outcomes, &error)) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RollupTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(RollupTest);
 
 } // namespace

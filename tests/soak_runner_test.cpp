@@ -1,5 +1,6 @@
 // The runner behind the quit, unload and TLS-exit soaks: a fault in its tally would let each of
 // them pass whatever the hosts did.
+#include "support/HostQuit.h"
 #include "support/SoakRunner.h"
 #include "support/TestSupport.h"
 
@@ -82,18 +83,22 @@ TEST(SoakRunnerTest, CountsLostAndCorruptReports)
     writeFile(QDir(spool.path()).filePath(QStringLiteral("c.other")), "torn");
 
     SoakRun whole;
-    whole.countReports({"id=10&pad=" + pad, "id=11&pad=" + pad}, spool.path(), 10, 4);
+    whole.countReports(reportFates({"id=10&pad=" + pad, "id=11&pad=" + pad}, spool.path()), 10, 4);
     EXPECT_EQ(whole.lost, 1) << "id=13 was neither posted nor kept";
     EXPECT_FALSE(whole.corrupt);
+    EXPECT_EQ(reportFates({"id=10&pad=" + pad, "id=11&pad=" + pad}, spool.path()).answeredAndKept(),
+              std::set<int>{11})
+        << "id=11 was posted and kept";
 
     SoakRun tornPost;
-    tornPost.countReports({"id=10&pad=" + pad.left(150), "id=13&pad=" + pad}, spool.path(), 10, 4);
+    tornPost.countReports(
+        reportFates({"id=10&pad=" + pad.left(150), "id=13&pad=" + pad}, spool.path()), 10, 4);
     EXPECT_EQ(tornPost.lost, 1) << "the torn id=10 counts as not received";
     EXPECT_TRUE(tornPost.corrupt);
 
     writeFile(QDir(spool.path()).filePath(QStringLiteral("d.report")), "id=13&pad=");
     SoakRun tornFile;
-    tornFile.countReports({"id=10&pad=" + pad}, spool.path(), 10, 4);
+    tornFile.countReports(reportFates({"id=10&pad=" + pad}, spool.path()), 10, 4);
     EXPECT_EQ(tornFile.lost, 1) << "id=13's file is torn";
     EXPECT_TRUE(tornFile.corrupt);
 }

@@ -1,4 +1,5 @@
 #include "support/ReporterFixture.h"
+#include "support/StatusBodies.h"
 
 #include <QtCore/QUrlQuery>
 
@@ -157,13 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"reportInstallCount_counts",
                  [](OrbelReport* r) { r->reportInstallCount("p", "P"); },
                  sendBoth,
-                 {"productID=host&productVersion=1.0&product[0][buynow]=0&product[0][downloaded]=1"
-                  "&product[0][name]=P&product[0][open]=0&product[0][productID]=p&type=recommend"}},
+                 {recommendBody({{"p", "P", {{"downloaded", 1}}}})}},
         GateCase{"reportBuynowCount_counts",
                  [](OrbelReport* r) { r->reportBuynowCount({"p"}, {"P"}); },
                  sendBoth,
-                 {"productID=host&productVersion=1.0&product[0][buynow]=1&product[0][downloaded]=0"
-                  "&product[0][name]=P&product[0][open]=0&product[0][productID]=p&type=recommend"}},
+                 {recommendBody({{"p", "P", {{"buynow", 1}}}})}},
         GateCase{"reportOpenCount_ignored",
                  [](OrbelReport* r) { r->reportOpenCount("p", "P"); },
                  sendBoth,

@@ -136,7 +136,7 @@ SoakRun runHost(const ServerCertificate& certificate, const char* how, const cha
         received.insert(QByteArray::fromStdString(body));
     outcome.posted = server.requestCount();
 #endif
-    outcome.countReports(received, spool.path(), first, kReports);
+    outcome.countReports(reportFates(received, spool.path()), first, kReports);
     return outcome;
 }
 

@@ -37,14 +37,6 @@ constexpr long long kQuitBoundMs = 3000;
 // The unload itself waits for nothing.
 constexpr long long kUnloadBoundMs = 500;
 
-std::set<QByteArray> receivedBodies(const LoopbackServer& server)
-{
-    std::set<QByteArray> bodies;
-    for (const std::string& body : server.bodies())
-        bodies.insert(QByteArray::fromStdString(body));
-    return bodies;
-}
-
 struct Unload
 {
     HostQuit quit;
@@ -111,24 +103,20 @@ TEST_P(UnloadTest, TransfersUnderWayAreDeliveredOrKept)
     EXPECT_LT(run.unloadMs, kUnloadBoundMs);
     EXPECT_GE(run.quit.quitMs, 0);
     EXPECT_LT(run.quit.quitMs, kQuitBoundMs);
-    bool corrupt = false;
-    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
-    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
-    EXPECT_FALSE(corrupt);
+    const ReportFates fates = reportFates(server, m_spool.path());
+    EXPECT_FALSE(fates.corrupt);
     if (goesOn()) {
-        EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
-        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(fates.answered.size(), static_cast<size_t>(kReports));
+        EXPECT_TRUE(fates.kept.empty());
         EXPECT_EQ(run.quit.log.count("[Report] 1 report OK!!!"), kReports);
         return;
     }
-    for (int id = 0; id < kReports; ++id)
-        EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
-    LoopbackServer next;
-    HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
-    ASSERT_TRUE(replay.waitForExit(30000));
-    EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
-    EXPECT_EQ(next.requestCount(), static_cast<int>(kept.size()));
-    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+    EXPECT_EQ(fates.lost(kReports), std::set<int>{});
+    const Replay replay = replaySpool(m_spool.path());
+    ASSERT_TRUE(replay.finished);
+    EXPECT_EQ(replay.received, fates.kept);
+    EXPECT_EQ(replay.requests, static_cast<int>(fates.kept.size()));
+    EXPECT_TRUE(replay.spoolEmpty);
 }
 
 // The host unloads the library just after it asked for a replay, before any pool thread has
@@ -149,14 +137,11 @@ TEST_P(UnloadTest, UnloadJustAfterAReplayLosesNothing)
     EXPECT_GE(run.unloadMs, 0);
     EXPECT_LT(run.unloadMs, kUnloadBoundMs);
     EXPECT_LT(run.quit.quitMs, kQuitBoundMs);
-    bool corrupt = false;
-    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
-    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
-    EXPECT_FALSE(corrupt);
-    for (int id = 0; id < kReports; ++id)
-        EXPECT_TRUE(answered.count(id) || kept.count(id)) << "report " << id << " lost";
+    const ReportFates fates = reportFates(server, m_spool.path());
+    EXPECT_FALSE(fates.corrupt);
+    EXPECT_EQ(fates.lost(kReports), std::set<int>{});
     if (goesOn()) {
-        EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
+        EXPECT_EQ(fates.answered.size(), static_cast<size_t>(kReports));
     }
 }
 
@@ -178,23 +163,20 @@ TEST_P(UnloadTest, UnloadWithTheReplayQueuedBehindBusyThreads)
     EXPECT_GE(run.unloadMs, 0);
     EXPECT_LT(run.unloadMs, kUnloadBoundMs);
     EXPECT_LT(run.quit.quitMs, kQuitBoundMs);
-    bool corrupt = false;
-    const std::set<int> answered = reportIds(receivedBodies(server), &corrupt);
-    const std::set<int> kept = reportIds(spooledBodies(m_spool.path()), &corrupt);
-    EXPECT_FALSE(corrupt);
+    const ReportFates fates = reportFates(server, m_spool.path());
+    EXPECT_FALSE(fates.corrupt);
     if (goesOn()) {
-        EXPECT_EQ(answered.size(), static_cast<size_t>(kReports));
-        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(fates.answered.size(), static_cast<size_t>(kReports));
+        EXPECT_TRUE(fates.kept.empty());
         return;
     }
-    EXPECT_TRUE(answered.empty());
-    EXPECT_EQ(kept.size(), static_cast<size_t>(kReports));
-    LoopbackServer next;
-    HostChild replay({"reports", next.url(), m_spool.path(), "0", "0"});
-    ASSERT_TRUE(replay.waitForExit(30000));
-    EXPECT_EQ(reportIds(receivedBodies(next), &corrupt), kept);
-    EXPECT_EQ(next.requestCount(), kReports);
-    EXPECT_TRUE(spoolFiles(m_spool.path()).isEmpty());
+    EXPECT_TRUE(fates.answered.empty());
+    EXPECT_EQ(fates.kept.size(), static_cast<size_t>(kReports));
+    const Replay replay = replaySpool(m_spool.path());
+    ASSERT_TRUE(replay.finished);
+    EXPECT_EQ(replay.received, fates.kept);
+    EXPECT_EQ(replay.requests, kReports);
+    EXPECT_TRUE(replay.spoolEmpty);
 }
 
 // Many unloads with reports in flight against a slow server: no host may crash or hang and
@@ -215,7 +197,7 @@ TEST_P(UnloadTest, RepeatedUnloadsCrashNothingAndLoseNothing)
         outcome.quitMs = unload.quit.quitMs;
         outcome.unloadMs = unload.unloadMs;
         outcome.failure = unload.quit.log.toStdString();
-        outcome.countReports(receivedBodies(server), spool.path(), first, kReports);
+        outcome.countReports(reportFates(server, spool.path()), first, kReports);
         return outcome;
     });
 

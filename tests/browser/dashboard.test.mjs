@@ -147,6 +147,26 @@ async function tableRows(page, id) {
         rows.map((row) => Array.from(row.cells, (cell) => cell.textContent)));
 }
 
+/**
+ * The text of the cells under the named columns (a heading's data-column or else its text; a
+ * number is a column's place), row by row: a column added to the table shifts none of them.
+ */
+async function tableColumns(page, id, names) {
+    return page.$eval(`#${id}`, (table, wanted) => {
+        const head = Array.from(table.tHead.rows[0].cells,
+            (cell) => cell.getAttribute('data-column') || cell.textContent);
+        const at = wanted.map((name) => (typeof name === 'number' ? name : head.indexOf(name)));
+        return Array.from(table.tBodies[0].rows, (row) => at.map((column, i) =>
+            (column >= 0 && row.cells[column] ? row.cells[column].textContent : `(no column ${wanted[i]})`)));
+    }, names);
+}
+
+const productTotalColumns = ['Product id', 'Name', 'Installs', 'Installs vs previous (%)', 'Opens',
+    'Opens vs previous (%)', 'Buy-now clicks', 'Buy-now clicks vs previous (%)', 'Buy-now per open (%)',
+    'Buy-now per open vs previous (pt)', 'Reports'];
+const productVersionColumns = ['Host version', 'Product id', 'Name', 'Installs', 'Opens', 'Buy-now clicks',
+    'Buy-now per open (%)', 'Reports', 'Opens per report'];
+
 const dir = mkdtempSync(join(tmpdir(), 'orbel-dashboard-browser-'));
 let server;
 let browser;
@@ -199,7 +219,7 @@ try {
     await page.screenshot({ path: screenshotPath, fullPage: true });
 
     await page.goto(`${server.base}/products?${range}&group=week`);
-    const products = await tableRows(page, 'product-totals');
+    const products = await tableColumns(page, 'product-totals', productTotalColumns);
     // Nothing was reported in the 61 days before March, so every count is new.
     equal(products, [['p-editor', 'Editor', '2', '\u25b2 new', '13', '\u25b2 new', '4', '\u25b2 new',
                       '30.8% of 13', '-', '3'],
@@ -209,7 +229,7 @@ try {
     equal((await tableRows(page, 'product-opens-trend')).slice(0, 3),
           [['week of 2026-02-23 (partial)', '0', '0'], ['week of 2026-03-02', '10', '2'],
            ['week of 2026-03-09', '3', '0']], 'opens per week');
-    equal(await tableRows(page, 'product-versions'),
+    equal(await tableColumns(page, 'product-versions', productVersionColumns),
           [['1.0', 'p-editor', 'Editor', '1', '4', '1', '25.0% of 4', '1', '4.00'],
            ['1.0', 'p-xss', hostileName, '2', '2', '0', '0.0% of 2', '1', '2.00'],
            ['1.1', 'p-editor', 'Editor', '1', '9', '3', '33.3% of 9', '2', '4.50']],
@@ -220,11 +240,13 @@ try {
     await Promise.all([page.waitForNavigation(), page.click('#product-totals a:has-text("p-editor")')]);
     equal(new URL(page.url()).searchParams.get('pick'), 'p-editor', 'the product page names its product');
     equal(await page.textContent('main h2'), 'Product p-editor (Editor)', "the product's own page");
-    const series = await tableRows(page, 'product-series');
+    const series = await tableColumns(page, 'product-series',
+        [0, 'Reports', 'Installs', 'Opens', 'Buy-now clicks', 'Buy-now per open']);
     equal(series.length, 61, 'a row per day');
     equal(series.slice(1, 3), [['2026-03-02', '1', '1', '4', '1', '25.0% of 4'],
                                ['2026-03-03', '1', '0', '6', '2', '33.3% of 6']], 'p-editor per day');
-    equal(await tableRows(page, 'product-host-versions'),
+    equal(await tableColumns(page, 'product-host-versions', ['Host version', 'Installs', 'Opens',
+        'Buy-now clicks', 'Buy-now per open (%)', 'Reports', 'Opens per report']),
           [['1.1', '1', '9', '3', '33.3% of 9', '2', '4.50'], ['1.0', '1', '4', '1', '25.0% of 4', '1', '4.00']],
           'p-editor by host version');
     equal(await page.textContent('#open'), '13 (\u25b2 new)', "p-editor's opens");
@@ -309,7 +331,7 @@ try {
     equal((await tableRows(page, 'template-ranking'))[0], ['1', 'Daily', '30', '20', '0', '0.0%', '0.0%'],
           'a flat template this month');
     await page.goto(`${server.base}/products?range=this-month`);
-    equal((await tableRows(page, 'product-totals'))[0],
+    equal((await tableColumns(page, 'product-totals', productTotalColumns))[0],
           ['p-flat', 'Flat', '6', '0.0%', '60', '0.0%', '12', '0.0%', '20.0% of 60', '0.0 pt', '6'],
           'a flat product this month');
 
@@ -353,24 +375,24 @@ try {
     // stays in the address, a reload keeps it, and the table's CSV comes in the same order.
     await page.goto(`${server.base}/products?${range}`);
     const firstColumn = async () => (await tableRows(page, 'product-totals')).map((row) => row[0]);
-    await page.click('#product-totals thead th:nth-child(5) button');
+    await page.click('#product-totals thead th[data-column="Opens"] button');
     equal(await firstColumn(), ['p-editor', 'p-xss'], 'sorted by opens, most first');
-    equal(await page.getAttribute('#product-totals thead th:nth-child(5)', 'aria-sort'), 'descending',
+    equal(await page.getAttribute('#product-totals thead th[data-column="Opens"]', 'aria-sort'), 'descending',
           'the sorted column says how');
-    await page.click('#product-totals thead th:nth-child(5) button');
+    await page.click('#product-totals thead th[data-column="Opens"] button');
     equal(await firstColumn(), ['p-xss', 'p-editor'], 'sorted by opens, fewest first');
-    await page.click('#product-totals thead th:nth-child(2) button');
+    await page.click('#product-totals thead th[data-column="Name"] button');
     equal(await firstColumn(), ['p-xss', 'p-editor'], 'sorted by name ("<" before "E")');
-    await page.click('#product-totals thead th:nth-child(9) button');
+    await page.click('#product-totals thead th[data-column="Buy-now per open (%)"] button');
     equal(await firstColumn(), ['p-editor', 'p-xss'], 'a rate sorts the highest first');
     equal(new URL(page.url()).searchParams.get('sort-product-totals'), 'Buy-now per open (%):desc',
           'the sort is in the address');
     await checkTableCsvs(page, server.base, 'sorted by buy-now per open');
-    await page.click('#product-totals thead th:nth-child(2) button');
+    await page.click('#product-totals thead th[data-column="Name"] button');
     await checkTableCsvs(page, server.base, 'sorted by name');
     await page.reload();
     equal(await firstColumn(), ['p-xss', 'p-editor'], 'a reload keeps the sort');
-    equal(await page.getAttribute('#product-totals thead th:nth-child(2)', 'aria-sort'), 'ascending',
+    equal(await page.getAttribute('#product-totals thead th[data-column="Name"]', 'aria-sort'), 'ascending',
           'and says so');
     await page.goto(`${server.base}/products?${range}`);
 
@@ -402,10 +424,12 @@ try {
     await page.screenshot({ path: join(shots, 'products-light.png'), fullPage: true });
 
     await page.goto(`${server.base}/products?${range}&group=week`);
-    equal(await checkTableCsvs(page, server.base, 'products'),
-          ['product-totals', 'product-downloaded-trend', 'product-opens-trend', 'product-buynow-trend',
-           'host-versions', 'version-opens-per-report', 'product-versions'],
+    const productTables = await checkTableCsvs(page, server.base, 'products');
+    equal(productTables, await page.$$eval('table', (tables) => tables.map((table) => table.id)),
           'every table of the products page has its CSV');
+    for (const id of ['product-totals', 'product-downloaded-trend', 'product-opens-trend', 'product-buynow-trend',
+        'host-versions', 'version-opens-per-report', 'product-versions'])
+        check(productTables.includes(id), `the products page has ${id}`);
     await page.goto(`${server.base}/?${range}`);
     equal(await checkTableCsvs(page, server.base, 'overview'), ['reports-per-day'], 'the overview CSV');
     check(await signOutContrast(page) >= 4.5, `Sign out readable in light mode (${await signOutContrast(page)}:1)`);

@@ -3,6 +3,9 @@
 #include "http/Listener.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
@@ -166,11 +169,18 @@ TEST_F(CollectorDashboardTest, TokenFileGuardsPagesAndApiWhileReportsAreIngested
     const auto products = client.Get("/api/products?range=this-month", bearer);
     ASSERT_TRUE(products);
     EXPECT_EQ(products->status, 200);
-    EXPECT_NE(
-        products->body.find(
-            R"("downloaded":1,"name":"One","open":5,"previous":{"buynow":0,"buynowPerOpen":null,"downloaded":0,"open":0,"reports":0},"productId":"p1")"),
-        std::string::npos)
-        << products->body;
+    const QJsonObject product = QJsonDocument::fromJson(QByteArray::fromStdString(products->body))
+                                    .object()
+                                    .value("products")
+                                    .toArray()
+                                    .at(0)
+                                    .toObject();
+    EXPECT_EQ(product.value("productId").toString(), "p1") << products->body;
+    EXPECT_EQ(product.value("name").toString(), "One");
+    EXPECT_EQ(product.value("downloaded").toInt(-1), 1);
+    EXPECT_EQ(product.value("open").toInt(-1), 5);
+    EXPECT_EQ(product.value("buynow").toInt(-1), 2);
+    EXPECT_EQ(product.value("previous").toObject().value("reports").toInt(-1), 0);
 
     const auto login = client.Post("/login", std::string("token=") + kToken,
                                    "application/x-www-form-urlencoded");

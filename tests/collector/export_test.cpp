@@ -38,9 +38,9 @@ protected:
         EngineTest::SetUp();
         if (engineMissing())
             return;
+        m_store = openTestStore();
+        ASSERT_TRUE(m_store);
         std::string error;
-        m_store = openStore(m_location, &error);
-        ASSERT_TRUE(m_store) << error;
 
         std::vector<FormItem> items;
         ASSERT_TRUE(decodeFormBody(kBody, &items, &error)) << error;
@@ -109,9 +109,6 @@ TEST_P(ExportTest, CommandAndDashboardWriteTheSameJsonLines)
     EXPECT_EQ(dashboardExport("/api/export.jsonl"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ExportTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(ExportTest);
 
 } // namespace

@@ -82,11 +82,10 @@ protected:
         m_restoredLocation = GetParam().freshLocation(
             m_dir.filePath(QStringLiteral("restored")).toStdString(), &whyNot);
         ASSERT_FALSE(m_restoredLocation.empty()) << whyNot;
-        std::string error;
-        m_live = openStore(m_location, &error);
-        ASSERT_TRUE(m_live) << error;
-        m_restored = openStore(m_restoredLocation, &error);
-        ASSERT_TRUE(m_restored) << error;
+        m_live = openTestStore();
+        ASSERT_TRUE(m_live);
+        m_restored = openTestStore(m_restoredLocation);
+        ASSERT_TRUE(m_restored);
     }
 
     void write(Store& store, const std::vector<ReportRecord>& records)
@@ -162,9 +161,6 @@ TEST_P(ImportTest, ALineThatIsNoReportStopsTheImportAndNamesIt)
         << stored;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ImportTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(ImportTest);
 
 } // namespace

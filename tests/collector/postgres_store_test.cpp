@@ -1,3 +1,4 @@
+#include "collector/ReportRecords.h"
 #include "store/Migrations.h"
 #include "store/postgres/PostgresStore.h"
 #include "support/PostgresServer.h"
@@ -38,29 +39,6 @@ std::string queryText(const std::string& uri, const std::string& sql)
 long long queryCount(const std::string& uri, const std::string& sql)
 {
     return std::stoll(queryText(uri, sql));
-}
-
-ReportRecord report(const std::string& key, std::int64_t receivedAtMs,
-                    const std::string& type = "status", const std::string& product = "p1")
-{
-    ReportRecord record;
-    record.idempotencyKey = key;
-    record.receivedAtMs = receivedAtMs;
-    record.type = type;
-    record.productId = product;
-    record.productVersion = "1.0";
-    record.rawBody = "type=" + type + "&n=" + key;
-    record.fieldsJson = "{\"type\":\"" + type + "\"}";
-    return record;
-}
-
-std::vector<ReportRecord> keyedReports(const std::string& prefix, int first, int count)
-{
-    std::vector<ReportRecord> reports;
-    for (int i = first; i < first + count; ++i) {
-        reports.push_back(report(prefix + std::to_string(i), 1000 + i));
-    }
-    return reports;
 }
 
 class PostgresStoreTest : public ::testing::Test
@@ -109,10 +87,10 @@ TEST_F(PostgresStoreTest, StoresABatchAndReadsItBack)
 {
     std::unique_ptr<Store> store = open();
     ASSERT_TRUE(store);
-    ReportRecord keyed = report("key-1", 1700000000123, "status", "editor");
+    ReportRecord keyed = reportRecord("key-1", 1700000000123, "status", "editor");
     keyed.rawBody = "type=status&pid=editor";
     keyed.fieldsJson = "{\"type\":\"status\",\"pid\":\"editor\"}";
-    ReportRecord unkeyed = report("", 1700000000456, "template", "viewer");
+    ReportRecord unkeyed = reportRecord("", 1700000000456, "template", "viewer");
     unkeyed.productVersion = "2.5";
 
     std::vector<WriteOutcome> outcomes;
@@ -147,10 +125,10 @@ TEST_F(PostgresStoreTest, QueriesFilterOrderAndLimit)
     ASSERT_TRUE(store);
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(
-        store->writeBatch({report("a", 100, "status", "p1"), report("b", 200, "template", "p1"),
-                           report("c", 300, "status", "p2"), report("d", 400, "status", "p1")},
-                          {}, &outcomes, &error))
+    ASSERT_TRUE(store->writeBatch(
+        {reportRecord("a", 100, "status", "p1"), reportRecord("b", 200, "template", "p1"),
+         reportRecord("c", 300, "status", "p2"), reportRecord("d", 400, "status", "p1")},
+        {}, &outcomes, &error))
         << error;
 
     struct Case
@@ -200,7 +178,7 @@ TEST_F(PostgresStoreTest, ReadsTablesLargerThanOnePageAndStopsWhenAsked)
     std::vector<ReportRecord> reports;
     reports.reserve(1234);
     for (int i = 0; i < 1234; ++i) {
-        reports.push_back(report("k" + std::to_string(i), 5000 + i / 7));
+        reports.push_back(reportRecord("k" + std::to_string(i), 5000 + i / 7));
     }
     ASSERT_TRUE(store->writeBatch(reports, {}, &outcomes, &error)) << error;
 
@@ -228,14 +206,15 @@ TEST_F(PostgresStoreTest, RepeatedKeysAreStoredOnce)
     ASSERT_TRUE(store);
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(store->writeBatch(
-        {report("A", 1), report("B", 2), report("A", 3), report("", 4), report("", 5)}, {},
-        &outcomes, &error))
+    ASSERT_TRUE(store->writeBatch({reportRecord("A", 1), reportRecord("B", 2), reportRecord("A", 3),
+                                   reportRecord("", 4), reportRecord("", 5)},
+                                  {}, &outcomes, &error))
         << error;
     EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Stored,
                                                    WriteOutcome::Repeat, WriteOutcome::Stored,
                                                    WriteOutcome::Stored}));
-    ASSERT_TRUE(store->writeBatch({report("B", 6), report("C", 7)}, {}, &outcomes, &error))
+    ASSERT_TRUE(
+        store->writeBatch({reportRecord("B", 6), reportRecord("C", 7)}, {}, &outcomes, &error))
         << error;
     EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Repeat, WriteOutcome::Stored}));
 
@@ -267,19 +246,19 @@ TEST_F(PostgresStoreTest, ReportsAndQuarantineOfABatchCommitTogether)
     ASSERT_TRUE(store);
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(store->writeBatch({report("m-1", 1)}, {}, &outcomes, &error)) << error;
+    ASSERT_TRUE(store->writeBatch({reportRecord("m-1", 1)}, {}, &outcomes, &error)) << error;
 
     QuarantinedBody refused{"", 5, std::string("bad\0reason", 10), "x"};
-    EXPECT_FALSE(
-        store->writeBatch({report("m-2", 2), report("", 3)}, {refused}, &outcomes, &error));
+    EXPECT_FALSE(store->writeBatch({reportRecord("m-2", 2), reportRecord("", 3)}, {refused},
+                                   &outcomes, &error));
     EXPECT_NE(error.find("0x00"), std::string::npos) << error;
     EXPECT_EQ(count("reports"), 1);
     EXPECT_EQ(count("quarantine"), 0);
 
     QuarantinedBody kept{"q-m", 6, "not a form", "y"};
-    ASSERT_TRUE(
-        store->writeBatch({report("m-1", 7), report("m-2", 8), report("m-2", 9), report("", 10)},
-                          {kept}, &outcomes, &error))
+    ASSERT_TRUE(store->writeBatch({reportRecord("m-1", 7), reportRecord("m-2", 8),
+                                   reportRecord("m-2", 9), reportRecord("", 10)},
+                                  {kept}, &outcomes, &error))
         << error;
     EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Repeat, WriteOutcome::Stored,
                                                    WriteOutcome::Repeat, WriteOutcome::Stored}));
@@ -374,12 +353,12 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
         ReportRecord bad;
         const char* errorPart;
     };
-    ReportRecord nulInKey = report(std::string("a\0b", 3), 10);
-    ReportRecord nulInType = report("k-type", 10, std::string("st\0atus", 7));
-    ReportRecord notUtf8 = report("k-utf8", 10,
-                                  "st\xff"
-                                  "atus");
-    ReportRecord tooLong = report(longKey, 10);
+    ReportRecord nulInKey = reportRecord(std::string("a\0b", 3), 10);
+    ReportRecord nulInType = reportRecord("k-type", 10, std::string("st\0atus", 7));
+    ReportRecord notUtf8 = reportRecord("k-utf8", 10,
+                                        "st\xff"
+                                        "atus");
+    ReportRecord tooLong = reportRecord(longKey, 10);
     const Case cases[] = {
         {"NUL in the key", nulInKey, "0x00"},
         {"NUL in a text field", nulInType, "0x00"},
@@ -389,7 +368,8 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
     for (const Case& c : cases) {
         std::vector<WriteOutcome> outcomes;
         std::string error;
-        EXPECT_FALSE(store->writeBatch({report("good-before", 1), c.bad}, {}, &outcomes, &error))
+        EXPECT_FALSE(
+            store->writeBatch({reportRecord("good-before", 1), c.bad}, {}, &outcomes, &error))
             << c.name;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.name << ": " << error;
         EXPECT_TRUE(outcomes.empty()) << c.name;
@@ -405,7 +385,8 @@ TEST_F(PostgresStoreTest, ValuesTheDatabaseRefusesFailTheBatchCleanly)
     EXPECT_FALSE(store->writeBatch(large, {}, &outcomes, &error));
     EXPECT_EQ(count("reports"), 0);
 
-    ASSERT_TRUE(store->writeBatch({report("good-before", 1)}, {}, &outcomes, &error)) << error;
+    ASSERT_TRUE(store->writeBatch({reportRecord("good-before", 1)}, {}, &outcomes, &error))
+        << error;
     EXPECT_EQ(outcomes, std::vector<WriteOutcome>{WriteOutcome::Stored});
 }
 
@@ -537,9 +518,9 @@ TEST_F(PostgresStoreTest, DeletesOldReportsWithTheirKeys)
     ASSERT_TRUE(store);
     std::vector<WriteOutcome> outcomes;
     std::string error;
-    ASSERT_TRUE(store->writeBatch(
-        {report("old", 1000), report("", 1500), report("edge", 2500), report("new", 3000)}, {},
-        &outcomes, &error))
+    ASSERT_TRUE(store->writeBatch({reportRecord("old", 1000), reportRecord("", 1500),
+                                   reportRecord("edge", 2500), reportRecord("new", 3000)},
+                                  {}, &outcomes, &error))
         << error;
     std::int64_t deleted = -1;
     ASSERT_TRUE(store->deleteReceivedBefore(2500, &deleted, &error)) << error;
@@ -547,8 +528,8 @@ TEST_F(PostgresStoreTest, DeletesOldReportsWithTheirKeys)
     EXPECT_EQ(count("reports"), 2);
     EXPECT_EQ(count("idempotency_keys"), 2);
     // The key went with its report, so the same key is new again.
-    ASSERT_TRUE(
-        store->writeBatch({report("old", 4000), report("edge", 4000)}, {}, &outcomes, &error));
+    ASSERT_TRUE(store->writeBatch({reportRecord("old", 4000), reportRecord("edge", 4000)}, {},
+                                  &outcomes, &error));
     EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Repeat}));
 }
 
@@ -559,14 +540,14 @@ TEST_F(PostgresStoreTest, MigratesOnceAcrossReopens)
     {
         std::unique_ptr<Store> store = open();
         ASSERT_TRUE(store);
-        ASSERT_TRUE(store->writeBatch({report("kept", 1)}, {}, &outcomes, &error)) << error;
+        ASSERT_TRUE(store->writeBatch({reportRecord("kept", 1)}, {}, &outcomes, &error)) << error;
     }
     std::unique_ptr<Store> reopened = open();
     ASSERT_TRUE(reopened);
     EXPECT_EQ(count("schema_version"), static_cast<long long>(migrations().size()));
     EXPECT_EQ(queryText(m_server->uri(), "SELECT max(version) FROM schema_version"),
               std::to_string(migrations().back().version));
-    ASSERT_TRUE(reopened->writeBatch({report("kept", 2)}, {}, &outcomes, &error)) << error;
+    ASSERT_TRUE(reopened->writeBatch({reportRecord("kept", 2)}, {}, &outcomes, &error)) << error;
     EXPECT_EQ(outcomes, std::vector<WriteOutcome>{WriteOutcome::Repeat});
 
     // A database that a newer collector has migrated is left alone.

@@ -1,4 +1,5 @@
 #include "collector/EngineTest.h"
+#include "collector/ReportRecords.h"
 #include "store/Migrations.h"
 #include "store/Store.h"
 #include "store/StoreLocation.h"
@@ -21,20 +22,6 @@ using namespace OrbelCollector;
 
 namespace {
 
-ReportRecord report(const std::string& key, std::int64_t receivedAtMs,
-                    const std::string& type = "t")
-{
-    ReportRecord record;
-    record.idempotencyKey = key;
-    record.receivedAtMs = receivedAtMs;
-    record.type = type;
-    record.productId = "p";
-    record.productVersion = "1.0";
-    record.rawBody = "type=" + type;
-    record.fieldsJson = "{\"type\":\"" + type + "\"}";
-    return record;
-}
-
 class StoreTest : public EngineTest
 {
 protected:
@@ -43,16 +30,8 @@ protected:
         EngineTest::SetUp();
         if (engineMissing())
             return;
-        m_store = open();
+        m_store = openTestStore();
         ASSERT_TRUE(m_store);
-    }
-
-    std::unique_ptr<Store> open()
-    {
-        std::string error;
-        std::unique_ptr<Store> store = openStore(m_location, &error);
-        EXPECT_TRUE(store) << error;
-        return store;
     }
 
     std::vector<WriteOutcome> write(Store& store, const std::vector<ReportRecord>& reports,
@@ -85,7 +64,7 @@ constexpr auto R = WriteOutcome::Repeat;
 TEST_P(StoreTest, MigratesOnceAndReopensAtTheLatestVersion)
 {
     m_store.reset();
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(openTestStore());
     EXPECT_EQ(number("SELECT COUNT(*) FROM schema_version"),
               static_cast<std::int64_t>(migrations().size()));
     EXPECT_EQ(number("SELECT MAX(version) FROM schema_version"), migrations().back().version);
@@ -118,12 +97,12 @@ TEST(MigrationScriptsTest, AMissingOrMisplacedStepIsNamed)
 
 TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
 {
-    EXPECT_EQ(write(*m_store, {report("k1", 1), report("", 2), report("k1", 3)}),
+    EXPECT_EQ(write(*m_store, {reportRecord("k1", 1), reportRecord("", 2), reportRecord("k1", 3)}),
               (std::vector<WriteOutcome>{S, S, R}));
-    EXPECT_EQ(write(*m_store, {report("k1", 4), report("k2", 5), report("", 6)}),
+    EXPECT_EQ(write(*m_store, {reportRecord("k1", 4), reportRecord("k2", 5), reportRecord("", 6)}),
               (std::vector<WriteOutcome>{R, S, S}));
-    m_store = open();
-    EXPECT_EQ(write(*m_store, {report("k2", 7)}), (std::vector<WriteOutcome>{R}));
+    m_store = openTestStore();
+    EXPECT_EQ(write(*m_store, {reportRecord("k2", 7)}), (std::vector<WriteOutcome>{R}));
 
     const std::vector<StoredReport> stored = read();
     ASSERT_EQ(stored.size(), 4u);
@@ -138,7 +117,7 @@ TEST_P(StoreTest, AKeyIsStoredOnceWithinABatchAcrossBatchesAndAcrossRestarts)
 
 TEST_P(StoreTest, HostileValuesAreBoundNotInterpreted)
 {
-    ReportRecord hostile = report("'); DROP TABLE reports; --", 10, "x' OR '1'='1");
+    ReportRecord hostile = reportRecord("'); DROP TABLE reports; --", 10, "x' OR '1'='1");
     hostile.productId = "\"; DELETE FROM idempotency_keys; --";
     hostile.productVersion = std::string(1000000, 'k'); // a 1 MB value
     hostile.rawBody = std::string("a=\0\xff\xfe", 5);
@@ -161,14 +140,14 @@ TEST_P(StoreTest, HostileValuesAreBoundNotInterpreted)
 TEST_P(StoreTest, TwoWritersReceivingTheSameKeysStoreOneRowEach)
 {
     constexpr int kKeys = 300;
-    std::unique_ptr<Store> other = open();
+    std::unique_ptr<Store> other = openTestStore();
     ASSERT_TRUE(other);
     int stored[2] = {0, 0};
     auto writeAll = [&](Store* store, int* count) {
         for (int first = 0; first < kKeys; first += 10) {
             std::vector<ReportRecord> batch;
             for (int key = first; key < first + 10; ++key)
-                batch.push_back(report("key-" + std::to_string(key), key));
+                batch.push_back(reportRecord("key-" + std::to_string(key), key));
             for (const WriteOutcome outcome : write(*store, batch))
                 *count += outcome == S;
         }
@@ -197,7 +176,7 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
     limits.maxBatch = 8;
     int stored = 0, repeats = 0;
     {
-        GroupCommitWriter writer(open(), reopen, limits, [](const std::string&) {});
+        GroupCommitWriter writer(openTestStore(), reopen, limits, [](const std::string&) {});
         // Both posters send every key; what comes back Unavailable goes again next round.
         std::vector<int> toSend;
         for (int poster = 0; poster < 2; ++poster)
@@ -211,7 +190,8 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
                 posters.emplace_back([&, half] {
                     for (size_t i = half; i < toSend.size(); i += 2)
                         verdicts[i] = writer.submit(
-                            writer.expect(), report("key-" + std::to_string(toSend[i]), toSend[i]));
+                            writer.expect(),
+                            reportRecord("key-" + std::to_string(toSend[i]), toSend[i]));
                 });
             }
             for (std::thread& poster : posters)
@@ -239,7 +219,7 @@ TEST_P(StoreTest, AWriterOfSeveralSessionsAnswersEachReportOnceAndStoresEachKeyO
 
 TEST_P(StoreTest, RetentionDeletesOldReportsTheirKeysAndOldQuarantine)
 {
-    write(*m_store, {report("old", 1000), report("", 2000), report("new", 3000)},
+    write(*m_store, {reportRecord("old", 1000), reportRecord("", 2000), reportRecord("new", 3000)},
           {QuarantinedBody{"", 1000, "empty body", ""}});
     std::int64_t deleted = -1;
     std::string error;
@@ -250,7 +230,7 @@ TEST_P(StoreTest, RetentionDeletesOldReportsTheirKeysAndOldQuarantine)
     EXPECT_EQ(left[0].idempotencyKey, "new");
     EXPECT_EQ(number("SELECT COUNT(*) FROM quarantine"), 0);
     // The old key went with its report: a report under it now is new.
-    EXPECT_EQ(write(*m_store, {report("old", 4000), report("new", 4000)}),
+    EXPECT_EQ(write(*m_store, {reportRecord("old", 4000), reportRecord("new", 4000)}),
               (std::vector<WriteOutcome>{S, R}));
 }
 
@@ -259,23 +239,24 @@ TEST_P(StoreTest, RetentionTakesEveryChunkAndEachOldKey)
 {
     std::vector<ReportRecord> old(12001);
     for (int i = 0; i < 12001; ++i)
-        old[static_cast<size_t>(i)] = report(i % 3 == 0 ? "" : "k" + std::to_string(i), 1000 + i);
+        old[static_cast<size_t>(i)]
+            = reportRecord(i % 3 == 0 ? "" : "k" + std::to_string(i), 1000 + i);
     write(*m_store, old);
-    write(*m_store, {report("kept", 900000)});
+    write(*m_store, {reportRecord("kept", 900000)});
     std::int64_t deleted = -1;
     std::string error;
     ASSERT_TRUE(m_store->deleteReceivedBefore(500000, &deleted, &error)) << error;
     EXPECT_EQ(deleted, 12001);
     EXPECT_EQ(number("SELECT COUNT(*) FROM reports"), 1);
     EXPECT_EQ(number("SELECT COUNT(*) FROM idempotency_keys"), 1);
-    EXPECT_EQ(write(*m_store, {report("k2", 900001), report("kept", 900001)}),
+    EXPECT_EQ(write(*m_store, {reportRecord("k2", 900001), reportRecord("kept", 900001)}),
               (std::vector<WriteOutcome>{S, R}));
 }
 
 TEST_P(StoreTest, QueriesFilterByTimeAndTypeAndOrder)
 {
-    write(*m_store, {report("a", 100, "x"), report("b", 200, "y"), report("c", 300, "x"),
-                     report("d", 400, "x")});
+    write(*m_store, {reportRecord("a", 100, "x"), reportRecord("b", 200, "y"),
+                     reportRecord("c", 300, "x"), reportRecord("d", 400, "x")});
     auto keys = [&](const ReportQuery& query) {
         std::string joined;
         for (const StoredReport& r : read(query))
@@ -297,7 +278,8 @@ TEST_P(StoreTest, QueriesFilterByTimeAndTypeAndOrder)
 // Retention weighs what a pass would delete against what it keeps with these counts.
 TEST_P(StoreTest, CountsReceivedWithinBoundsUpToALimit)
 {
-    write(*m_store, {report("a", 100), report("b", 200), report("c", 300), report("d", 400)});
+    write(*m_store, {reportRecord("a", 100), reportRecord("b", 200), reportRecord("c", 300),
+                     reportRecord("d", 400)});
     struct Case
     {
         std::int64_t sinceMs, untilMs, limit, count;
@@ -360,9 +342,9 @@ TEST(SqliteStoreMigrationTest, KeysOfAnEarlierSchemaStillMakeRepeats)
     std::unique_ptr<Store> store = openSqliteStore(path, &error);
     ASSERT_TRUE(store) << error;
     std::vector<WriteOutcome> outcomes;
-    ASSERT_TRUE(store->writeBatch(
-        {report("old", 2), report("new", 3), report("new", 4), report("orphan", 5)}, {}, &outcomes,
-        &error))
+    ASSERT_TRUE(store->writeBatch({reportRecord("old", 2), reportRecord("new", 3),
+                                   reportRecord("new", 4), reportRecord("orphan", 5)},
+                                  {}, &outcomes, &error))
         << error;
     EXPECT_EQ(outcomes, (std::vector<WriteOutcome>{R, S, R, S}));
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM idempotency_keys k JOIN reports r "
@@ -426,7 +408,7 @@ TEST(SqliteStoreLogTest, TheLogStaysBoundedUnderBackToBackBatches)
     std::unique_ptr<Store> store = openSqliteStore(path, &error);
     ASSERT_TRUE(store) << error;
     const QFileInfo log(QString::fromStdString(path + "-wal"));
-    std::vector<ReportRecord> batch(100, report("", 0));
+    std::vector<ReportRecord> batch(100, reportRecord("", 0));
     for (ReportRecord& record : batch)
         record.rawBody = std::string(30000, 'b');
     std::int64_t longest = 0;
@@ -455,7 +437,7 @@ TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
     ASSERT_TRUE(store) << error;
     const qint64 before = QFileInfo(QString::fromStdString(path)).size();
     // About 2,000 pages of bodies: past the thread's 1,000 frames, within the writer's 8,000.
-    std::vector<ReportRecord> batch(20, report("", 0));
+    std::vector<ReportRecord> batch(20, reportRecord("", 0));
     for (ReportRecord& record : batch)
         record.rawBody = std::string(400000, 'b');
     std::vector<WriteOutcome> outcomes;
@@ -469,9 +451,6 @@ TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
     EXPECT_GE(size, before + 4000000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(storeEngines()),
-                         [](const ::testing::TestParamInfo<StoreEngine>& engine) {
-                             return engine.param.name;
-                         });
+INSTANTIATE_ENGINE_TEST_SUITE(StoreTest);
 
 } // namespace

@@ -61,6 +61,21 @@ distinct_keys() {
     fi
     sed "s|\"key\":\"\\\\\"$uuid\\\\\"\"|\"key\":KEY|" <<< "$requests" | LC_ALL=C sort
 }
+# The products of a status report as far as this test looks: each one's id, name and the counters
+# the demo host counts, re-encoded as router.php encodes. A counter the demo never counts is the
+# library's tests' business, not the peer's.
+demo_counters() {
+    php -r '
+$lookedAt = array_flip(["productID", "name", "downloaded", "buynow", "open"]);
+while (($line = fgets(STDIN)) !== false) {
+    $request = json_decode($line, true, 512, JSON_THROW_ON_ERROR);
+    if (isset($request["post"]["product"]) && is_array($request["post"]["product"])) {
+        foreach ($request["post"]["product"] as $i => $product)
+            $request["post"]["product"][$i] = array_intersect_key($product, $lookedAt);
+    }
+    echo json_encode($request, JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES | JSON_THROW_ON_ERROR), "\n";
+}'
+}
 spool_left() {
     find "$1" -maxdepth 1 -type f | wc -l
 }
@@ -71,7 +86,7 @@ demo_requests=$(take_requests)
 expected='{"status":200,"key":KEY,"post":{"author":"1","creditsThanks":"0","dateTime":"1","mainTitle":"1","productID":"demo-host","productVersion":"1.2.0","template":{"A001":"1","Classic":"1","Film & TV":"1"},"type":"titleCredits"}}
 {"status":200,"key":KEY,"post":{"note":"café = 100% & more","productID":"demo-host","session":"1","type":"session"}}
 {"status":200,"key":KEY,"post":{"productID":"demo-host","productVersion":"1.2.0","product":[{"buynow":"1","downloaded":"0","name":"Orbel Converter","open":"1","productID":"converter"},{"buynow":"1","downloaded":"1","name":"Orbel Editor","open":"1","productID":"editor"}],"type":"recommend"}}'
-diff <(echo "$expected") <(distinct_keys "$demo_requests")
+diff <(echo "$expected") <(distinct_keys "$(demo_counters <<< "$demo_requests")")
 [ "$(spool_left "$work/demo-spool")" -eq 0 ] || { echo "spool files left after delivery"; exit 1; }
 
 echo "-- a report answered 503 stays spooled and is replayed with the same key"

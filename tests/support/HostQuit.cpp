@@ -70,3 +70,58 @@ std::set<QByteArray> spooledBodies(const QString& spool)
         bodies.insert(fileBytes(QDir(spool).filePath(name)));
     return bodies;
 }
+
+std::set<QByteArray> receivedBodies(const LoopbackServer& server)
+{
+    std::set<QByteArray> bodies;
+    for (const std::string& body : server.bodies())
+        bodies.insert(QByteArray::fromStdString(body));
+    return bodies;
+}
+
+std::set<int> ReportFates::lost(int count, int firstId) const
+{
+    std::set<int> ids;
+    for (int id = firstId; id < firstId + count; ++id) {
+        if (answered.count(id) == 0 && kept.count(id) == 0)
+            ids.insert(id);
+    }
+    return ids;
+}
+
+std::set<int> ReportFates::answeredAndKept() const
+{
+    std::set<int> ids;
+    for (const int id : answered) {
+        if (kept.count(id) != 0)
+            ids.insert(id);
+    }
+    return ids;
+}
+
+ReportFates reportFates(const std::set<QByteArray>& receivedBodies, const QString& spool)
+{
+    ReportFates fates;
+    fates.answered = reportIds(receivedBodies, &fates.corrupt);
+    fates.kept = reportIds(spooledBodies(spool), &fates.corrupt);
+    return fates;
+}
+
+ReportFates reportFates(const LoopbackServer& server, const QString& spool)
+{
+    return reportFates(receivedBodies(server), spool);
+}
+
+Replay replaySpool(const QString& spool)
+{
+    Replay replay;
+    LoopbackServer next;
+    HostChild host(
+        {QStringLiteral("reports"), next.url(), spool, QStringLiteral("0"), QStringLiteral("0")});
+    // A minute, as every host of these tests is given, however loaded the machine.
+    replay.finished = host.waitForExit(60000);
+    replay.received = reportIds(receivedBodies(next), &replay.corrupt);
+    replay.requests = next.requestCount();
+    replay.spoolEmpty = spoolFiles(spool).isEmpty();
+    return replay;
+}

@@ -51,4 +51,43 @@ std::set<int> reportIds(const std::set<QByteArray>& bodies, bool* corrupt);
 /** The bytes of every report file in @p spool. */
 std::set<QByteArray> spooledBodies(const QString& spool);
 
+/** Every body @p server received. */
+std::set<QByteArray> receivedBodies(const LoopbackServer& server);
+
+/** Where the reports of one run ended: answered by its server, or kept in its spool. */
+struct ReportFates
+{
+    std::set<int> answered;
+    std::set<int> kept;
+    /** A received or spooled body was not of the reports' form. */
+    bool corrupt = false;
+
+    /** The ids @p firstId to @p firstId + @p count - 1 neither answered nor kept: lost. */
+    std::set<int> lost(int count, int firstId = 0) const;
+    /** The ids both answered and kept: posted, yet left for the next start as well. */
+    std::set<int> answeredAndKept() const;
+};
+
+/** Which of the reports "id=<n>&pad=..." are among @p receivedBodies and which @p spool keeps. */
+ReportFates reportFates(const std::set<QByteArray>& receivedBodies, const QString& spool);
+
+/** What @p server received and @p spool keeps. */
+ReportFates reportFates(const LoopbackServer& server, const QString& spool);
+
+/** What the next start of a host made of what a spool kept. */
+struct Replay
+{
+    /** The host posted what it found and exited. */
+    bool finished = false;
+    /** The ids a fresh server received from it. */
+    std::set<int> received;
+    int requests = 0;
+    bool corrupt = false;
+    /** Nothing was left in the spool after it. */
+    bool spoolEmpty = false;
+};
+
+/** Starts a host on @p spool that replays what it keeps to a fresh server, and waits for it. */
+Replay replaySpool(const QString& spool);
+
 #endif

@@ -24,13 +24,10 @@ SoakSpread spreadOf(std::vector<long long> values)
 
 } // namespace
 
-void SoakRun::countReports(const std::set<QByteArray>& receivedBodies, const QString& spool,
-                           int firstId, int count)
+void SoakRun::countReports(const ReportFates& fates, int firstId, int count)
 {
-    const std::set<int> received = reportIds(receivedBodies, &corrupt);
-    const std::set<int> kept = reportIds(spooledBodies(spool), &corrupt);
-    for (int id = firstId; id < firstId + count; ++id)
-        lost += received.count(id) == 0 && kept.count(id) == 0 ? 1 : 0;
+    corrupt = corrupt || fates.corrupt;
+    lost += static_cast<int>(fates.lost(count, firstId).size());
 }
 
 int soakRuns()

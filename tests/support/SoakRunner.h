@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct ReportFates;
+
 /** What one run of a soak (one host started and gone) ended with. */
 struct SoakRun
 {
@@ -30,11 +32,10 @@ struct SoakRun
     std::string failure;
 
     /**
-     * Counts the reports id=@p firstId... (@p count of them) that are neither among
-     * @p receivedBodies nor in @p spool as lost, and any body not of their form as corrupt.
+     * Counts the reports id=@p firstId... (@p count of them) that @p fates has neither answered
+     * nor kept as lost, and any body not of their form as corrupt.
      */
-    void countReports(const std::set<QByteArray>& receivedBodies, const QString& spool, int firstId,
-                      int count);
+    void countReports(const ReportFates& fates, int firstId, int count);
 };
 
 /** Median and largest of one timing over every run. */
