@@ -18,7 +18,7 @@ namespace OrbelCollector {
  * checkpoint copies a page once however often the log holds it, and the log starts over only
  * once one has caught up; so they are rare: at 1,000 frames a thread that never caught up with
  * back-to-back batches copied the hot pages (the key table's leaves) again and again, and the
- * collector wrote a quarter more bytes per report and took up to a third more CPU for it.
+ * collector wrote a quarter more bytes per report and took up to a quarter more CPU.
  */
 class SqliteCheckpointer
 {
