@@ -75,7 +75,7 @@ void pinToClientCores()
         if (end == at)
             break;
         if (core >= 0 && core < CPU_SETSIZE)
-            CPU_SET(static_cast<int>(core), &cores);
+            CPU_SET(static_cast<size_t>(core), &cores);
         at = *end == ',' ? end + 1 : end;
     }
     pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
