@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 using namespace OrbelCollector;
 
@@ -55,6 +58,29 @@ std::int64_t threadCpuNs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+/**
+ * Pins the calling thread to the cores listed in ORBEL_BENCH_CLIENT_CPUS ("7,8"), if set, so that
+ * the load generator and the server it loads can be kept on cores of their own.
+ */
+void pinToClientCores()
+{
+    const char* list = std::getenv("ORBEL_BENCH_CLIENT_CPUS");
+    if (!list || !*list)
+        return;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (const char* at = list; *at;) {
+        char* end = nullptr;
+        const long core = std::strtol(at, &end, 10);
+        if (end == at)
+            break;
+        if (core >= 0 && core < CPU_SETSIZE)
+            CPU_SET(static_cast<size_t>(core), &cores);
+        at = *end == ',' ? end + 1 : end;
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
+}
+
 } // namespace
 
 double processCpuSeconds()
@@ -65,6 +91,18 @@ double processCpuSeconds()
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double storageWrittenBytes(const std::string& pid)
+{
+    std::ifstream io("/proc/" + pid + "/io");
+    std::string field;
+    double bytes = 0;
+    while (io >> field >> bytes) {
+        if (field == "write_bytes:")
+            return bytes;
+    }
+    return 0;
 }
 
 void setCpuCounters(benchmark::State& state, double clientCpuSeconds, double processCpuSeconds,
@@ -173,6 +211,7 @@ bool Clients::postAll()
     std::vector<std::thread> threads;
     for (size_t c = 0; c < m_connections.size(); ++c) {
         threads.emplace_back([&, c] {
+            pinToClientCores();
             const std::int64_t started = threadCpuNs();
             for (int n = 0; n < each; ++n) {
                 const std::string request

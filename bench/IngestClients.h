@@ -25,7 +25,10 @@ std::string newKey();
 
 class RawConnection;
 
-/** Keep-alive clients, connected once and spread over @p ports, that post keyed reports. */
+/**
+ * Keep-alive clients, connected once and spread over @p ports, that post keyed reports. Their
+ * threads run on the cores ORBEL_BENCH_CLIENT_CPUS lists ("7,8"), when it is set.
+ */
 class Clients
 {
 public:
@@ -46,6 +49,12 @@ private:
 
 /** CPU seconds this whole process has used so far, all threads (user and system). */
 double processCpuSeconds();
+
+/**
+ * Bytes the process @p pid ("self" for this one) has had written to storage so far: its commits
+ * and checkpoints, as the disk sees them. 0 where /proc does not say.
+ */
+double storageWrittenBytes(const std::string& pid = "self");
 
 /**
  * Counters that show whether the load generator or the server was the limit: the CPU time per

@@ -28,6 +28,7 @@ void runClients(benchmark::State& state, int port)
 {
     Clients clients({port}, static_cast<int>(state.range(0)), kReportsPerIteration);
     const double cpuBefore = processCpuSeconds();
+    const double writtenBefore = storageWrittenBytes();
     for (auto _ : state) {
         if (!clients.postAll()) {
             state.SkipWithError("a report was not answered 2xx");
@@ -36,6 +37,7 @@ void runClients(benchmark::State& state, int port)
     }
     const double reports = static_cast<double>(state.iterations()) * kReportsPerIteration;
     setCpuCounters(state, clients.cpuSeconds(), processCpuSeconds() - cpuBefore, reports);
+    state.counters["written_kB"] = (storageWrittenBytes() - writtenBefore) / 1024 / reports;
     state.SetItemsProcessed(state.iterations() * kReportsPerIteration);
 }
 

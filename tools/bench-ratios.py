@@ -149,6 +149,20 @@ def main():
                 f"{connections:,} connections", f"{rate / 1000:.1f}k/s",
                 [(f"row pages + fdatasync, batches of {batch}, {floor['items_per_second'] / 1000:.1f}k/s",
                   f"{rate / floor['items_per_second']:.2f}x")])
+    # The plainest durable server on the same posts: asyncio, one writer thread committing all it
+    # has queued in one transaction, 200 after COMMIT. CPU per report of each beside the rates.
+    for connections in (10, 100, 1000):
+        ours = figures.get(f"BM_CollectorIngest/{connections}/500/0")
+        peer = figures.get(f"BM_IngestPeer/{connections}")
+        if not (ours and peer) or peer.get("error_occurred"):
+            continue
+        rate = ours["items_per_second"]
+        row("report server ingestion, SQLite, against a simple peer (target 1.2x)",
+            f"{connections:,} connections",
+            f"{rate / 1000:.1f}k/s, {ours.get('server_cpu_us', 0):.0f} us CPU a report",
+            [(f"asyncio + one writer thread, group commit, {peer['items_per_second'] / 1000:.1f}k/s, "
+              f"{peer.get('server_cpu_us', 0):.0f} us CPU a report",
+              f"{rate / peer['items_per_second']:.2f}x")])
     empty = figures.get("BM_StoreIngestBySize/0")
     for name, run in sorted(figures.items()):
         if not name.startswith("BM_StoreIngestBySize/") or name.endswith("/0") or not empty:

@@ -425,8 +425,8 @@ TEST(SqliteStoreLogTest, TheLogStaysBoundedUnderBackToBackBatches)
     EXPECT_EQ(queryNumber(path, "SELECT COUNT(*) FROM reports"), 4000);
 }
 
-// A log of a few thousand frames, short of the length at which the writer checkpoints itself,
-// reaches the database file on the checkpointer's own thread, while the store stays open.
+// A batch that takes the log past its checkpoint length reaches the database file on the
+// checkpointer's own thread, while the store stays open and the writer has no next batch.
 TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
 {
     QTemporaryDir dir;
@@ -436,19 +436,18 @@ TEST(SqliteStoreLogTest, TheCheckpointerThreadCopiesTheLogIntoTheFile)
     std::unique_ptr<Store> store = openSqliteStore(path, &error);
     ASSERT_TRUE(store) << error;
     const qint64 before = QFileInfo(QString::fromStdString(path)).size();
-    // About 2,000 pages of bodies: past the thread's 1,000 frames, within the writer's 8,000.
-    std::vector<ReportRecord> batch(20, reportRecord("", 0));
+    // About 9,000 pages of bodies: past the 8,000 frames at which the log is checkpointed.
+    std::vector<ReportRecord> batch(90, reportRecord("", 0));
     for (ReportRecord& record : batch)
         record.rawBody = std::string(400000, 'b');
     std::vector<WriteOutcome> outcomes;
     ASSERT_TRUE(store->writeBatch(batch, {}, &outcomes, &error)) << error;
-    store->betweenBatches();
     qint64 size = before;
-    for (int waited = 0; waited < 600 && size < before + 4000000; ++waited) { // 30 s
+    for (int waited = 0; waited < 600 && size < before + 30000000; ++waited) { // 30 s
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         size = QFileInfo(QString::fromStdString(path)).size();
     }
-    EXPECT_GE(size, before + 4000000);
+    EXPECT_GE(size, before + 30000000);
 }
 
 INSTANTIATE_ENGINE_TEST_SUITE(StoreTest);

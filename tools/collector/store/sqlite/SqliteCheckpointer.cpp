@@ -30,7 +30,7 @@ bool SqliteCheckpointer::start(SqliteConnection& writer, const std::string& path
         return false;
     // A log that a long read kept from starting over shrinks back to this once it does.
     const std::string limit
-        = "PRAGMA journal_size_limit=" + std::to_string(kLongestLogFrames * kPageBytes) + ";";
+        = "PRAGMA journal_size_limit=" + std::to_string(kCheckpointFrames * kPageBytes) + ";";
     if (!writer.exec(limit.c_str(), error))
         return false;
     m_writer = writer.handle();
@@ -56,7 +56,7 @@ int SqliteCheckpointer::onCommit(void* self, sqlite3*, const char*, int frames)
 
 void SqliteCheckpointer::checkpointIfTooLong()
 {
-    if (m_logFrames < kLongestLogFrames)
+    if (m_logFrames < kCheckpointFrames)
         return;
     // SQLite refuses a second checkpoint at once rather than wait for the first: under back to
     // back batches the thread's would then always be the one running, never catching up, and

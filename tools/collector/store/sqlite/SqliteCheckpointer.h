@@ -11,19 +11,20 @@
 namespace OrbelCollector {
 
 /**
- * Copies the write-ahead log into the database file on a thread and connection of its own, so
- * that the writer's commits do not wait for it. Such a checkpoint rarely catches up with a
- * writer that commits back to back, and the log starts over only once one has: past a bound the
- * writer checkpoints the rest itself, between two batches (checkpointIfTooLong), which keeps the
- * log at a few times the checkpoint's size.
+ * Copies the write-ahead log into the database file, in place of SQLite's own checkpoint inside
+ * the commit. Once the log holds kCheckpointFrames the writer checkpoints it between two batches
+ * (checkpointIfTooLong), and a log that reached that length inside a batch is taken by a thread
+ * and connection of its own, so that a writer with no next batch still sees it copied. Each
+ * checkpoint copies a page once however often the log holds it, and the log starts over only
+ * once one has caught up; so they are rare: at 1,000 frames a thread that never caught up with
+ * back-to-back batches copied the hot pages (the key table's leaves) again and again, and the
+ * collector wrote a quarter more bytes per report and took up to a quarter more CPU.
  */
 class SqliteCheckpointer
 {
 public:
-    /** Frames of the log after which a checkpoint starts on the checkpointer's thread. */
-    static constexpr int kCheckpointFrames = 1000;
-    /** Frames past which the writer checkpoints itself, and the log's size kept on disk. */
-    static constexpr int kLongestLogFrames = 8000;
+    /** Frames of the log after which it is checkpointed, and the log's size kept on disk. */
+    static constexpr int kCheckpointFrames = 8000;
 
     SqliteCheckpointer() = default;
     ~SqliteCheckpointer();
