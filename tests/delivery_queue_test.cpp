@@ -297,13 +297,14 @@ TEST_F(DeliveryQueueTest, ReplaysOnNewPoolThreadsReuseTheConnectionsLeftOpen)
     OrbelDelivery::closeIdleConnections();
     constexpr int kReplays = 3;
     constexpr int kReportsEach = 40;
+    constexpr int kAllReports = kReplays * kReportsEach;
     for (int round = 0; round < kReplays; ++round) {
         spoolReports(kReportsEach, round * kReportsEach);
         reporter()->reportStartup(QStringLiteral("*.report"));
         QThreadPool::globalInstance()->waitForDone();
         ASSERT_TRUE(waitUntil([this] { return spoolEmpty(); }, milliseconds(60000))) << round;
     }
-    EXPECT_EQ(distinct(server.bodies()).size(), size_t{kReplays * kReportsEach});
+    EXPECT_EQ(distinct(server.bodies()).size(), size_t{kAllReports});
     // However long the machine took between the replays: a cache is made only when every other
     // is busy, and the pool runs at most ten transfers at once.
     EXPECT_LE(OrbelDelivery::connectionCacheCount(), Slots::kMaxTransfers);
