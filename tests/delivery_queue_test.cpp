@@ -3,6 +3,7 @@
 #include "delivery/DeliveryQueue.h"
 #include "delivery/FailureBreaker.h"
 #include "delivery/Spool.h"
+#include "delivery/ThreadConnections.h"
 #include "delivery/ThreadHandoff.h"
 #include "delivery/TransferSlots.h"
 
@@ -282,6 +283,33 @@ TEST_F(DeliveryQueueTest, AServerThatNeverAnswersLeavesTheHostItsPool)
     tasks->letGo = true;
     EXPECT_TRUE(allStarted) << tasks->started << " of the host's tasks started";
     EXPECT_EQ(transfers, 3);
+}
+
+// Replays one after the other, each ended by QThreadPool::waitForDone, which ends the pool's
+// threads too: the next replay runs on new threads, and must find the connections the last one
+// left open rather than open more. A cache per thread left ten connections of each gone set of
+// threads open on the server until they idled out, and a server with a thread per connection
+// made the next replay wait for them.
+TEST_F(DeliveryQueueTest, ReplaysOnNewPoolThreadsReuseTheConnectionsLeftOpen)
+{
+    LoopbackServer server(LoopbackServer::KeepAlive::On);
+    reporter()->reportInitialize(server.url(), m_spool.path());
+    OrbelDelivery::closeIdleConnections();
+    constexpr int kReplays = 3;
+    constexpr int kReportsEach = 40;
+    constexpr int kAllReports = kReplays * kReportsEach;
+    for (int round = 0; round < kReplays; ++round) {
+        spoolReports(kReportsEach, round * kReportsEach);
+        reporter()->reportStartup(QStringLiteral("*.report"));
+        QThreadPool::globalInstance()->waitForDone();
+        ASSERT_TRUE(waitUntil([this] { return spoolEmpty(); }, milliseconds(60000))) << round;
+    }
+    EXPECT_EQ(distinct(server.bodies()).size(), size_t{kAllReports});
+    // However long the machine took between the replays: a cache is made only when every other
+    // is busy, and the pool runs at most ten transfers at once.
+    EXPECT_LE(OrbelDelivery::connectionCacheCount(), Slots::kMaxTransfers);
+    // Or the server would wait for the idle connections to time out when it stops.
+    OrbelDelivery::closeIdleConnections();
 }
 
 TEST(TransferSlotsTest, AFewUntilTheServerAnswersThenTen)

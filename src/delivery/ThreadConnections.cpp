@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 
 namespace OrbelDelivery {
@@ -19,25 +18,24 @@ constexpr int kPollMilliseconds = 1000;
 // Back-to-back reports of a drain never wait that long between two transfers.
 constexpr auto kIdleConnectionLifetime = std::chrono::seconds(2);
 
-struct ThreadMulti;
-
-struct RegisteredMulti
+struct CachedMulti
 {
-    // The thread that owns it: an address freed by a clean-up may come back from
-    // curl_multi_init on another thread.
-    const ThreadMulti* owner = nullptr;
     // A transfer runs on it: no other thread may touch it then.
     bool busy = false;
     Clock::time_point idleSince;
 };
 
-// Every thread's multi handle, so that the end of the process and the idle closer can wake and
-// close them from their own threads. Never destroyed: pool threads exit while statics are torn
-// down.
+// Every multi handle with its connection cache. A transfer borrows one that is idle, on
+// whichever thread it runs, so the process holds as many caches as transfers were ever under way
+// at once: not one per thread that has ever posted. The pool's threads come and go (they expire,
+// and QThreadPool::waitForDone ends them all), and a cache per thread left each gone thread's
+// connections open on the server until the idle closer came; a server that serves a connection
+// per thread then had none left for the new ones. Never destroyed: pool threads exit while
+// statics are torn down.
 struct MultiRegistry
 {
     std::mutex mutex;
-    std::unordered_map<CURLM*, RegisteredMulti> handles;
+    std::unordered_map<CURLM*, CachedMulti> handles;
     std::condition_variable becameIdle;
     bool closerStarted = false;
     // The closer waits for no deadline: only then does a cache becoming idle need to wake it,
@@ -50,25 +48,6 @@ MultiRegistry& registry()
     static MultiRegistry* const multis = new MultiRegistry;
     return *multis;
 }
-
-// Connections are cached per pool thread rather than in the share object: libcurl closes
-// the internal multi handle of curl_easy_perform with a handle that ignores CURLOPT_NOSIGNAL,
-// and so would change SIGPIPE handling for the whole process after every shared transfer.
-// No destructor: with mingw's emulated TLS a thread's storage is freed before the destructors
-// of its thread_local objects run, and one run there reads and writes freed heap. The handle
-// of a thread that has gone is idle, so the idle closer cleans it up as it does any other.
-struct ThreadMulti
-{
-    CURLM* handle = nullptr;
-
-    bool ownsItsHandle(const MultiRegistry& multis) const
-    {
-        const auto found = multis.handles.find(handle);
-        return handle && found != multis.handles.end() && found->second.owner == this;
-    }
-};
-static_assert(std::is_trivially_destructible<ThreadMulti>::value,
-              "thread_local objects run no destructor");
 
 // Closes the connections of every multi handle idle for kIdleConnectionLifetime. One thread for
 // the process, made with the first transfer and left to the process's end: it only ever waits
@@ -88,7 +67,6 @@ void closeIdleMultisForever()
             }
             const Clock::time_point due = it->second.idleSince + kIdleConnectionLifetime;
             if (due <= now) {
-                // The owner makes a new one for its next transfer.
                 curl_multi_cleanup(it->first);
                 it = multis.handles.erase(it);
                 continue;
@@ -106,21 +84,27 @@ void closeIdleMultisForever()
     }
 }
 
-// This thread's multi handle, marked busy until doneWith.
-CURLM* takeThreadMulti()
+// An idle multi handle, marked busy until doneWith: the one idle for the shortest time, whose
+// connection is the likeliest to be open still, so that the others age out and are closed.
+CURLM* takeIdleMulti()
 {
-    thread_local ThreadMulti multi;
     MultiRegistry& multis = registry();
     std::lock_guard<std::mutex> lock(multis.mutex);
-    // Gone from the registry when its connections were closed.
-    if (!multi.ownsItsHandle(multis)) {
-        multi.handle = curl_multi_init();
-        if (!multi.handle)
-            return nullptr;
-        multis.handles[multi.handle].owner = &multi;
+    auto warmest = multis.handles.end();
+    for (auto it = multis.handles.begin(); it != multis.handles.end(); ++it) {
+        if (!it->second.busy
+            && (warmest == multis.handles.end()
+                || it->second.idleSince > warmest->second.idleSince))
+            warmest = it;
     }
-    multis.handles[multi.handle].busy = true;
-    return multi.handle;
+    if (warmest != multis.handles.end()) {
+        warmest->second.busy = true;
+        return warmest->first;
+    }
+    CURLM* made = curl_multi_init();
+    if (made)
+        multis.handles[made].busy = true;
+    return made;
 }
 
 void doneWith(CURLM* handle)
@@ -149,7 +133,7 @@ void doneWith(CURLM* handle)
 
 CURLcode performOnThisThread(CURL* handle)
 {
-    CURLM* multi = takeThreadMulti();
+    CURLM* multi = takeIdleMulti();
     if (!multi)
         return CURLE_FAILED_INIT;
     CURLcode result = CURLE_FAILED_INIT;
@@ -197,6 +181,13 @@ void closeIdleConnections()
         curl_multi_cleanup(it->first);
         it = multis.handles.erase(it);
     }
+}
+
+int connectionCacheCount()
+{
+    MultiRegistry& multis = registry();
+    std::lock_guard<std::mutex> lock(multis.mutex);
+    return static_cast<int>(multis.handles.size());
 }
 
 } // namespace OrbelDelivery
