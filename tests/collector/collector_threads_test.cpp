@@ -98,8 +98,8 @@ TEST(CollectorThreads, LoopThreadsFollowTheCoresWithinTheBudget)
         int others;
         int loops;
     } cases[] = {
-        {1, 12, 1},  {3, 12, 3},  {4, 12, 4}, {15, 12, 4}, {64, 12, 4},
-        {64, 4, 8},  {64, 16, 1}, {64, 40, 1}, {0, 12, 1},
+        {1, 12, 1}, {3, 12, 3},  {4, 12, 4},  {15, 12, 4}, {64, 12, 4},
+        {64, 4, 8}, {64, 16, 1}, {64, 40, 1}, {0, 12, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(OrbelCollector::loopThreadCount(c.cores, c.others), c.loops)

@@ -259,9 +259,9 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
                              [](const std::string& line) { logError(line); });
 
     // A database server's store has no checkpointer, and a writer thread for each session.
-    const int threadsBesideServer
-        = isServerLocation(database) ? kThreadsBesideServer - 1 + (limits.writers - 1)
-                                     : kThreadsBesideServer;
+    const int threadsBesideServer = isServerLocation(database)
+                                        ? kThreadsBesideServer - 1 + (limits.writers - 1)
+                                        : kThreadsBesideServer;
     HttpServer server(listenerOptions(options, limits.maxPendingBytes, threadsBesideServer));
     IngestSettings ingest;
     ingest.fixedStatus = options.status;
