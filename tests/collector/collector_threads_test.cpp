@@ -84,8 +84,8 @@ TEST(CollectorThreads, StayWithinTheBudgetOnAnyNumberOfCores)
 
         const int threads = threadsOf(collector.pid());
         EXPECT_LE(threads, OrbelCollector::kCollectorThreadBudget);
-        // One loop thread at least, beside the workers and the rest.
-        EXPECT_GE(threads, OrbelCollector::kThreadsBesideServer + 4 + 1);
+        // The count is the collector's: its main thread, four workers and a loop at least.
+        EXPECT_GE(threads, 6);
     }
 }
 
