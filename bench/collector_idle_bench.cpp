@@ -283,6 +283,7 @@ std::vector<int> openIdleConnections(int port, int count)
 int stillOpen(const std::vector<int>& fds)
 {
     std::vector<pollfd> polls;
+    polls.reserve(fds.size());
     for (const int fd : fds)
         polls.push_back(pollfd{fd, POLLIN, 0});
     poll(polls.data(), polls.size(), 0);
@@ -372,6 +373,7 @@ void BM_CollectorIdleConnections(benchmark::State& state)
         }
 
         std::vector<double> floorMs;
+        floorMs.reserve(floor.size());
         std::vector<double> heldMs;
         std::vector<double> closingMs;
         for (const Post& post : floor)
