@@ -15,6 +15,20 @@
 
 namespace {
 
+// ThreadSanitizer's runtime runs a thread of its own in every process it is built into, the
+// collector under test included.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 // The first @p count cores of @p cores.
 cpu_set_t firstCores(const cpu_set_t& cores, int count)
 {
@@ -83,7 +97,7 @@ TEST(CollectorThreads, StayWithinTheBudgetOnAnyNumberOfCores)
         EXPECT_EQ(client.readResponse(std::chrono::seconds(30)).status, 200);
 
         const int threads = threadsOf(collector.pid());
-        EXPECT_LE(threads, OrbelCollector::kCollectorThreadBudget);
+        EXPECT_LE(threads, OrbelCollector::kCollectorThreadBudget + kSanitizerThreads);
         // The count is the collector's: its main thread, four workers and a loop at least.
         EXPECT_GE(threads, 6);
     }
