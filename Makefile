@@ -11,11 +11,18 @@ FUZZ_SMOKE_SECONDS ?= 15
 # Each benchmark five times, in random order, so that a drift of the machine spreads over all.
 BENCH_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true
+# The quick run: the headline figures next to their floors and peers (the drain against libcurl,
+# reportInfo and reportStartup on the host thread against their floors, ingest against the commit
+# floor, HTTP alone and the group-commit peer, orbel-collector holding 10,000 idle connections),
+# at one size each, three times instead of five.
+BENCH_QUICK_FILTER ?= ^BM_(Drain|CurlFloor|CurlSpoolFloor)(Https)?/1000/|^BM_ReportInfo/5/|^BM_SpoolWrite(Handoff|Sync)?Floor/5/|^BM_(ReportStartup|ListingFloor)/10000|^BM_CollectorIngest/(10|100|1000)/500/0/|^BM_(CommitFloor|HttpOnlyFloor|SqliteBatchFloor)/|^BM_IngestPeer|^BM_CollectorIdleConnections/
+BENCH_QUICK_FLAGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true
 CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 CLANG_PACKAGES = clang libclang-rt-14-dev
 LINT_PACKAGES = clang-format clang-tidy
 
-.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows windows-zip test-windows-zip test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-fleet bench-rollup-10m bench-dashboard-10m bench-large-store bench-network clean
+.PHONY: all deps build test soak-quit demo demo-gui docs install packages test-packages test-qt6 test-i386 test-windows windows-zip test-windows-zip test-asan test-tsan test-portable format format-check tidy fuzz fuzz-smoke fuzz-build bench bench-quick bench-fleet bench-rollup-10m bench-dashboard-10m bench-large-store bench-network clean
 
 all: build
 
@@ -177,8 +184,8 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-# Every benchmark next to its floor, in one run (about half an hour), then the ratios. Needs
-# openssl for the HTTPS figures and python3 for the table.
+# Every benchmark next to its floor, in one run (about 70 minutes on five cores), then the
+# ratios. Needs openssl for the HTTPS figures and python3 for the table.
 bench:
 	@bash tools/install-deps.sh openssl python3
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
@@ -187,6 +194,17 @@ bench:
 	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_FLAGS) \
 	    --benchmark_out=build-bench/bench.json --benchmark_out_format=json
 	python3 tools/bench-ratios.py build-bench/bench.json
+
+# The headline ratios only (BENCH_QUICK_FILTER; under 15 minutes on two cores), then their table.
+bench-quick:
+	@bash tools/install-deps.sh openssl python3
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELREPORT_BUILD_BENCHMARKS=ON \
+	    -DORBELREPORT_BUILD_TESTS=OFF -DORBELREPORT_BUILD_EXAMPLES=OFF -DORBELREPORT_INSTALL=OFF
+	cmake --build build-bench
+	build-bench/bench/orbel_bench --benchmark_counters_tabular=true $(BENCH_QUICK_FLAGS) \
+	    --benchmark_filter='$(BENCH_QUICK_FILTER)' \
+	    --benchmark_out=build-bench/bench-quick.json --benchmark_out_format=json
+	python3 tools/bench-ratios.py build-bench/bench-quick.json
 
 # 50 installs x 200 spooled reports against orbel-collector --max-pending 20, next to what the
 # collector stores per second, and a host whose network comes up 2 s after its start.

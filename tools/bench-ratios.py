@@ -213,6 +213,16 @@ def main():
             [(f"no idle connection {idle['p99_floor_ms']:.2f} ms",
               f"{idle['p99_ms'] / idle['p99_floor_ms']:.2f}x")])
 
+    collector_idle = figures.get("BM_CollectorIdleConnections/10000")
+    if collector_idle and not collector_idle.get("error_occurred"):
+        row("orbel-collector: a fresh client's stored posts, p99, while idle keep-alive connections "
+            "are held and then closed (limit 50 ms)",
+            f"{collector_idle['idle_held_peak']:,.0f} held, {collector_idle['collector_threads']:.0f} threads, "
+            f"+{collector_idle['rss_growth_MB']:.0f} MB, all closed after {collector_idle['closed_after_s']:.1f} s",
+            f"held {collector_idle['p99_held_ms']:.2f} ms, closing {collector_idle['p99_closing_ms']:.2f} ms",
+            [(f"no idle connection {collector_idle['p99_floor_ms']:.2f} ms",
+              f"{collector_idle['p99_ms'] / collector_idle['p99_floor_ms']:.2f}x")])
+
     for engine, arg in (("SQLite", 0), ("PostgreSQL", 1)):
         catch_up = figures.get(f"BM_RollupCatchUp/{arg}")
         scan = figures.get(f"BM_RollupScanFloor/{arg}")

@@ -302,7 +302,7 @@ std::string helpText(const char* program)
              "                             client has the proxy's address\n"
              "  --max-pending N            reports that may wait for the writer (default 10000)\n"
              "  --workers N                threads for dashboard queries and exports (default\n"
-             "                             8); connections and waiting reports need none\n"
+             "                             4); connections and waiting reports need none\n"
              "  --keep-days N              delete reports older than N days (default 0: keep all)\n"
              "  --confirm-retention        let one retention pass delete more than a quarter of\n"
              "                             the store (refused without it)\n"

@@ -33,7 +33,7 @@ struct ServeOptions
     size_t maxItems = kDefaultMaxItems;
     size_t addressBodyMemoryBytes = kDefaultAddressBodyMemoryBytes;
     size_t maxPending = 10000;
-    int workers = 8;  // threads for dashboard queries and exports; connections need none
+    int workers = 4;  // threads for dashboard queries and exports; connections need none
     int keepDays = 0; // 0 keeps every report
     int status = 0;   // answer this without storing; 0 stores
     bool confirmRetention = false; // a retention pass may delete more than a quarter of the store

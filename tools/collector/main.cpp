@@ -255,7 +255,11 @@ int serve(const ServeOptions& options, const std::string& dashboardToken,
     GroupCommitWriter writer(std::move(store), open, limits,
                              [](const std::string& line) { logError(line); });
 
-    HttpServer server(listenerOptions(options, limits.maxPendingBytes));
+    // A database server's store has no checkpointer, and a writer thread for each session.
+    const int threadsBesideServer = isServerLocation(database)
+                                        ? kThreadsBesideServer - 1 + (limits.writers - 1)
+                                        : kThreadsBesideServer;
+    HttpServer server(listenerOptions(options, limits.maxPendingBytes, threadsBesideServer));
     IngestSettings ingest;
     ingest.fixedStatus = options.status;
     ingest.verbose = options.verbose;

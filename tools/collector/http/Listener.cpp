@@ -28,14 +28,21 @@ unsigned usableCores()
 
 } // namespace
 
-HttpServerOptions listenerOptions(const ServeOptions& options, size_t bufferedBodyCap)
+int loopThreadCount(unsigned usableCores, int otherThreads)
+{
+    const int byCores = static_cast<int>(std::min(kMaxLoopThreads, std::max(1U, usableCores)));
+    return std::max(1, std::min(byCores, kCollectorThreadBudget - otherThreads));
+}
+
+HttpServerOptions listenerOptions(const ServeOptions& options, size_t bufferedBodyCap,
+                                  int threadsBesideServer)
 {
     HttpServerOptions server;
     server.host = options.host;
     server.port = options.port;
     server.tlsCertificateFile = options.tlsCert;
     server.tlsKeyFile = options.tlsKey;
-    server.loopThreads = static_cast<int>(std::min(kMaxLoopThreads, usableCores()));
+    server.loopThreads = loopThreadCount(usableCores(), threadsBesideServer + options.workers);
     server.workerThreads = options.workers;
     server.maxBodyBytes = options.maxBodyBytes;
     server.hardBodyBytes = std::max(kHardBodyCapBytes, options.maxBodyBytes);
