@@ -22,6 +22,7 @@
 #if !defined(Q_OS_WIN)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -251,6 +252,13 @@ public:
     bool listening() const { return m_socket >= 0; }
     const std::string& address() const { return m_address; }
 
+    /** True once a question has come within @p ms; it stays unread, and unanswered. */
+    bool questionArrives(int ms) const
+    {
+        pollfd ready{m_socket, POLLIN, 0};
+        return ::poll(&ready, 1, ms) == 1;
+    }
+
 private:
     void closeSocket()
     {
@@ -290,8 +298,9 @@ TEST_P(QuitTest, SilentResolverDoesNotHoldTheQuit)
                     QStringLiteral("http://reports.orbel.test/report"), m_spool.path(),
                     QStringLiteral("0"), QString::number(kReports), QStringLiteral("on-cue")});
     ASSERT_TRUE(host.started());
-    // Every pool thread is waiting for the resolver by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A transfer is under way once the resolver hears its question, however late a loaded
+    // machine starts the host.
+    ASSERT_TRUE(resolver.questionArrives(60000)) << "no transfer asked the resolver";
     host.write("quit\n");
     const HostQuit run = finishHostQuit(host);
 

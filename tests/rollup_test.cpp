@@ -209,7 +209,8 @@ TEST_P(RollupTest, CatchingUpABacklogNeverFailsTheWriter)
     });
     int batches = 0;
     int failures = 0;
-    while (catchingUp) {
+    // At least one batch, however soon a loaded machine lets the catch-up finish.
+    do {
         std::vector<ReportRecord> records(50);
         for (ReportRecord& record : records) {
             record.receivedAtMs = msAt("2026-03-03", 1);
@@ -226,10 +227,9 @@ TEST_P(RollupTest, CatchingUpABacklogNeverFailsTheWriter)
             ADD_FAILURE() << why;
         }
         ++batches;
-    }
+    } while (catchingUp);
     roller.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_GT(batches, 0);
     rollUp();
     const Counts end = counts(*m_roller);
     EXPECT_EQ(end.daily, 60000 + 50 * batches);

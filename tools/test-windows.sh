@@ -66,8 +66,16 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake --build "$build" -j "$jobs"
 cd "$build"
+# ctest runs each test as `wine <test>.exe`: this `wine` hands the output on through a file, so
+# that a console host Wine leaves behind cannot hold ctest's pipe open (tools/wine-test-output.sh).
+mkdir -p "$build/ctest-wine"
+ln -sf "$here/wine-test-output.sh" "$build/ctest-wine/wine"
+export ORBELREPORT_WINE
+ORBELREPORT_WINE=$(type -a -P wine | grep -v -x -F "$build/ctest-wine/wine" | head -n 1)
+export PATH="$build/ctest-wine:$PATH"
+printf 'export ORBELREPORT_WINE=%q\nexport PATH=%q:"$PATH"\n' "$ORBELREPORT_WINE" "$build/ctest-wine" \
+    >>"$build/wine-env.sh"
 # Wine now and then hangs in a process's end before any DLL is detached (docs/windows.md,
 # "Quit"); a test that failed is run again, up to three times in all, and every run stays in the
-# log (on two cores the fault test's process hung at its end twice in a row once, its body passed
-# each time). The longest test takes about 64 s under Wine on two cores, so a hang is cut at 150 s.
+# log. The longest test takes about 85 s under Wine on two cores, so a hang is cut at 150 s.
 ctest --output-on-failure -j "$test_jobs" --timeout 150 --repeat until-pass:3 "$@"
