@@ -322,6 +322,90 @@ TEST_P(RollupTest, DailyRowsAreTheZonesLocalDaysAndANewZoneCountsEveryReportAgai
     EXPECT_EQ(progress.pending, 0);
 }
 
+// A counter's roll-up column is added by the roll-up itself, from the counter tables: a store
+// without it (here: it is dropped) gets it back before the next count, and the reports already
+// stored that carry the counter are counted once more from the first, each exactly once.
+TEST_P(RollupTest, ACounterColumnTheStoreLacksIsAddedAndEveryReportCountedOnceAgain)
+{
+    const auto recommend = [](const char* buynow) {
+        return ReportFieldList{{"product[0][buynow]", buynow},   {"product[0][open]", "1"},
+                               {"product[0][productID]", "p-1"}, {"productID", "orbel-studio"},
+                               {"productVersion", "2.4.1"},      {"type", "recommend"}};
+    };
+    const ReportFieldList titleCredits = {{"author", "4"},
+                                          {"mainTitle", "1"},
+                                          {"productID", "orbel-studio"},
+                                          {"productVersion", "2.4.1"},
+                                          {"type", "titleCredits"}};
+    std::string error;
+    ASSERT_TRUE(insertReport(*m_roller, msAt("2026-03-02", 9), recommend("2"), &error)) << error;
+    ASSERT_TRUE(insertReport(*m_roller, msAt("2026-03-02", 10), recommend("3"), &error)) << error;
+    ASSERT_TRUE(insertReport(*m_roller, msAt("2026-03-03", 9), titleCredits, &error)) << error;
+    rollUp();
+    ASSERT_EQ(counts(*m_roller).counted, 3);
+
+    for (const char* drop : {"ALTER TABLE daily_products DROP COLUMN buynow",
+                             "ALTER TABLE daily_title_credits DROP COLUMN author_changes"})
+        ASSERT_TRUE(m_roller->executeScript(drop, &error)) << error;
+    ASSERT_TRUE(insertReport(*m_roller, msAt("2026-03-03", 10), recommend("5"), &error)) << error;
+
+    // A collector starting on that store, as after an upgrade that brought the counters.
+    using Days = std::map<std::string, std::int64_t>;
+    std::unique_ptr<Database> upgraded = connect();
+    ASSERT_TRUE(upgraded);
+    ASSERT_TRUE(catchUpRollups(*upgraded, &error)) << error;
+    EXPECT_EQ(byDay(*m_roller, "daily_products", "buynow"),
+              (Days{{"2026-03-02", 5}, {"2026-03-03", 5}}));
+    EXPECT_EQ(byDay(*m_roller, "daily_products", "opens"),
+              (Days{{"2026-03-02", 2}, {"2026-03-03", 1}}));
+    EXPECT_EQ(byDay(*m_roller, "daily_title_credits", "author_changes"), (Days{{"2026-03-03", 4}}));
+    EXPECT_EQ(byDay(*m_roller, "daily_title_credits", "main_title_changes"),
+              (Days{{"2026-03-03", 1}}));
+    Counts now = counts(*m_roller);
+    EXPECT_EQ(now.daily, 4);
+    EXPECT_EQ(now.counted, 4);
+
+    // With every column there, a collector starting again neither adds one nor counts again: a
+    // recount would have put the marked row back to its sum.
+    ASSERT_TRUE(m_roller->execute("UPDATE daily_products SET opens = opens + 100 WHERE day = ?1",
+                                  {std::int64_t{20514}}, &error))
+        << error;
+    std::unique_ptr<Database> restarted = connect();
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(catchUpRollups(*restarted, &error)) << error;
+    ASSERT_TRUE(catchUpRollups(*upgraded, &error)) << error;
+    EXPECT_EQ(byDay(*m_roller, "daily_products", "opens"),
+              (Days{{"2026-03-02", 102}, {"2026-03-03", 1}}));
+    EXPECT_EQ(byDay(*m_roller, "daily_products", "buynow"),
+              (Days{{"2026-03-02", 5}, {"2026-03-03", 5}}));
+    now = counts(*m_roller);
+    EXPECT_EQ(now.daily, 4);
+    EXPECT_EQ(now.counted, 4);
+}
+
+// Column names become part of the statement text, so only plain identifiers get that far.
+TEST_P(RollupTest, ACounterColumnNameThatIsNotAPlainIdentifierIsRefused)
+{
+    std::string error;
+    ASSERT_TRUE(m_roller->beginWrite(&error)) << error;
+    bool added = true;
+    EXPECT_FALSE(m_roller->addMissingCounterColumns(
+        "daily_products", {"uninstalls", "x INTEGER; DROP TABLE reports"}, &added, &error));
+    EXPECT_EQ(error,
+              "refused the column name \"x INTEGER; DROP TABLE reports\": not of [a-z_][a-z0-9_]*");
+    EXPECT_FALSE(added);
+    m_roller->rollback();
+    EXPECT_EQ(number(*m_roller, "SELECT COUNT(*) FROM reports"), 0);
+}
+
+TEST(CounterColumnNames, OnlyPlainLowerCaseIdentifiersPass)
+{
+    for (const char* name : {"downloaded", "main_title_changes", "_x", "a1"})
+        EXPECT_TRUE(isPlainIdentifier(name)) << name;
+    for (const char* name : {"", "1st", "Opens", "buy-now", "a b", "x;", "\"opens\"", "é"})
+        EXPECT_FALSE(isPlainIdentifier(name)) << name;
+}
+
 // A collector given a new zone starts counting again at its first request, which answers from
 // what it could count in its share and says how much is left; no row of the old zone remains.
 // The share is bounded by its batch count here: the time budget is shown apart, by a zero one.

@@ -10,14 +10,14 @@
 namespace OrbelCollector {
 
 // What the two status reports of the library hold, declared once: the roll-up, the queries, the
-// pages and the API are written from these tables. A new counter is a row here and a migration
-// that adds its roll-up column.
+// pages and the API are written from these tables. A new counter is a row here and nothing else:
+// the roll-up adds its column to a store that lacks it and then counts every report again.
 
 /** One counter a report carries, and where the dashboard keeps and shows its sums. */
 struct Counter
 {
     const char* field;  // its key (or last key part) in the report; also its name in the API
-    const char* column; // its column in the roll-up table
+    const char* column; // its column in the roll-up table: [a-z_][a-z0-9_]*
     const char* label;  // how a page names it
 };
 

@@ -28,6 +28,10 @@ struct TitleCreditsDelta
     TextChangeValues changes{};
 };
 
+// Where the counters' sums are kept, one row per day, host and product or template use.
+const char* const kProductDailyTable = "daily_products";
+const char* const kTitleCreditsDailyTable = "daily_title_credits";
+
 std::vector<std::string> columnsOf(const Counter* counters, size_t count)
 {
     std::vector<std::string> columns;
@@ -134,7 +138,7 @@ struct BatchDeltas
         std::vector<std::string> productColumns = columnsOf(kProductCounters, kProductCounterCount);
         productColumns.emplace_back("reports");
         Upserts productRows{
-            "daily_products", {"day", "host_id", "host_version", "product_id"}, productColumns};
+            kProductDailyTable, {"day", "host_id", "host_version", "product_id"}, productColumns};
         for (const auto& entry : products) {
             std::vector<SqlValue> params = {std::get<0>(entry.first), std::get<1>(entry.first),
                                             std::get<2>(entry.first), std::get<3>(entry.first)};
@@ -154,7 +158,7 @@ struct BatchDeltas
         for (const std::string& column : columnsOf(kTextChangeCounters, kTextChangeCounterCount))
             titleCreditsColumns.push_back(column);
         Upserts titleCreditsRows{
-            "daily_title_credits", {"day", "host_id", "host_version"}, titleCreditsColumns};
+            kTitleCreditsDailyTable, {"day", "host_id", "host_version"}, titleCreditsColumns};
         for (const auto& entry : titleCredits) {
             std::vector<SqlValue> params
                 = {std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first),
@@ -207,11 +211,65 @@ bool readState(Database& database, const std::string& sql, RollupState* state, s
     return found;
 }
 
+/**
+ * Within the caller's write transaction, drops the daily rows and puts the position back before
+ * the first report, with @p timeZone as the roll-ups' zone.
+ */
+bool countAgainFromTheFirst(Database& database, const std::string& timeZone, std::string* error)
+{
+    // The product names do not depend on the day, so they stay.
+    for (const char* table :
+         {"daily_reports", "daily_products", "daily_templates", "daily_title_credits"}) {
+        if (!database.execute(std::string("DELETE FROM ") + table, {}, error))
+            return false;
+    }
+    // The position goes back before the first report, bound as every position is.
+    const RollupState first;
+    return database.execute("UPDATE rollup_state SET time_zone = ?1, last_commit_order = ?2, "
+                            "last_report_id = ?3, rolled_up_reports = 0 WHERE id = 1",
+                            {timeZone, first.commitOrder, first.reportId}, error);
+}
+
+// The counters' columns follow the tables of ReportTypes.h, so a new counter needs no migration:
+// its column is added here, before the first batch a connection counts. A store that had
+// counted reports counts them again in the same transaction, so the reports already stored with
+// the new key are counted, and a crash leaves either both changes or neither.
+bool addCounterColumns(Database& database, std::string* error)
+{
+    WriteTransaction transaction(database);
+    if (!transaction.begin(error))
+        return false;
+    RollupState now;
+    if (!readState(database, database.lockingRead(kStateQuery), &now, error))
+        return false;
+    bool productsAdded = false;
+    bool textChangesAdded = false;
+    if (!database.addMissingCounterColumns(kProductDailyTable,
+                                           columnsOf(kProductCounters, kProductCounterCount),
+                                           &productsAdded, error)
+        || !database.addMissingCounterColumns(
+            kTitleCreditsDailyTable, columnsOf(kTextChangeCounters, kTextChangeCounterCount),
+            &textChangesAdded, error))
+        return false;
+    const RollupState first;
+    const bool counted = now.commitOrder != first.commitOrder || now.reportId != first.reportId
+                         || now.counted != 0;
+    if ((productsAdded || textChangesAdded) && counted
+        && !countAgainFromTheFirst(database, now.timeZone, error))
+        return false;
+    if (!transaction.commit(error))
+        return false;
+    database.setRollupColumnsChecked();
+    return true;
+}
+
 } // namespace
 
 bool rollUpBatch(Database& database, int maxReports, RollupBatch* batch, std::string* error)
 {
     *batch = RollupBatch();
+    if (!database.rollupColumnsChecked() && !addCounterColumns(database, error))
+        return false;
     RollupState start;
     if (!readState(database, kStateQuery, &start, error))
         return false;
@@ -313,18 +371,7 @@ bool setRollupTimeZone(Database& database, const std::string& timeZone, bool* ch
         return false;
     if (now.timeZone == timeZone)
         return true;
-    // The product names do not depend on the day, so they stay.
-    for (const char* table :
-         {"daily_reports", "daily_products", "daily_templates", "daily_title_credits"}) {
-        if (!database.execute(std::string("DELETE FROM ") + table, {}, error))
-            return false;
-    }
-    // The position goes back before the first report, bound as every position is.
-    const RollupState first;
-    if (!database.execute("UPDATE rollup_state SET time_zone = ?1, last_commit_order = ?2, "
-                          "last_report_id = ?3, rolled_up_reports = 0 WHERE id = 1",
-                          {timeZone, first.commitOrder, first.reportId}, error)
-        || !transaction.commit(error))
+    if (!countAgainFromTheFirst(database, timeZone, error) || !transaction.commit(error))
         return false;
     *changed = true;
     return true;

@@ -52,4 +52,34 @@ std::string Database::upsert(const std::string& table, const std::vector<std::st
     return sql;
 }
 
+bool isPlainIdentifier(const std::string& name)
+{
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    for (const char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+bool Database::addMissingCounterColumns(const std::string& table,
+                                        const std::vector<std::string>& columns, bool* added,
+                                        std::string* error)
+{
+    *added = false;
+    // Identifiers cannot be bound, so these names are checked before any statement holds them.
+    for (const std::string& name : columns) {
+        if (!isPlainIdentifier(name)) {
+            *error = "refused the column name \"" + name + "\": not of [a-z_][a-z0-9_]*";
+            return false;
+        }
+    }
+    if (!isPlainIdentifier(table)) {
+        *error = "refused the table name \"" + table + "\": not of [a-z_][a-z0-9_]*";
+        return false;
+    }
+    return addColumnsLacking(table, columns, added, error);
+}
+
 } // namespace OrbelCollector

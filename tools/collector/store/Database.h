@@ -110,7 +110,33 @@ public:
     {
         return query(sql, params, {}, error);
     }
+
+    /**
+     * Within the open write transaction, adds to @p table each of @p columns it lacks, as a whole
+     * number that is 0 in the rows already there; @p added says whether one was missing. Names
+     * are the collector's own and become part of the statements, so anything but a plain lower
+     * case identifier is refused.
+     */
+    bool addMissingCounterColumns(const std::string& table, const std::vector<std::string>& columns,
+                                  bool* added, std::string* error);
+
+    /** Whether the roll-up has made sure on this connection that its columns are all there. */
+    bool rollupColumnsChecked() const { return m_rollupColumnsChecked; }
+    void setRollupColumnsChecked() { m_rollupColumnsChecked = true; }
+
+protected:
+    /** addMissingCounterColumns() in the engine's dialect, with names already checked. */
+    virtual bool addColumnsLacking(const std::string& table,
+                                   const std::vector<std::string>& columns, bool* added,
+                                   std::string* error)
+        = 0;
+
+private:
+    bool m_rollupColumnsChecked = false;
 };
+
+/** Whether @p name is an identifier that needs no quoting: [a-z_][a-z0-9_]*. */
+bool isPlainIdentifier(const std::string& name);
 
 /**
  * A write transaction on a Database that rolls back when it ends without having committed, on

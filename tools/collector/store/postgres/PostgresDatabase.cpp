@@ -1,6 +1,9 @@
 #include "store/postgres/PostgresDatabase.h"
 
 #include "store/postgres/PgConnection.h"
+#include "store/postgres/PostgresMigrations.h"
+
+#include <set>
 
 namespace OrbelCollector {
 
@@ -125,6 +128,37 @@ public:
     std::string unindexed(const std::string& column) const override
     {
         return "(" + column + " + 0)";
+    }
+
+protected:
+    // Under the migrations' advisory lock, so that a second collector adding the same columns
+    // waits and then finds them there.
+    bool addColumnsLacking(const std::string& table, const std::vector<std::string>& columns,
+                           bool* added, std::string* error) override
+    {
+        if (!execute("SELECT pg_advisory_xact_lock(?1::bigint)", {kMigrationLock}, error))
+            return false;
+        std::set<std::string> present;
+        if (!query(
+                "SELECT column_name::text FROM information_schema.columns "
+                "WHERE table_schema = current_schema() AND table_name = ?1",
+                {table}, [&present](const SqlRow& row) { present.insert(row.text(0)); }, error))
+            return false;
+        if (present.empty()) {
+            *error = "no table " + table;
+            return false;
+        }
+        for (const std::string& column : columns) {
+            if (present.count(column) != 0)
+                continue;
+            std::string sql = "ALTER TABLE ";
+            sql.append(table).append(" ADD COLUMN IF NOT EXISTS ").append(column);
+            sql.append(" BIGINT NOT NULL DEFAULT 0");
+            if (!executeScript(sql, error))
+                return false;
+            *added = true;
+        }
+        return true;
     }
 
 private:

@@ -16,10 +16,6 @@ namespace OrbelCollector {
 
 namespace {
 
-// Held while the schema is checked and migrated, so two collectors starting together on an
-// empty database do not both create it. Any fixed number works; this one reads "orbelrep".
-constexpr std::int64_t kMigrationLock = 0x6f7262656c726570;
-
 // Rows fetched per round trip when reading: memory stays flat however large the table is.
 constexpr int kReadPageRows = 500;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 namespace OrbelCollector {
 
@@ -122,6 +123,33 @@ public:
 
     // SQLite's own idiom: a unary plus keeps the column's index out of the plan.
     std::string unindexed(const std::string& column) const override { return "+" + column; }
+
+protected:
+    // The write transaction holds the one write lock, so no other collector adds one meanwhile.
+    bool addColumnsLacking(const std::string& table, const std::vector<std::string>& columns,
+                           bool* added, std::string* error) override
+    {
+        std::set<std::string> present;
+        if (!query(
+                "SELECT name FROM pragma_table_info(?1)", {table},
+                [&present](const SqlRow& row) { present.insert(row.text(0)); }, error))
+            return false;
+        if (present.empty()) {
+            *error = "no table " + table;
+            return false;
+        }
+        for (const std::string& column : columns) {
+            if (present.count(column) != 0)
+                continue;
+            std::string sql = "ALTER TABLE ";
+            sql.append(table).append(" ADD COLUMN ").append(column);
+            sql.append(" INTEGER NOT NULL DEFAULT 0");
+            if (!executeScript(sql, error))
+                return false;
+            *added = true;
+        }
+        return true;
+    }
 
 private:
     SqliteStatement* prepared(const std::string& sql, std::string* error)
