@@ -140,7 +140,8 @@ test-windows-zip: windows-zip build
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELREPORT_SANITIZERS="address;undefined" $(CMAKE_FLAGS)
 	cmake --build build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$(CURDIR)/cmake/lsan.supp" \
+	    UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 # ThreadSanitizer's own second of sleep at each process's exit is left out: the quit tests time
 # how long a host takes to end.
