@@ -185,7 +185,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash tools/run-fuzzers.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
 
-# Every benchmark next to its floor, in one run (about 70 minutes on five cores), then the
+# Every benchmark next to its floor, in one run (about an hour on five cores), then the
 # ratios. Needs openssl for the HTTPS figures and python3 for the table.
 bench:
 	@bash tools/install-deps.sh openssl python3
