@@ -15,7 +15,16 @@ if [ ! -f "$build_dir/compile_commands.json" ]; then
 fi
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' ':!:tests/windows/zip_host/*' | xargs -P "$jobs" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
+# Only the files this build compiles: a platform's own files (the Windows spool calls, the Qt-only
+# file code) have no compile command here and are checked by the builds that compile them.
+compiled=$(mktemp)
+trap 'rm -f "$report" "$compiled"' EXIT
+grep -o '"file": "[^"]*"' "$build_dir/compile_commands.json" | sed 's/^"file": "//; s/"$//' | sort -u >"$compiled"
+git ls-files 'src/*.cpp' 'tools/*.cpp' 'tests/*.cpp' ':!:tests/package/consumer/*' ':!:tests/windows/zip_host/*' \
+    | while read -r file; do
+        if grep -qxF "$PWD/$file" "$compiled"; then echo "$file"; fi
+    done \
+    | xargs -P "$jobs" -n 4 clang-tidy -p "$build_dir" --quiet >"$report" 2>/dev/null || true
 if grep -q ': warning:\|: error:' "$report"; then
     cat "$report" >&2
     exit 1
