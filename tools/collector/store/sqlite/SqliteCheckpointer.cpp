@@ -5,6 +5,8 @@ namespace OrbelCollector {
 namespace {
 // SQLite's default page size, which the store keeps.
 constexpr std::int64_t kPageBytes = 4096;
+// As long as the store's own connection waits for a lock.
+constexpr int kFirstReadWaitMs = 1000;
 } // namespace
 
 SqliteCheckpointer::~SqliteCheckpointer()
@@ -25,8 +27,13 @@ bool SqliteCheckpointer::start(SqliteConnection& writer, const std::string& path
 {
     // Until a connection has read the file once it does not know that the file is in WAL mode,
     // and a checkpoint on it does nothing at all (and says SQLITE_OK).
-    if (!m_own.open(path, SqliteConnection::OpenMode::ExistingOnly, error)
-        || !m_own.exec("SELECT 1 FROM sqlite_schema LIMIT 1", error))
+    if (!m_own.open(path, SqliteConnection::OpenMode::ExistingOnly, error))
+        return false;
+    // That first read can meet the lock another connection of the file holds while it closes
+    // as the last one and folds the log in; without a wait it would fail at once. Its passive
+    // checkpoints never wait, whatever the timeout.
+    m_own.setBusyTimeout(kFirstReadWaitMs);
+    if (!m_own.exec("SELECT 1 FROM sqlite_schema LIMIT 1", error))
         return false;
     // A log that a long read kept from starting over shrinks back to this once it does.
     const std::string limit
